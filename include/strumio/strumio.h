@@ -1,0 +1,151 @@
+/*
+ * strumio: video download acceleration for a local web proxy.
+ *
+ * A proxy loads libstrumio.so (dlopen), resolves the four functions below by name and
+ * hands the library every video request it intercepts. The library fetches the video
+ * from its origin server and, when other users hold it, from their machines, and streams
+ * the origin's response header and the body back through two callbacks.
+ *
+ * All functions have C linkage and may be resolved with dlsym() by the names shown.
+ */
+#ifndef STRUMIO_STRUMIO_H
+#define STRUMIO_STRUMIO_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * NAME
+ *   strumio_callback - how the library hands response bytes to the proxy
+ *
+ * SYNOPSIS
+ *   int32_t SendHeader(const char* bytes, int32_t count, int32_t request);
+ *   int32_t SendData(const char* bytes, int32_t count, int32_t request);
+ *
+ * DESCRIPTION
+ *   `request` is the number FetchData returned. Calls are made on the library's own
+ *   threads, never on the thread that called FetchData; calls for different requests may
+ *   come at the same time from different threads, calls for one request come in order.
+ *
+ *   SendHeader(bytes, count, n)  the origin's response header exactly as received, from
+ *                                the status line through the empty line (count includes
+ *                                the final "\r\n\r\n"). Called once per request.
+ *   SendHeader(NULL, 0, n)       right after it: end of the header.
+ *   SendData(bytes, count, n)    a run of body bytes, count > 0, in body order.
+ *   SendData(NULL, 0, n)         end of the body. Comes exactly once per accepted request,
+ *                                last, whatever the outcome. For responses without a body
+ *                                (204, 304, 100, 101, 301) an earlier empty call follows
+ *                                the header as well.
+ *
+ * RETURN VALUE
+ *   Zero or positive: the bytes were taken. Negative: the proxy no longer takes this
+ *   request; the library stops sending body bytes for it (the final end-of-body call still
+ *   comes). The result of an empty call is ignored.
+ */
+typedef int32_t (*strumio_callback)(const char* bytes, int32_t count, int32_t request);
+
+/*
+ * NAME
+ *   Init - record the user and the fragment cache directory
+ *
+ * SYNOPSIS
+ *   bool Init(const char* user_id, int32_t unused1, const char* cache_dir, int32_t unused2);
+ *
+ * DESCRIPTION
+ *   The first call opens the log file "strumio.log" in the application-data folder when
+ *   the setting enableLog is 1. Every call replaces the user id (sent with usage reports
+ *   and metafile publications) and the cache directory that holds the fragment files; a
+ *   trailing '/' is appended when missing. Call it once before using the library from
+ *   several threads. FetchData works without it (user "userid", no cache directory).
+ *
+ * RETURN VALUE
+ *   true. false, with a log line and nothing changed, when user_id or cache_dir is NULL or
+ *   empty.
+ *
+ * EXAMPLE
+ *   Init("3F2504E0-4F89-11D3-9A0C-0305E82C3301", 0, "/var/cache/strumio", 0);
+ */
+bool Init(const char* user_id, int32_t unused1, const char* cache_dir, int32_t unused2);
+
+/*
+ * NAME
+ *   FetchData - accelerate one video request
+ *
+ * SYNOPSIS
+ *   int32_t FetchData(const char* request_header, int32_t unused1, const char* url,
+ *                     int32_t unused2, strumio_callback send_header,
+ *                     strumio_callback send_data);
+ *
+ * DESCRIPTION
+ *   request_header is the HTTP request the proxy intercepted (request line and header
+ *   lines, ending with the empty line); it is sent to the origin as it stands. url is the
+ *   video's full "http://" URL. The call registers the request and returns at once; the
+ *   download starts within about a second on the library's threads and its results arrive
+ *   through the two callbacks. At most 5 requests exist at a time, counting those that
+ *   finished less than about a second ago.
+ *
+ * RETURN VALUE
+ *   The request number (1, 2, 3, ... for the life of the process), or -1 when the request
+ *   is refused: 5 requests exist already, or an argument is NULL or empty. The callbacks
+ *   are never called for a refused request.
+ */
+int32_t FetchData(const char* request_header, int32_t unused1, const char* url, int32_t unused2,
+                  strumio_callback send_header, strumio_callback send_data);
+
+/*
+ * NAME
+ *   StartShareClient - serve the local fragment cache to other users
+ *
+ * SYNOPSIS
+ *   bool StartShareClient(int32_t keep_alive_ms, const char* directory,
+ *                         const char* user_id, uint32_t folder_size,
+ *                         uint32_t disk_size);
+ *
+ * DESCRIPTION
+ *   Starts the share client thread: it announces the fragments held in directory to the
+ *   tracker every keep_alive_ms, answers other peers' requests for them, keeps the
+ *   directory within the two size limits and joins the peer tree overlay. A call with the
+ *   same five arguments as the running client does nothing; a call with any argument
+ *   changed restarts the client with the new ones. Call Start and Stop from one thread at
+ *   a time.
+ *
+ * RETURN VALUE
+ *   true when the share client runs afterwards. false when its thread cannot be created,
+ *   or (with a log line) when directory or user_id is NULL or empty.
+ */
+bool StartShareClient(int32_t keep_alive_ms, const char* directory, const char* user_id,
+                      uint32_t folder_size, uint32_t disk_size);
+
+/*
+ * NAME
+ *   StopShareClient - stop serving the local cache
+ *
+ * SYNOPSIS
+ *   bool StopShareClient(void);
+ *
+ * DESCRIPTION
+ *   Stops the share client thread, if it runs, and waits for it to end. The tree overlay
+ *   keeps running for the life of the process.
+ *
+ * RETURN VALUE
+ *   true.
+ */
+bool StopShareClient(void);
+
+/* Function pointer types for dlsym(). */
+typedef bool (*strumio_init_fn)(const char*, int32_t, const char*, int32_t);
+typedef int32_t (*strumio_fetch_data_fn)(const char*, int32_t, const char*, int32_t,
+                                         strumio_callback, strumio_callback);
+typedef bool (*strumio_start_share_client_fn)(int32_t, const char*, const char*, uint32_t,
+                                              uint32_t);
+typedef bool (*strumio_stop_share_client_fn)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* STRUMIO_STRUMIO_H */

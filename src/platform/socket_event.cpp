@@ -1,0 +1,93 @@
+#include "platform/socket_event.h"
+
+#include <sys/ioctl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace strumio::platform {
+
+namespace {
+
+// Once a socket has reported its end, poll() would keep reporting it ready (POLLHUP,
+// end of file); waits then look at a descriptor that is never signalled instead.
+int NeverSignalled() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+int PendingError(int socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
+  return error;
+}
+
+}  // namespace
+
+void SocketEvent::Select(int socket, uint32_t mask) {
+  if (socket != socket_) {
+    connectReported_ = false;
+    closeReported_ = false;
+    finished_ = false;
+    connectError_ = closeError_ = -1;
+  }
+  socket_ = socket;
+  mask_ = mask;
+}
+
+short SocketEvent::WaitEvents() const {
+  short events = 0;
+  if (mask_ & (kNetRead | kNetAccept)) events |= POLLIN;
+  if (mask_ & kNetClose) events |= POLLRDHUP;
+  if ((mask_ & kNetWrite) || ((mask_ & kNetConnect) && !connectReported_)) events |= POLLOUT;
+  return events;
+}
+
+NetworkEvents SocketEvent::Compute(bool consume) {
+  NetworkEvents out;
+  if (socket_ < 0 || finished_) return out;
+  pollfd p{socket_, static_cast<short>(WaitEvents() | POLLIN), 0};
+  if (::poll(&p, 1, 0) != 1) return out;
+  const short r = p.revents;
+
+  if ((mask_ & kNetConnect) && !connectReported_ && (r & (POLLOUT | POLLERR | POLLHUP))) {
+    // SO_ERROR is cleared by reading it: keep it for the Enum that follows a wait.
+    if (connectError_ < 0) connectError_ = PendingError(socket_);
+    const int error = connectError_;
+    out.events |= kNetConnect;
+    out.connectError = error;
+    if (consume) {
+      connectReported_ = true;
+      finished_ = error != 0;
+    }
+    if (error != 0) return out;
+  }
+  if ((mask_ & kNetWrite) && (r & POLLOUT) && !(r & POLLERR)) out.events |= kNetWrite;
+  if ((mask_ & kNetAccept) && (r & POLLIN)) out.events |= kNetAccept;
+
+  if (mask_ & (kNetRead | kNetClose)) {
+    int unread = 0;
+    ::ioctl(socket_, FIONREAD, &unread);
+    if ((mask_ & kNetRead) && (r & POLLIN) && unread > 0) out.events |= kNetRead;
+    const bool peerGone = (r & (POLLRDHUP | POLLHUP | POLLERR)) ||
+                          ((r & POLLIN) && unread == 0 && !(mask_ & kNetAccept));
+    const bool drained = unread == 0 || !(mask_ & kNetRead);
+    if ((mask_ & kNetClose) && peerGone && drained && !closeReported_) {
+      if (closeError_ < 0) closeError_ = PendingError(socket_);
+      out.events |= kNetClose;
+      out.closeError = closeError_;
+      if (consume) closeReported_ = finished_ = true;
+    }
+  }
+  return out;
+}
+
+NetworkEvents SocketEvent::Enum() { return Compute(true); }
+
+bool SocketEvent::TryAcquire() { return Compute(false).events != 0; }
+
+int SocketEvent::WaitFd() const { return finished_ ? NeverSignalled() : socket_; }
+
+}  // namespace strumio::platform

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/waitable.h"
+
+namespace strumio::platform {
+
+// Network events a socket can be selected for.
+enum NetworkEvent : uint32_t {
+  kNetRead = 1u << 0,
+  kNetWrite = 1u << 1,
+  kNetAccept = 1u << 3,
+  kNetConnect = 1u << 4,
+  kNetClose = 1u << 5,
+};
+
+struct NetworkEvents {
+  uint32_t events = 0;   // NetworkEvent bits that occurred
+  int connectError = 0;  // errno of a failed connect, with kNetConnect
+  int closeError = 0;    // errno of a reset connection, with kNetClose
+};
+
+// Readiness of one socket (not owned) for the selected network events, as a waitable.
+// poll() is level-triggered: select kNetWrite only while bytes wait to be sent, or a
+// writable socket keeps the wait returning. kNetConnect is reported once, when a
+// non-blocking connect completes or fails. kNetClose is reported once the peer closed and
+// no unread bytes are left (or at once when kNetRead is not selected), or on a reset.
+class SocketEvent : public Waitable {
+ public:
+  SocketEvent() = default;
+  SocketEvent(int socket, uint32_t mask) { Select(socket, mask); }
+
+  void Select(int socket, uint32_t mask);
+  uint32_t Mask() const { return mask_; }
+  int Socket() const { return socket_; }
+
+  // The events that hold now; marks a reported connect as done.
+  NetworkEvents Enum();
+
+  int WaitFd() const override;
+  short WaitEvents() const override;
+  bool TryAcquire() override;
+
+ private:
+  NetworkEvents Compute(bool consume);
+  int socket_ = -1;
+  uint32_t mask_ = 0;
+  bool connectReported_ = false;
+  bool closeReported_ = false;
+  bool finished_ = false;
+  int connectError_ = -1;  // -1: not read yet
+  int closeError_ = -1;  // connect failed or close reported
+};
+
+}  // namespace strumio::platform

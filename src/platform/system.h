@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace strumio::platform {
+
+// Milliseconds of a monotonic clock as a wrapping 32-bit count; compare two counts by
+// their unsigned difference, never by <.
+uint32_t TickCount();
+inline uint32_t TicksSince(uint32_t start) { return TickCount() - start; }
+
+// The kernel's id of the calling thread.
+uint32_t CurrentThreadId();
+// Names the calling thread for debuggers and /proc (cut to 15 characters).
+void SetCurrentThreadName(const std::string& name);
+
+void SleepMs(uint32_t ms);
+
+// Full path of the running executable, and its folder with a trailing '/'.
+std::string ExecutablePath();
+std::string ExecutableFolder();
+
+// The per-user application-data folder of the system with a trailing '/':
+// $XDG_DATA_HOME/Tarnwick/, else ~/.local/share/Tarnwick/, else the executable's folder.
+std::string AppDataFolder();
+// Creates a folder and its missing parents; true when it exists afterwards.
+bool CreateFolder(const std::string& path);
+
+// Bytes free for an unprivileged user on the file system that holds path.
+std::optional<uint64_t> FreeDiskSpace(const std::string& path);
+
+// The library's version as four numbers "a.b.c.d".
+std::string VersionText();
+
+}  // namespace strumio::platform

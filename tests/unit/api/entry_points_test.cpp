@@ -1,0 +1,136 @@
+// Through the four exported functions. Each test runs in a fresh process (one ctest entry
+// per test): the first-use set-up happens once per process.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "api/share_control.h"
+#include "common/video_context.h"
+#include "strumio/strumio.h"
+#include "support/temp_dir.h"
+#include "video/download_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int32_t SendHeader(const char*, int32_t, int32_t) {
+  return 0;
+}
+int32_t SendData(const char*, int32_t, int32_t) {
+  return 0;
+}
+
+// A private settings file and application-data folder per test.
+class EntryPoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("STRUMIO_CONFIG", (root / "strumio.conf").c_str(), 1);
+  }
+
+  void Settings(const std::string& text) { std::ofstream(root / "strumio.conf") << text; }
+  fs::path LogFile(const char* name) { return root / "data/Tarnwick" / name; }
+  std::string Read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  strumio::test::TempDir temp{"strumio-api"};
+  fs::path root = temp.Path();
+};
+
+TEST_F(EntryPoints, EnableLogOneWritesTheVideoLog) {
+  Settings("enableLog = 1\n");
+  ASSERT_TRUE(Init("user-1", 0, "/tmp/strumio-cache", 0));
+  ASSERT_TRUE(fs::exists(LogFile("strumio.log")));
+  EXPECT_NE(Read(LogFile("strumio.log"))
+                .find("Video accelerator inited, directory is /tmp/strumio-cache"),
+            std::string::npos);
+  EXPECT_EQ(strumio::CacheDirectory(), "/tmp/strumio-cache/");
+  // A second Init replaces user and directory and does not set the log up again.
+  Settings("enableLog = 2\n");
+  ASSERT_TRUE(Init("user-2", 0, "/tmp/other/", 0));
+  EXPECT_EQ(strumio::UserId(), "user-2");
+  EXPECT_EQ(strumio::CacheDirectory(), "/tmp/other/");
+  EXPECT_NE(Read(LogFile("strumio.log")).find("directory is /tmp/other/"), std::string::npos);
+}
+
+TEST_F(EntryPoints, EnableLogOtherThanOneWritesNothing) {
+  for (const char* settings : {"enableLog = 2\n", "enableLog = yes\n", ""}) {
+    Settings(settings);
+    ASSERT_TRUE(Init("user", 0, "/tmp/strumio-cache", 0));
+    ASSERT_TRUE(StartShareClient(1000, "/tmp/strumio-cache", "user", 10, 10));
+    ASSERT_TRUE(StopShareClient());
+  }
+  EXPECT_FALSE(fs::exists(LogFile("strumio.log")));
+  EXPECT_FALSE(fs::exists(LogFile("shareClient.log")));
+}
+
+TEST_F(EntryPoints, BadArgumentsAreRefusedWithALogLine) {
+  Settings("enableLog = 1\n");
+  EXPECT_FALSE(Init(nullptr, 0, "/tmp/x", 0));
+  EXPECT_FALSE(Init("user", 0, nullptr, 0));
+  EXPECT_FALSE(Init("", 0, "/tmp/x", 0));
+  EXPECT_FALSE(Init("user", 0, "", 0));
+  EXPECT_EQ(strumio::UserId(), "userid") << "a refused Init changes nothing";
+
+  const char* header = "GET / HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(FetchData(nullptr, 0, "http://h/v.flv", 0, SendHeader, SendData), -1);
+  EXPECT_EQ(FetchData(header, 0, nullptr, 0, SendHeader, SendData), -1);
+  EXPECT_EQ(FetchData(header, 0, "", 0, SendHeader, SendData), -1);
+  EXPECT_EQ(FetchData(header, 0, "http://h/v.flv", 0, nullptr, SendData), -1);
+  EXPECT_EQ(FetchData(header, 0, "http://h/v.flv", 0, SendHeader, nullptr), -1);
+  // Before any successful Init a request is still accepted, numbered from 1.
+  EXPECT_EQ(FetchData(header, 0, "http://h/v.flv", 0, SendHeader, SendData), 1);
+
+  EXPECT_FALSE(StartShareClient(1000, nullptr, "user", 1, 1));
+  EXPECT_FALSE(StartShareClient(1000, "/tmp/x", "", 1, 1));
+  EXPECT_FALSE(strumio::ShareRunning());
+  std::string log = Read(LogFile("strumio.log"));
+  EXPECT_NE(log.find("Init refused"), std::string::npos);
+  EXPECT_NE(log.find("FetchData refused"), std::string::npos);
+  EXPECT_NE(Read(LogFile("shareClient.log")).find("StartShareClient refused"), std::string::npos);
+}
+
+TEST_F(EntryPoints, ShareClientKeepsAndComparesItsArguments) {
+  Settings("enableLog = 1\n");
+  EXPECT_TRUE(StopShareClient()) << "stopping a client that does not run";
+  ASSERT_TRUE(StartShareClient(1000, "/tmp/share", "user", 100, 200));
+  EXPECT_TRUE(strumio::ShareRunning());
+  ASSERT_TRUE(StartShareClient(1000, "/tmp/share", "user", 100, 200));
+  EXPECT_EQ(strumio::ShareThreadStarts(), 1u) << "identical arguments: no restart";
+  ASSERT_TRUE(StartShareClient(1000, "/tmp/share", "user", 101, 200));
+  EXPECT_EQ(strumio::ShareThreadStarts(), 2u) << "a changed argument restarts the client";
+  ASSERT_TRUE(StopShareClient());
+  EXPECT_FALSE(strumio::ShareRunning());
+  // The saved arguments were cleared: the same arguments start a new thread.
+  ASSERT_TRUE(StartShareClient(1000, "/tmp/share", "user", 101, 200));
+  EXPECT_EQ(strumio::ShareThreadStarts(), 3u);
+  ASSERT_TRUE(StopShareClient());
+
+  std::string log = Read(LogFile("shareClient.log"));
+  size_t starts = 0, stops = 0;
+  for (size_t at = 0; (at = log.find("开始ShareClient", at)) != std::string::npos; ++at) ++starts;
+  for (size_t at = 0; (at = log.find("停止ShareClient", at)) != std::string::npos; ++at) ++stops;
+  EXPECT_EQ(starts, 4u);
+  // The stop before any start had no log channel yet: the restart's and the two final ones.
+  EXPECT_EQ(stops, 3u);
+  EXPECT_NE(log.find("EventHandler Info: receive message STOP !"), std::string::npos);
+}
+
+TEST_F(EntryPoints, StopRightAfterStartDoesNotHang) {
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(StartShareClient(1000, "/tmp/share", "user", 1, static_cast<uint32_t>(i)));
+    ASSERT_TRUE(StopShareClient());
+  }
+  EXPECT_EQ(strumio::ShareThreadStarts(), 50u);
+}
+
+}  // namespace

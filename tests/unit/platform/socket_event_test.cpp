@@ -1,0 +1,107 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/file_descriptor.h"
+#include "platform/socket_event.h"
+#include "platform/wait.h"
+
+namespace strumio::platform {
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+struct ListeningSocket {
+  FileDescriptor fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  uint16_t port = 0;
+  ListeningSocket() {
+    sockaddr_in a = Loopback(0);
+    ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd.Get(), 8);
+    socklen_t length = sizeof a;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+};
+
+FileDescriptor StartConnect(uint16_t port) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in a = Loopback(port);
+  ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+TEST(SocketEvent, ConnectAcceptReadAndCloseInTurn) {
+  ListeningSocket server;
+  SocketEvent accept(server.fd.Get(), kNetAccept);
+  FileDescriptor client = StartConnect(server.port);
+  SocketEvent clientEvent(client.Get(), kNetConnect | kNetRead | kNetClose);
+
+  ASSERT_EQ(WaitForOne(clientEvent, 2000), 0);
+  NetworkEvents e = clientEvent.Enum();
+  EXPECT_TRUE(e.events & kNetConnect);
+  EXPECT_EQ(e.connectError, 0);
+  EXPECT_EQ(WaitForOne(clientEvent, 20), kWaitTimeout) << "connect is reported once";
+
+  ASSERT_EQ(WaitForOne(accept, 2000), 0);
+  EXPECT_TRUE(accept.Enum().events & kNetAccept);
+  FileDescriptor peer(::accept4(server.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer);
+
+  ASSERT_EQ(::send(peer.Get(), "hello", 5, 0), 5);
+  ASSERT_EQ(WaitForOne(clientEvent, 2000), 0);
+  e = clientEvent.Enum();
+  EXPECT_EQ(e.events, kNetRead) << "data pending: read, not close";
+
+  peer.Reset();  // the peer closes with our bytes still unread
+  ASSERT_EQ(WaitForOne(clientEvent, 2000), 0);
+  EXPECT_EQ(clientEvent.Enum().events, kNetRead);
+  char buffer[16];
+  EXPECT_EQ(::recv(client.Get(), buffer, sizeof buffer, 0), 5);
+  ASSERT_EQ(WaitForOne(clientEvent, 2000), 0);
+  e = clientEvent.Enum();
+  EXPECT_TRUE(e.events & kNetClose);
+  EXPECT_EQ(WaitForOne(clientEvent, 20), kWaitTimeout) << "close is reported once, no spin";
+}
+
+TEST(SocketEvent, RefusedConnectReportsItsError) {
+  uint16_t port;
+  {
+    ListeningSocket closed;
+    port = closed.port;
+  }
+  FileDescriptor client = StartConnect(port);
+  SocketEvent event(client.Get(), kNetConnect | kNetRead | kNetClose);
+  ASSERT_EQ(WaitForOne(event, 2000), 0);
+  NetworkEvents e = event.Enum();
+  ASSERT_TRUE(e.events & kNetConnect);
+  EXPECT_EQ(e.connectError, ECONNREFUSED);
+  EXPECT_EQ(WaitForOne(event, 20), kWaitTimeout);
+}
+
+TEST(SocketEvent, WriteOnlyWhileSelectedAndSuspendedReadIgnoresData) {
+  ListeningSocket server;
+  FileDescriptor client = StartConnect(server.port);
+  FileDescriptor peer(::accept4(server.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer);
+  SocketEvent event(client.Get(), kNetClose);
+  ::send(peer.Get(), "x", 1, 0);
+  EXPECT_EQ(WaitForOne(event, 30), kWaitTimeout) << "read not selected: data does not wake";
+  event.Select(client.Get(), kNetClose | kNetWrite);
+  ASSERT_EQ(WaitForOne(event, 2000), 0);
+  EXPECT_EQ(event.Enum().events, kNetWrite);
+  event.Select(client.Get(), kNetRead | kNetClose);
+  ASSERT_EQ(WaitForOne(event, 2000), 0);
+  EXPECT_EQ(event.Enum().events, kNetRead);
+}
+
+}  // namespace
+}  // namespace strumio::platform

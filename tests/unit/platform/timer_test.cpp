@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/system.h"
+#include "platform/thread_timer.h"
+#include "platform/wait.h"
+#include "platform/waitable_timer.h"
+
+namespace strumio::platform {
+namespace {
+
+TEST(WaitableTimer, AutoResetPeriodicSignalsRepeatedly) {
+  WaitableTimer timer(false);
+  ASSERT_TRUE(timer.Set(0, 10));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForOne(timer, 2000), 0);
+  ASSERT_TRUE(timer.Cancel());
+  EXPECT_EQ(WaitForOne(timer, 50), kWaitTimeout);
+}
+
+TEST(WaitableTimer, ManualResetStaysSignalledUntilSetAgain) {
+  WaitableTimer timer(true);
+  ASSERT_TRUE(timer.Set(0, 0));
+  EXPECT_EQ(WaitForOne(timer, 2000), 0);
+  EXPECT_EQ(WaitForOne(timer, 0), 0);
+  ASSERT_TRUE(timer.Set(60000, 0));
+  EXPECT_EQ(WaitForOne(timer, 20), kWaitTimeout);
+}
+
+TEST(ThreadTimer, RoutineRunsOnlyInsideAnAlertableWaitOfItsThread) {
+  const uint32_t self = CurrentThreadId();
+  std::atomic<int> runs{0};
+  std::atomic<uint32_t> ranOn{0};
+  ThreadTimer timer;
+  ASSERT_TRUE(timer.Set(0, 5, [&] {
+    ranOn = CurrentThreadId();
+    ++runs;
+  }));
+  // Busy, and then in a wait that is not alertable: nothing may run.
+  SleepMs(30);
+  WaitableTimer other;
+  other.Set(30, 0);
+  EXPECT_EQ(WaitForOne(other, 2000, false), 0);
+  EXPECT_EQ(runs.load(), 0);
+  // Another thread's alertable wait does not run it either.
+  std::thread([] { SleepAlertable(30); }).join();
+  EXPECT_EQ(runs.load(), 0);
+
+  EXPECT_EQ(SleepAlertable(2000), kWaitTimerRan);
+  EXPECT_GE(runs.load(), 1);
+  EXPECT_EQ(ranOn.load(), self);
+  // A wait for objects that is alertable reports the routine before the object.
+  WaitableTimer ready(true);
+  ready.Set(0, 0);
+  SleepMs(10);
+  EXPECT_EQ(WaitForAny({&ready}, 2000, WaitOptions{false, true}), kWaitTimerRan);
+}
+
+TEST(ThreadTimer, NeverRunsAfterCancel) {
+  std::atomic<int> runs{0};
+  ThreadTimer timer;
+  ASSERT_TRUE(timer.Set(0, 1, [&] { ++runs; }));
+  SleepMs(20);  // expiries pile up while the thread is busy
+  timer.Cancel();
+  EXPECT_EQ(SleepAlertable(50), kWaitTimeout);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(ThreadTimer, KilledFromInsideAnotherTimersRoutine) {
+  int firstRuns = 0, secondRuns = 0;
+  ThreadTimer first, second;
+  ASSERT_TRUE(second.Set(40, 40, [&] { ++secondRuns; }));
+  ASSERT_TRUE(first.Set(0, 0, [&] {
+    ++firstRuns;
+    second.Cancel();
+  }));
+  EXPECT_EQ(SleepAlertable(1000), kWaitTimerRan);
+  EXPECT_EQ(SleepAlertable(150), kWaitTimeout);
+  EXPECT_EQ(firstRuns, 1) << "a one-shot timer runs once";
+  EXPECT_EQ(secondRuns, 0);
+}
+
+TEST(ThreadTimer, CancelFromAnotherThreadStopsIt) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> cancelled{false};
+  ThreadTimer* shared = nullptr;
+  std::atomic<bool> armed{false};
+  std::thread owner([&] {
+    ThreadTimer timer;
+    shared = &timer;
+    timer.Set(0, 2, [&] { ++runs; });
+    armed = true;
+    while (!cancelled) SleepAlertable(5);
+    int before = runs;
+    for (int i = 0; i < 5; ++i) SleepAlertable(5);
+    EXPECT_EQ(runs.load(), before);
+  });
+  while (!armed) std::this_thread::yield();
+  SleepMs(30);
+  shared->Cancel();
+  cancelled = true;
+  owner.join();
+  EXPECT_GT(runs.load(), 0);
+}
+
+TEST(TickCount, AdvancesInMilliseconds) {
+  uint32_t start = TickCount();
+  SleepMs(20);
+  uint32_t elapsed = TicksSince(start);
+  EXPECT_GE(elapsed, 20u);
+  EXPECT_LT(elapsed, 5000u);
+}
+
+}  // namespace
+}  // namespace strumio::platform

@@ -1,0 +1,127 @@
+// Each test runs in a fresh process (one ctest entry per test), so every test sees a
+// manager that does not exist yet.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/video_context.h"
+#include "platform/system.h"
+#include "video/download_manager.h"
+
+namespace strumio {
+namespace {
+
+struct Calls {
+  std::mutex lock;
+  std::vector<int32_t> ends;  // requests whose end-of-body call came
+  std::set<uint32_t> threads;
+} calls;
+
+int32_t SendHeader(const char*, int32_t, int32_t) {
+  return 0;
+}
+int32_t SendData(const char* bytes, int32_t count, int32_t request) {
+  std::lock_guard guard(calls.lock);
+  if (!bytes && count == 0) calls.ends.push_back(request);
+  calls.threads.insert(platform::CurrentThreadId());
+  return 0;
+}
+
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* entry = ::readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate done, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (done()) return true;
+    platform::SleepMs(10);
+  }
+  return done();
+}
+
+const char* kHeader = "GET /v.flv HTTP/1.1\r\nHost: example\r\n\r\n";
+
+TEST(DownloadManager, NumbersFromOneRefusesSixthAndCountsFinishedUntilDeleted) {
+  DownloadManager& manager = DownloadManager::Get();
+  for (int32_t expected = 1; expected <= 5; ++expected)
+    EXPECT_EQ(manager.AddRequest(kHeader, "http://example/v.flv", SendHeader, SendData), expected);
+  EXPECT_EQ(manager.AddRequest(kHeader, "http://example/v.flv", SendHeader, SendData), -1);
+  EXPECT_EQ(manager.LastRequestNumber(), 5) << "a refused request does not move the counter";
+
+  // The requests end at once; they still count until the next pass deletes them.
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard guard(calls.lock);
+    return calls.ends.size() == 5;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return manager.RequestCount() == 0; }));
+  EXPECT_EQ(manager.AddRequest(kHeader, "http://example/v.flv", SendHeader, SendData), 6);
+
+  std::lock_guard guard(calls.lock);
+  std::vector<int32_t> ends = calls.ends;
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<int32_t>{1, 2, 3, 4, 5})) << "one end-of-body call each";
+  EXPECT_EQ(calls.threads.count(platform::CurrentThreadId()), 0u)
+      << "callbacks never run on the registering thread";
+}
+
+TEST(DownloadManager, ConcurrentFirstUseCreatesOneManager) {
+  ASSERT_FALSE(DownloadManager::Exists());
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<int32_t> numbers(kThreads);
+  std::vector<DownloadManager*> managers(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      managers[i] = &DownloadManager::Get();
+      numbers[i] = managers[i]->AddRequest(kHeader, "http://example/v.flv", SendHeader, SendData);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<DownloadManager*>(managers.begin(), managers.end()).size(), 1u);
+  // Request threads carry the manager's name until they rename themselves: count once
+  // they are gone.
+  ASSERT_TRUE(WaitUntil([&] { return managers[0]->RequestCount() == 0; }));
+  EXPECT_EQ(ThreadsNamed("DownloadManager"), 1);
+  std::vector<int32_t> accepted;
+  for (int32_t n : numbers)
+    if (n != -1) accepted.push_back(n);
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(accepted, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(DownloadManager, DirectoryGetsTrailingSlashAndSecondCallReplaces) {
+  DownloadManager& manager = DownloadManager::Get();
+  EXPECT_EQ(UserId(), "userid");
+  EXPECT_EQ(CacheDirectory(), "");
+  manager.SetUserAndDirectory("u1", "/tmp/cache");
+  EXPECT_EQ(CacheDirectory(), "/tmp/cache/");
+  manager.SetUserAndDirectory("u2", "/tmp/other/");
+  EXPECT_EQ(UserId(), "u2");
+  EXPECT_EQ(CacheDirectory(), "/tmp/other/");
+  EXPECT_FALSE(LibraryVersion().empty());
+  EXPECT_EQ(std::count(LibraryVersion().begin(), LibraryVersion().end(), '.'), 3);
+}
+
+}  // namespace
+}  // namespace strumio
