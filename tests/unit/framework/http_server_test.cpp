@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -177,6 +178,21 @@ TEST(HttpServer, HandlersInTurnThenNotFound) {
   EXPECT_EQ(ReadToEnd(client.Get()), ok + ok + "HTTP/1.0 404 Not Found\r\n\r\n");
   EXPECT_EQ(decliner->calls.load(), 3);
   EXPECT_EQ(answerer->calls.load(), 3);
+}
+
+TEST(HttpServer, AddedConnectionIsServedLikeAnAcceptedOne) {
+  ServerFixture fixture;
+  fixture.Add(AnswerOk);
+  fixture.Start();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  platform::FileDescriptor ours(pair[0]);
+  // Handed over non-blocking: the connection must read it blocking, byte by byte.
+  fixture.server->AddConnection(pair[1]);
+  ::fcntl(ours.Get(), F_SETFL, 0);
+  SendText(ours.Get(), "GET /a HTTP/1.1\r\n\r\n");
+  ::shutdown(ours.Get(), SHUT_WR);
+  EXPECT_EQ(ReadToEnd(ours.Get()), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
 }
 
 TEST(HttpServer, NoHandlerCallForAnIncompleteOrOversizedHeader) {
