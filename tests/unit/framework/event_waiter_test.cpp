@@ -102,21 +102,24 @@ TEST(EventWaiter, EventsSignalledTogetherAreServedInTurn) {
   });
 }
 
-TEST(EventWaiter, MessagesReachTheHandlerWithAndWithoutEvents) {
+TEST(EventWaiter, WithoutEventsOnlyMessagesAreServedAndTimersWait) {
   LoopThread loop;
-  std::vector<std::string> served;
-  NamedHandler handler("e", served);
-  auto event = platform::Event::Create(false, false);
-  // No events: a plain wait for the queue. With an event: the queue beside it.
-  loop.Run([] {});
-  loop.Run([&] { loop.waiter->AddEvent(&event, &handler); });
-  event.Set();
-  ASSERT_TRUE(WaitUntil([&] {
-    bool done = false;
-    loop.Run([&] { done = served.size() == 1; });
-    return done;
-  }));
-  loop.Run([&] { loop.waiter->RemoveEvent(&handler); });
+  FunctionTimer timer;
+  auto idle = platform::Event::Create(true, false);
+  std::vector<std::string> unused;
+  NamedHandler idleHandler("idle", unused);
+  loop.Run([&] { EXPECT_NE(loop.waiter->SetTimer(&timer, 1, 0), nullptr); });
+  // The loop waits for its queue alone, not alertable: the due timer does not run...
+  platform::SleepMs(30);
+  loop.Run([&] { EXPECT_EQ(timer.calls.load(), 0); });
+  EXPECT_EQ(timer.calls.load(), 0);
+  // ...until an event is registered and the loop waits alertably again.
+  loop.Run([&] { loop.waiter->AddEvent(&idle, &idleHandler); });
+  ASSERT_TRUE(WaitUntil([&] { return timer.calls.load() == 1; }));
+  loop.Run([&] {
+    EXPECT_EQ(loop.waiter->TimerCount(), 1u) << "a fired one-shot keeps its record";
+    loop.waiter->RemoveEvent(&idleHandler);
+  });
 }
 
 TEST(EventWaiter, TimersRunOnTheLoopThreadUntilKilled) {

@@ -156,13 +156,27 @@ TEST(TCPClient, SelectionFollowsStateAndQueue) {
     EXPECT_EQ(client->SuspendRead(), -1);
     EXPECT_EQ(client->ResumeRead(), 0);
     EXPECT_EQ(client->SelectedEvents(), kNetRead | kNetClose);
+    EXPECT_EQ(client->SuspendRead(), 0);
+  });
+  // Data that arrives while reading is suspended waits in the socket.
+  ASSERT_EQ(::send(peer.Get(), "late", 4, MSG_NOSIGNAL), 4);
+  platform::SleepMs(30);
+  EXPECT_EQ(recorder.counts[Recorder::kRead].load(), 0);
+  loop.Run([&] {
+    recorder.readAll = true;
+    EXPECT_EQ(client->ResumeRead(), 0);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return recorder.counts[Recorder::kRead].load() >= 1; }));
+  loop.Run([&] {
+    EXPECT_EQ(recorder.received, "late");
+    EXPECT_EQ(recorder.lastRecv.load(), -1) << "nothing more there now";
 
     Ipv4SocketAddress local, remote;
     EXPECT_EQ(client->GetLocalAddr(&local), 0);
     EXPECT_EQ(client->GetPeerAddr(&remote), 0);
     EXPECT_EQ(remote, listener.address);
     char byte;
-    EXPECT_EQ(client->Recv(&byte, 1), -1) << "nothing there yet";
+    EXPECT_EQ(client->Recv(&byte, 1), -1) << "nothing there now";
     client->Close();
     EXPECT_EQ(client->SelectedEvents(), 0u);
     EXPECT_EQ(client->Recv(&byte, 1), 0) << "closed";
@@ -348,6 +362,54 @@ TEST(TCPClient, ReleaseInsideEachCallbackFreesOnceAndCallsNothingAfter) {
     EXPECT_EQ(destroyed.load(), 1);
     EXPECT_EQ(afterRelease.load(), 0);
   }
+}
+
+// A link handler as the overlay writes them: it owns its connection and destroys itself,
+// and with it the connection, from inside the connection's callback.
+class OwningHandler : public ITCPConnHandler {
+ public:
+  OwningHandler(IEventWaiter* waiter, int socket, std::atomic<int>& d)
+      : conn(new CTCPClient(waiter, socket)), destroyed(d) {
+    conn->SetHandler(this);
+  }
+  ~OwningHandler() override {
+    conn->Release();
+    ++destroyed;
+  }
+  void Release() override { delete this; }
+  void OnConnect(ITCPConn*) override {}
+  void OnConnectFail(ITCPConn*) override {}
+  void OnRead(ITCPConn* c) override {
+    char buffer[64];
+    int32_t got;
+    while ((got = c->Recv(buffer, sizeof buffer)) > 0) {
+      // Answers every piece; the answer is taken at once, so OnSendComplete runs inside.
+      c->Send(buffer, got);
+    }
+    if (got == 0) Release();  // the link ended
+  }
+  void OnSendComplete(ITCPConn*) override {}
+  ITCPConn* conn;
+  std::atomic<int>& destroyed;
+};
+
+TEST(TCPClient, HandlerOwningItsConnectionEndsItselfInsideOnRead) {
+  Listener listener;
+  platform::FileDescriptor peer = ConnectTo(listener.address);
+  platform::FileDescriptor accepted = listener.Accept();
+  ASSERT_TRUE(peer && accepted);
+  LoopThread loop;
+  std::atomic<int> destroyed{0};
+  loop.Run([&] { new OwningHandler(loop.waiter, accepted.Release(), destroyed); });
+  ASSERT_EQ(::send(peer.Get(), "echo", 4, MSG_NOSIGNAL), 4);
+  char back[4];
+  ASSERT_EQ(::recv(peer.Get(), back, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(back, 4), "echo");
+  ::shutdown(peer.Get(), SHUT_WR);
+  ASSERT_TRUE(WaitUntil([&] { return destroyed.load() == 1; }));
+  loop.Run([&] { EXPECT_EQ(loop.waiter->EventCount(), 0u); });
+  // The connection closed its side as it went.
+  EXPECT_EQ(::recv(peer.Get(), back, 4, 0), 0);
 }
 
 }  // namespace
