@@ -1,7 +1,7 @@
 #include "platform/socket_event.h"
 
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -84,10 +84,18 @@ NetworkEvents SocketEvent::Compute(bool consume) {
   return out;
 }
 
-NetworkEvents SocketEvent::Enum() { return Compute(true); }
+NetworkEvents SocketEvent::Enum() {
+  return Compute(true);
+}
 
-bool SocketEvent::TryAcquire() { return Compute(false).events != 0; }
+bool SocketEvent::TryAcquire() {
+  return Compute(false).events != 0;
+}
 
-int SocketEvent::WaitFd() const { return finished_ ? NeverSignalled() : socket_; }
+int SocketEvent::WaitFd() const {
+  // Nothing selected means nothing to report, yet poll() flags an unconnected or reset
+  // socket as hung up even with no events asked for, which would spin every wait.
+  return finished_ || mask_ == 0 ? NeverSignalled() : socket_;
+}
 
 }  // namespace strumio::platform

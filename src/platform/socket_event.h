@@ -26,6 +26,7 @@ struct NetworkEvents {
 // writable socket keeps the wait returning. kNetConnect is reported once, when a
 // non-blocking connect completes or fails. kNetClose is reported once the peer closed and
 // no unread bytes are left (or at once when kNetRead is not selected), or on a reset.
+// With nothing selected the event is never signalled.
 class SocketEvent : public Waitable {
  public:
   SocketEvent() = default;
@@ -50,7 +51,7 @@ class SocketEvent : public Waitable {
   bool closeReported_ = false;
   bool finished_ = false;
   int connectError_ = -1;  // -1: not read yet
-  int closeError_ = -1;  // connect failed or close reported
+  int closeError_ = -1;    // connect failed or close reported
 };
 
 }  // namespace strumio::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "platform/file_descriptor.h"
 #include "platform/socket_event.h"
@@ -101,6 +102,21 @@ TEST(SocketEvent, WriteOnlyWhileSelectedAndSuspendedReadIgnoresData) {
   event.Select(client.Get(), kNetRead | kNetClose);
   ASSERT_EQ(WaitForOne(event, 2000), 0);
   EXPECT_EQ(event.Enum().events, kNetRead);
+}
+
+double ThreadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+TEST(SocketEvent, NothingSelectedNeverWakesEvenOnAnUnconnectedSocket) {
+  // poll() reports an unconnected socket as hung up even with no events asked for.
+  FileDescriptor fresh(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  SocketEvent event(fresh.Get(), 0);
+  const double before = ThreadCpuMs();
+  EXPECT_EQ(WaitForOne(event, 200), kWaitTimeout);
+  EXPECT_LT(ThreadCpuMs() - before, 100.0) << "the wait spun instead of sleeping";
 }
 
 }  // namespace

@@ -1,0 +1,416 @@
+#include "framework/tcp_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/socket_address.h"
+#include "framework/itcp_conn_handler.h"
+#include "loop_thread.h"
+#include "platform/file_descriptor.h"
+#include "platform/socket_event.h"
+#include "platform/system.h"
+
+namespace kiv {
+namespace {
+
+namespace platform = strumio::platform;
+using strumio::Ipv4SocketAddress;
+using test::LoopThread;
+using test::WaitUntil;
+
+// A loopback listener the test accepts from by hand.
+struct Listener {
+  platform::FileDescriptor fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  Ipv4SocketAddress address;
+  explicit Listener(int receiveBuffer = 0) {
+    if (receiveBuffer > 0)
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in);
+    ::listen(fd.Get(), 8);
+    socklen_t length = sizeof in;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&in), &length);
+    address = Ipv4SocketAddress::FromSockaddr(in);
+  }
+  platform::FileDescriptor Accept() {
+    pollfd p{fd.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return {};
+    return platform::FileDescriptor(::accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+};
+
+platform::FileDescriptor ConnectTo(const Ipv4SocketAddress& address, int sendBuffer = 0) {
+  platform::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sendBuffer > 0) ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  sockaddr_in in = address.ToSockaddr();
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return {};
+  return fd;
+}
+
+// A port nothing listens on: connects to it are refused by the loopback stack.
+Ipv4SocketAddress RefusingAddress() {
+  Listener gone;
+  return gone.address;
+}
+
+// Records every callback; an optional action runs inside it.
+class Recorder : public ITCPConnHandler {
+ public:
+  enum Kind { kConnect, kConnectFail, kRead, kSendComplete };
+  void Release() override {}
+  void OnConnect(ITCPConn* c) override { Note(kConnect, c); }
+  void OnConnectFail(ITCPConn* c) override { Note(kConnectFail, c); }
+  void OnRead(ITCPConn* c) override {
+    if (readAll) {
+      char buffer[65536];
+      int32_t got;
+      while ((got = c->Recv(buffer, sizeof buffer)) > 0) received.append(buffer, got);
+      lastRecv = got;
+      if (got == 0) ended = true;
+    }
+    Note(kRead, c);
+  }
+  void OnSendComplete(ITCPConn* c) override { Note(kSendComplete, c); }
+
+  void Note(Kind kind, ITCPConn* c) {
+    ++counts[kind];
+    if (action) action(kind, c);
+  }
+  std::atomic<int> counts[4] = {};
+  std::function<void(Kind, ITCPConn*)> action;
+  bool readAll = false;
+  std::string received;
+  std::atomic<int32_t> lastRecv{1};
+  std::atomic<bool> ended{false};
+};
+
+TEST(TCPClient, ConnectRefusedLaterAndAtOnce) {
+  LoopThread loop;
+  Recorder later, atOnce;
+  CTCPClient* a = nullptr;
+  CTCPClient* b = nullptr;
+  loop.Run([&] {
+    a = new CTCPClient(loop.waiter);
+    a->SetHandler(&later);
+    const Ipv4SocketAddress refusing = RefusingAddress();
+    EXPECT_EQ(a->Connect(&refusing), 0);
+    EXPECT_EQ(a->GetState(), CTCPClient::kConnecting);
+    EXPECT_EQ(a->SelectedEvents(), platform::kNetConnect);
+    EXPECT_EQ(a->Connect(&refusing), -1) << "not new any more";
+    EXPECT_EQ(a->GetState(), CTCPClient::kConnecting);
+
+    // The limited broadcast address has no route: connect fails before any packet.
+    b = new CTCPClient(loop.waiter);
+    b->SetHandler(&atOnce);
+    Ipv4SocketAddress unroutable;
+    Ipv4SocketAddress::FromText("255.255.255.255", 80, unroutable);
+    EXPECT_EQ(b->Connect(&unroutable), -1);
+    EXPECT_EQ(atOnce.counts[Recorder::kConnectFail].load(), 1) << "before Connect returned";
+    EXPECT_EQ(b->GetState(), CTCPClient::kClosed);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return later.counts[Recorder::kConnectFail].load() == 1; }));
+  loop.Run([&] {
+    EXPECT_EQ(a->GetState(), CTCPClient::kClosed);
+    EXPECT_EQ(later.counts[Recorder::kConnect].load(), 0);
+    char byte;
+    EXPECT_EQ(a->Recv(&byte, 1), 0);
+    EXPECT_EQ(a->Close(), 0);
+    EXPECT_EQ(a->Close(), 0);
+    a->Release();
+    b->Release();
+  });
+}
+
+TEST(TCPClient, SelectionFollowsStateAndQueue) {
+  Listener listener;
+  LoopThread loop;
+  Recorder recorder;
+  CTCPClient* client = nullptr;
+  loop.Run([&] {
+    client = new CTCPClient(loop.waiter);
+    client->SetHandler(&recorder);
+    EXPECT_EQ(client->SelectedEvents(), 0u) << "new: nothing";
+    client->Connect(&listener.address);
+  });
+  platform::FileDescriptor peer = listener.Accept();
+  ASSERT_TRUE(WaitUntil([&] { return recorder.counts[Recorder::kConnect].load() == 1; }));
+  loop.Run([&] {
+    using platform::kNetClose;
+    using platform::kNetRead;
+    using platform::kNetWrite;
+    EXPECT_EQ(client->GetState(), CTCPClient::kConnected);
+    EXPECT_EQ(client->SelectedEvents(), kNetRead | kNetClose);
+    EXPECT_EQ(client->ResumeRead(), -1);
+    EXPECT_EQ(client->SuspendRead(), 0);
+    EXPECT_EQ(client->SelectedEvents(), 0u);
+    EXPECT_EQ(client->SuspendRead(), -1);
+    EXPECT_EQ(client->ResumeRead(), 0);
+    EXPECT_EQ(client->SelectedEvents(), kNetRead | kNetClose);
+    EXPECT_EQ(client->SuspendRead(), 0);
+  });
+  // Data that arrives while reading is suspended waits in the socket.
+  ASSERT_EQ(::send(peer.Get(), "late", 4, MSG_NOSIGNAL), 4);
+  platform::SleepMs(30);
+  EXPECT_EQ(recorder.counts[Recorder::kRead].load(), 0);
+  loop.Run([&] {
+    recorder.readAll = true;
+    EXPECT_EQ(client->ResumeRead(), 0);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return recorder.counts[Recorder::kRead].load() >= 1; }));
+  loop.Run([&] {
+    EXPECT_EQ(recorder.received, "late");
+    EXPECT_EQ(recorder.lastRecv.load(), -1) << "nothing more there now";
+
+    Ipv4SocketAddress local, remote;
+    EXPECT_EQ(client->GetLocalAddr(&local), 0);
+    EXPECT_EQ(client->GetPeerAddr(&remote), 0);
+    EXPECT_EQ(remote, listener.address);
+    char byte;
+    EXPECT_EQ(client->Recv(&byte, 1), -1) << "nothing there now";
+    client->Close();
+    EXPECT_EQ(client->SelectedEvents(), 0u);
+    EXPECT_EQ(client->Recv(&byte, 1), 0) << "closed";
+    client->Release();
+  });
+}
+
+TEST(TCPClient, SendQueueUnderASlowReader) {
+  // Small buffers on both sides, so the socket soon stops taking bytes.
+  Listener listener(4096);
+  platform::FileDescriptor own = ConnectTo(listener.address, 4096);
+  ASSERT_TRUE(own);
+  platform::FileDescriptor peer = listener.Accept();
+  ASSERT_TRUE(peer);
+  LoopThread loop;
+  Recorder recorder;
+  CTCPClient* client = nullptr;
+  loop.Run([&] {
+    client = new CTCPClient(loop.waiter, own.Release());
+    client->SetHandler(&recorder);
+  });
+
+  std::string expected;
+  auto pattern = [&](size_t count) {
+    std::string bytes;
+    for (size_t i = 0; i < count; ++i)
+      bytes.push_back(static_cast<char>((expected.size() + i) * 7 % 251));
+    expected += bytes;
+    return bytes;
+  };
+  loop.Run([&] {
+    // Taken at once: the flush inside Send already finds the queue empty.
+    const std::string first = pattern(100);
+    EXPECT_EQ(client->Send(first.data(), 100), 0);
+    EXPECT_EQ(recorder.counts[Recorder::kSendComplete].load(), 1);
+    EXPECT_EQ(client->QueuedBytes(), 0u);
+
+    // Far more than the socket holds: what it does not take stays as one buffer at the
+    // front, and writing is selected until it has gone.
+    const std::string big = pattern(1 << 20);
+    EXPECT_EQ(client->Send(big.data(), static_cast<int32_t>(big.size())), 0);
+    EXPECT_EQ(client->QueuedBuffers(), 1u);
+    EXPECT_GT(client->QueuedBytes(), 0u);
+    EXPECT_LT(client->QueuedBytes(), big.size());
+    EXPECT_TRUE(client->SelectedEvents() & platform::kNetWrite);
+    EXPECT_EQ(recorder.counts[Recorder::kSendComplete].load(), 1) << "bytes had to wait";
+
+    // The socket may drain a little between the steps, so the buffers tell what was
+    // queued; the bytes the peer reads in the end tell the rest.
+    uint32_t before = client->QueuedBytes();
+    const std::string more = pattern(10000);
+    EXPECT_EQ(client->Send(more.data(), 10000), 0);
+    EXPECT_EQ(client->QueuedBuffers(), 2u);
+    EXPECT_LE(client->QueuedBytes(), before + 10000);
+
+    // Room for 20 more bytes below the limit (as 80 queued under 100): 30 are refused
+    // whole, 20 are queued.
+    client->SetSendLimit(static_cast<int32_t>(client->QueuedBytes() + 20));
+    client->SetSendLimit(-5);  // ignored
+    before = client->QueuedBytes();
+    std::string refused(30, '!');
+    EXPECT_EQ(client->Send(refused.data(), 30), -1);
+    EXPECT_EQ(client->QueuedBuffers(), 2u);
+    EXPECT_LE(client->QueuedBytes(), before);
+    const std::string last = pattern(20);
+    EXPECT_EQ(client->Send(last.data(), 20), 0);
+    EXPECT_EQ(client->QueuedBuffers(), 3u);
+  });
+
+  // Read slowly until everything arrived, in order.
+  std::string received;
+  std::vector<char> buffer(16384);
+  while (received.size() < expected.size()) {
+    pollfd p{peer.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    const ssize_t got = ::recv(peer.Get(), buffer.data(), buffer.size(), 0);
+    ASSERT_GT(got, 0);
+    received.append(buffer.data(), got);
+  }
+  EXPECT_TRUE(received == expected) << "bytes lost or out of order";
+  ASSERT_TRUE(WaitUntil([&] { return recorder.counts[Recorder::kSendComplete].load() == 2; }));
+  loop.Run([&] {
+    EXPECT_EQ(client->QueuedBytes(), 0u);
+    EXPECT_EQ(client->SelectedEvents(), platform::kNetRead | platform::kNetClose);
+    client->Release();
+  });
+  EXPECT_EQ(recorder.counts[Recorder::kSendComplete].load(), 2);
+}
+
+TEST(TCPClient, PackageSplitIntoSingleBytesArrivesWhole) {
+  Listener listener;
+  platform::FileDescriptor peer = ConnectTo(listener.address);
+  ASSERT_TRUE(peer);
+  int one = 1;
+  ::setsockopt(peer.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  platform::FileDescriptor accepted = listener.Accept();
+  ASSERT_TRUE(accepted);
+
+  LoopThread loop;
+  Recorder recorder;
+  recorder.readAll = true;
+  CTCPClient* client = nullptr;
+  loop.Run([&] {
+    client = new CTCPClient(loop.waiter, accepted.Release());
+    client->SetHandler(&recorder);
+    EXPECT_EQ(client->GetState(), CTCPClient::kConnected);
+  });
+  const std::string package = "\x20\x00\x00\x00\x01\x00\x00\x00package in single bytes";
+  for (char byte : package) {
+    ASSERT_EQ(::send(peer.Get(), &byte, 1, MSG_NOSIGNAL), 1);
+    platform::SleepMs(1);
+  }
+  peer.Reset();  // the peer's end follows the last byte
+  ASSERT_TRUE(WaitUntil([&] { return recorder.ended.load(); }));
+  loop.Run([&] {
+    EXPECT_EQ(recorder.received, package);
+    EXPECT_GE(recorder.counts[Recorder::kRead].load(), 2);
+    client->Release();
+  });
+}
+
+// Counts its destruction, to see a connection freed exactly once.
+class CountedClient : public CTCPClient {
+ public:
+  CountedClient(IEventWaiter* waiter, std::atomic<int>& d) : CTCPClient(waiter), destroyed(d) {}
+  ~CountedClient() override { ++destroyed; }
+  std::atomic<int>& destroyed;
+};
+
+TEST(TCPClient, ReleaseInsideEachCallbackFreesOnceAndCallsNothingAfter) {
+  struct Case {
+    const char* name;
+    Recorder::Kind releaseIn;
+    bool refused;     // connect to a port nothing listens on
+    bool peerWrites;  // the peer sends bytes, then closes
+    bool sendInConnect;
+  };
+  const Case cases[] = {
+      {"OnConnect", Recorder::kConnect, false, false, false},
+      {"OnConnectFail", Recorder::kConnectFail, true, false, false},
+      {"OnRead", Recorder::kRead, false, true, false},
+      {"OnSendComplete inside Send", Recorder::kSendComplete, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener;
+    LoopThread loop;
+    std::atomic<int> destroyed{0};
+    std::atomic<int> afterRelease{0};
+    std::atomic<bool> released{false};
+    Recorder recorder;
+    recorder.action = [&](Recorder::Kind kind, ITCPConn* conn) {
+      if (released) {
+        ++afterRelease;
+        return;
+      }
+      if (kind == Recorder::kConnect && c.sendInConnect) {
+        conn->Send("ping", 4);
+        return;
+      }
+      if (kind != c.releaseIn) return;
+      released = true;
+      conn->Release();
+    };
+    loop.Run([&] {
+      auto* client = new CountedClient(loop.waiter, destroyed);
+      client->SetHandler(&recorder);
+      const Ipv4SocketAddress target = c.refused ? RefusingAddress() : listener.address;
+      client->Connect(&target);
+    });
+    platform::FileDescriptor peer;
+    if (!c.refused) {
+      peer = listener.Accept();
+      ASSERT_TRUE(peer);
+      if (c.peerWrites) {
+        ::send(peer.Get(), "data", 4, MSG_NOSIGNAL);
+        peer.Reset();
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return destroyed.load() == 1; }));
+    loop.Run([&] { EXPECT_EQ(loop.waiter->EventCount(), 0u); });
+    platform::SleepMs(20);
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(afterRelease.load(), 0);
+  }
+}
+
+// A link handler as the overlay writes them: it owns its connection and destroys itself,
+// and with it the connection, from inside the connection's callback.
+class OwningHandler : public ITCPConnHandler {
+ public:
+  OwningHandler(IEventWaiter* waiter, int socket, std::atomic<int>& d)
+      : conn(new CTCPClient(waiter, socket)), destroyed(d) {
+    conn->SetHandler(this);
+  }
+  ~OwningHandler() override {
+    conn->Release();
+    ++destroyed;
+  }
+  void Release() override { delete this; }
+  void OnConnect(ITCPConn*) override {}
+  void OnConnectFail(ITCPConn*) override {}
+  void OnRead(ITCPConn* c) override {
+    char buffer[64];
+    int32_t got;
+    while ((got = c->Recv(buffer, sizeof buffer)) > 0) {
+      // Answers every piece; the answer is taken at once, so OnSendComplete runs inside.
+      c->Send(buffer, got);
+    }
+    if (got == 0) Release();  // the link ended
+  }
+  void OnSendComplete(ITCPConn*) override {}
+  ITCPConn* conn;
+  std::atomic<int>& destroyed;
+};
+
+TEST(TCPClient, HandlerOwningItsConnectionEndsItselfInsideOnRead) {
+  Listener listener;
+  platform::FileDescriptor peer = ConnectTo(listener.address);
+  platform::FileDescriptor accepted = listener.Accept();
+  ASSERT_TRUE(peer && accepted);
+  LoopThread loop;
+  std::atomic<int> destroyed{0};
+  loop.Run([&] { new OwningHandler(loop.waiter, accepted.Release(), destroyed); });
+  ASSERT_EQ(::send(peer.Get(), "echo", 4, MSG_NOSIGNAL), 4);
+  char back[4];
+  ASSERT_EQ(::recv(peer.Get(), back, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(back, 4), "echo");
+  ::shutdown(peer.Get(), SHUT_WR);
+  ASSERT_TRUE(WaitUntil([&] { return destroyed.load() == 1; }));
+  loop.Run([&] { EXPECT_EQ(loop.waiter->EventCount(), 0u); });
+  // The connection closed its side as it went.
+  EXPECT_EQ(::recv(peer.Get(), back, 4, 0), 0);
+}
+
+}  // namespace
+}  // namespace kiv
