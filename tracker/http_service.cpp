@@ -75,6 +75,9 @@ HttpService::HttpService(TrackerStore& store, TrackerCounters& counters,
       server_(std::make_unique<httplib::Server>()) {
   server_->set_payload_max_length(kBodyLimit);
   server_->set_keep_alive_max_count(1000);
+  // Answers go out as header and body writes: without this a keep-alive client waits
+  // out a delayed acknowledgement on every query.
+  server_->set_tcp_nodelay(true);
   server_->set_read_timeout(std::chrono::seconds(10));
   server_->set_write_timeout(std::chrono::seconds(10));
   using namespace std::placeholders;
@@ -87,6 +90,9 @@ HttpService::HttpService(TrackerStore& store, TrackerCounters& counters,
   }
   server_->Get("/stats", Guarded([this](const httplib::Request&, httplib::Response& response) {
                  Stats(false, response);
+               }));
+  server_->Get("/counters", Guarded([this](const httplib::Request&, httplib::Response& response) {
+                 response.set_content(CountersJson(counters_), "application/json");
                }));
   server_->Get("/", Guarded([this](const httplib::Request&, httplib::Response& response) {
                  Stats(true, response);

@@ -254,6 +254,7 @@ TEST_F(TrackerTest, ReportsCollectedAndCounted) {
   EXPECT_EQ(StatsValue(tracker_, "originBytes"), 6000);
   EXPECT_EQ(StatsValue(tracker_, "peerBytes"), 2000);
   EXPECT_NE(Get(tracker_.Url("/stats")).body.find("\"peerShare\":0.25"), std::string::npos);
+  EXPECT_TRUE(Get(tracker_.Url("/counters")).body.starts_with("{\"announceAdd\":0,"));
   const HttpResult page = Get(tracker_.Url("/"));
   EXPECT_NE(page.body.find("<html>"), std::string::npos);
   EXPECT_NE(page.body.find("25.0 %"), std::string::npos);
