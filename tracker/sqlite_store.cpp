@@ -204,15 +204,18 @@ bool SqliteStore::Prepare(std::string& error) {
   return true;
 }
 
+namespace {
+
 // Runs body inside one transaction: committed when it returns true, rolled back otherwise.
 template <typename Body>
-static bool InTransaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* rollback,
-                          Body body) {
+bool InTransaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* rollback, Body body) {
   if (!StatementUse(begin).Run()) return false;
   if (body() && StatementUse(commit).Run()) return true;
   StatementUse(rollback).Run();
   return false;
 }
+
+}  // namespace
 
 bool SqliteStore::PutMetafile(const StoredMetafile& metafile) {
   std::lock_guard lock(mutex_);

@@ -66,7 +66,7 @@ std::vector<std::pair<std::string, uint64_t>> CounterRows(const TrackerCounters&
       {"metafileQueries", c.metafileQueries.load()},
       {"peerListQueries", c.peerListQueries.load()},
       {"requestsRefused", c.requestsRefused.load()},
-      {"holdingsPruned", c.peersPruned.load()},
+      {"holdingsPruned", c.holdingsPruned.load()},
   };
 }
 
