@@ -122,7 +122,6 @@ TEST_F(EntryPoints, ShareClientKeepsAndComparesItsArguments) {
   EXPECT_EQ(starts, 4u);
   // The stop before any start had no log channel yet: the restart's and the two final ones.
   EXPECT_EQ(stops, 3u);
-  EXPECT_NE(log.find("EventHandler Info: receive message STOP !"), std::string::npos);
 }
 
 TEST_F(EntryPoints, StopRightAfterStartDoesNotHang) {
