@@ -386,7 +386,14 @@ int32_t HttpDownloader::DownloadBody() {
   }
   const int64_t start = int64_t{fragmentIndex} * kFragmentSize + fragmentFill;
   const int64_t end = start - bodyTotal + contentLength;
-  const int32_t rc = ReadBody(start, end);
+  int32_t rc = 0;
+  if (end == start && bodyTotal > 0 && fragmentFill > 0) {
+    // The whole body came with the header: its only fragment is complete already.
+    fragmentEnd = fragmentFill;
+    FinishFragment();
+  } else {
+    rc = ReadBody(start, end);
+  }
   if (rc < 0) {
     VLOG("Download failed: %d\n", rc);
     return rc;
@@ -435,7 +442,12 @@ int32_t HttpDownloader::ReadBody(int64_t start, int64_t end) {
                       ? static_cast<int32_t>(offset + (end - position))
                       : kFragmentSize;
     const int32_t rc = ReadFragment();
-    if (rc <= 0) return rc;
+    if (rc < 0) return rc;
+    if (rc == 0) {
+      // The server closed; bytes that came with the header may still wait in the fragment.
+      if (fragmentFill > 0) FinishFragment();
+      return 0;
+    }
     read += rc;
     FinishFragment();
     if (stopRequested) break;
