@@ -1,7 +1,93 @@
 #include "p2p/metafile.h"
 
+#include <cctype>
+#include <limits>
+
+#include "common/log_channels.h"
+
 namespace strumio {
 
-int64_t FragmentCountOf(int64_t contentLength) { return (contentLength - 1) / 2097152 + 1; }
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kOk = "OK\r\n";
+
+// Leading white space skipped, an optional sign, then digits up to the first other
+// character; no digits at all gives -1. Saturates instead of overflowing.
+int64_t LeadingDecimal(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    const int digit = text[i] - '0';
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+// Takes the text before the next line end and drops it with its line end; false when
+// no line end is left.
+bool TakeLine(std::string_view& rest, std::string_view& line) {
+  const size_t end = rest.find(kLineEnd);
+  if (end == std::string_view::npos) return false;
+  line = rest.substr(0, end);
+  rest.remove_prefix(end + kLineEnd.size());
+  return true;
+}
+
+}  // namespace
+
+int64_t FragmentCountOf(int64_t contentLength) {
+  return (contentLength - 1) / 2097152 + 1;
+}
+
+bool ParseMetafile(std::string_view text, Metafile& metafile) {
+  std::string_view rest = text;
+  std::string_view line;
+  if (!TakeLine(rest, line)) return false;  // the format version, not looked at
+  std::string_view lengthLine;
+  if (!TakeLine(rest, lengthLine)) return false;
+  // The URL may itself hold spaces: the length is what follows the last one.
+  const size_t space = lengthLine.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view lengthText = lengthLine.substr(space + 1);
+  if (!lengthText.empty()) metafile.contentLength = LeadingDecimal(lengthText);
+  if (metafile.contentLength < 0) return false;
+  std::string_view contentType;
+  if (!TakeLine(rest, contentType)) return false;
+  metafile.contentType = std::string(contentType);
+  if (!TakeLine(rest, line)) return false;  // the empty separator line
+
+  const int64_t expected = FragmentCountOf(metafile.contentLength);
+  metafile.md5List.clear();
+  std::string all;
+  for (int64_t i = 0; i < expected;) {
+    if (rest.starts_with(kLineEnd)) {
+      rest.remove_prefix(kLineEnd.size());
+      continue;
+    }
+    if (!TakeLine(rest, line)) {
+      metafile.md5List.clear();
+      VLOG("解析Metafile失败，仅%d个fragment，应%d个fragment\n", static_cast<int>(i),
+           static_cast<int>(expected));
+      return false;
+    }
+    metafile.md5List.emplace_back(line);
+    all.append(line);
+    all.append(kLineEnd);
+    ++i;
+  }
+  VLOG("解析所有Fragment的md5依次为：\r\n%s", all.c_str());
+  return true;
+}
+
+bool ParseMetafileResponse(std::string_view response, Metafile& metafile) {
+  if (!response.starts_with(kOk) || response.size() <= kOk.size()) return false;
+  return ParseMetafile(response.substr(kOk.size()), metafile);
+}
 
 }  // namespace strumio

@@ -19,4 +19,14 @@ struct Metafile {
 // Number of 2 MiB fragments of a video of that length (a length of 0 gives 1).
 int64_t FragmentCountOf(int64_t contentLength);
 
+// Reads a metafile text (version line, "URL length" line, content type, empty line, one
+// MD5 text per fragment) into metafile: contentLength, contentType and md5List; key is
+// left alone. False when the text is malformed; md5List is then empty when digests were
+// missing. Logs to the video channel. The text is never read past its end.
+bool ParseMetafile(std::string_view text, Metafile& metafile);
+
+// A metafile query answer: "OK\r\n" followed by a metafile. False when the answer does
+// not begin so, holds nothing after it, or the metafile does not parse.
+bool ParseMetafileResponse(std::string_view response, Metafile& metafile);
+
 }  // namespace strumio

@@ -7,7 +7,6 @@
 #include "platform/file_descriptor.h"
 
 namespace strumio::test {
-namespace {
 
 sockaddr_in LoopbackAddress(uint16_t port) {
   sockaddr_in address{};
@@ -16,8 +15,6 @@ sockaddr_in LoopbackAddress(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
 }
-
-}  // namespace
 
 uint16_t FreeLoopbackPort() {
   platform::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

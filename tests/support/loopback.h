@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +15,9 @@ uint16_t FreeLoopbackPort();
 
 // True when 127.0.0.1:port accepts a TCP connection (closed again at once).
 bool LoopbackAcceptsConnections(uint16_t port);
+
+// 127.0.0.1:port as a socket address.
+sockaddr_in LoopbackAddress(uint16_t port);
 
 // "http://127.0.0.1:<port>" followed by path ("/..." expected).
 std::string LoopbackUrl(uint16_t port, std::string_view path);

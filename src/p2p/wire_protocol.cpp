@@ -1,0 +1,69 @@
+#include "p2p/wire_protocol.h"
+
+namespace strumio {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+uint8_t ByteSum(std::span<const uint8_t> bytes) {
+  unsigned sum = 0;
+  for (uint8_t b : bytes) sum += b;
+  return static_cast<uint8_t>(sum);
+}
+
+void SetPacketChecksum(std::span<uint8_t> datagram) {
+  if (datagram.size() < kHeaderSize) return;
+  datagram[kChecksumOffset] = 0;
+  datagram[kChecksumOffset] = static_cast<uint8_t>(0u - ByteSum(datagram));
+}
+
+bool PacketChecksumValid(std::span<const uint8_t> datagram) {
+  return ByteSum(datagram) == 0;
+}
+
+bool ReadHeader(std::span<const uint8_t> datagram, uint32_t& version, uint8_t& type) {
+  if (datagram.size() < kHeaderSize) return false;
+  version = GetU32(datagram.data() + kVersionOffset);
+  type = datagram[kTypeOffset];
+  return true;
+}
+
+std::string DigestToText(const Md5Digest& digest) {
+  return Md5Text(digest);
+}
+
+Md5Digest TextToDigest(std::string_view text) {
+  std::string padded(text.substr(0, 32));
+  padded.resize(32, ' ');
+  Md5Digest digest{};
+  for (size_t i = 0; i < digest.size(); ++i) {
+    const char* pair = padded.data() + 2 * i;
+    const int skip = pair[0] == ' ' ? 1 : 0;
+    int value = 0;
+    for (int k = skip; k < 2; ++k) {
+      const int digit = HexDigit(pair[k]);
+      if (digit < 0) break;
+      value = value * 16 + digit;
+    }
+    digest[i] = static_cast<uint8_t>(value);
+  }
+  return digest;
+}
+
+Md5Digest UserDigest(std::string_view userId) {
+  std::string compact;
+  for (char c : userId) {
+    if (c != '-') compact.push_back(c);
+  }
+  return compact.empty() ? Md5Digest{} : TextToDigest(compact);
+}
+
+}  // namespace strumio

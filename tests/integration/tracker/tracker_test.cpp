@@ -1,0 +1,361 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/socket_address.h"
+#include "common/url_encoding.h"
+#include "hostkit/hostkit.h"
+#include "p2p/address_probe.h"
+#include "p2p/frag_announce.h"
+#include "p2p/metafile.h"
+#include "p2p/peer_list.h"
+#include "support/tracker_process.h"
+#include "support/udp_socket.h"
+
+namespace strumio {
+namespace {
+
+using test::TrackerProcess;
+using test::UdpSocket;
+
+constexpr const char* kUser = "12345678-9ABC-DEF0-1234-56789ABCDEF0";
+constexpr const char* kOtherUser = "0F0E0D0C-0B0A-0908-0706-050403020100";
+constexpr const char* kFragment = "00112233445566778899AABBCCDDEEFF";
+constexpr auto kSettle = std::chrono::seconds(5);
+
+struct HttpResult {
+  int code = -1;
+  std::string body;
+};
+
+HttpResult Get(const std::string& url) {
+  char* content = nullptr;
+  uint32_t length = 0;
+  HttpResult result;
+  result.code = get_http_content(url.c_str(), &content, &length, 0, 0);
+  if (result.code == 0) result.body.assign(content, length);
+  free_http_content_buf(content);
+  return result;
+}
+
+std::string MetafileText(const std::string& key, int64_t length,
+                         const std::vector<std::string>& md5s) {
+  std::string text = "1\r\n" + key + " " + std::to_string(length) + "\r\nvideo/x-flv\r\n\r\n";
+  for (const std::string& md5 : md5s) text += md5 + "\r\n";
+  return text;
+}
+
+// The form body of a publication, field by field as the library builds it.
+std::string PublicationBody(const std::string& uid, const std::string& key,
+                            const std::string& metafile) {
+  return "uid=" + UrlComponentEncode(uid) + "&list=" + UrlComponentEncode(key + "\r\n") +
+         "&metafile=" + UrlComponentEncode(metafile) + "&timestamp=1700000000";
+}
+
+int Publish(const TrackerProcess& tracker, const std::string& body) {
+  return post_http_content(tracker.Url("/insertmetabyurl.php").c_str(), body.c_str());
+}
+
+HttpResult QueryMetafile(const TrackerProcess& tracker, const std::string& key) {
+  return Get(tracker.Url("/getmetabyurl.php?list=" + UrlComponentEncode(key + "\r\n") +
+                         "&version=" + UrlComponentEncode("1.0.0.1")));
+}
+
+// The peer list of a fragment, read by the library's own parser.
+std::vector<std::string> PeerList(const TrackerProcess& tracker, const std::string& md5,
+                                  int32_t* result = nullptr) {
+  const HttpResult answer = Get(
+      tracker.Url("/getudppl0.php?fragmentmd5=" + UrlComponentEncode(md5) + "&nat=1&timestamp=17"));
+  std::vector<std::string> peers;
+  const int32_t parsed = answer.code == 0 ? ParsePeerListResponse(answer.body, 1, md5, peers) : -2;
+  if (result != nullptr) *result = parsed;
+  return peers;
+}
+
+// A counter of /stats by its name; -1 when absent.
+int64_t StatsValue(const TrackerProcess& tracker, const std::string& name) {
+  const HttpResult stats = Get(tracker.Url("/stats"));
+  const std::string key = "\"" + name + "\":";
+  const size_t at = stats.body.find(key);
+  if (at == std::string::npos) return -1;
+  int64_t value = -1;
+  const char* first = stats.body.data() + at + key.size();
+  std::from_chars(first, stats.body.data() + stats.body.size(), value);
+  return value;
+}
+
+// Datagrams are handled asynchronously: wait, bounded, until the counter reaches count.
+bool AwaitStats(const TrackerProcess& tracker, const std::string& name, int64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettle;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (StatsValue(tracker, name) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+Ipv4SocketAddress Address(const char* dotted, uint16_t port) {
+  Ipv4SocketAddress address;
+  EXPECT_TRUE(Ipv4SocketAddress::FromText(dotted, port, address));
+  return address;
+}
+
+// Sends the announcements a share client with these values would send.
+void Announce(const UdpSocket& from, const TrackerProcess& tracker, bool add, const char* user,
+              const char* declared, uint16_t declaredPort, const Ipv4SocketAddress& parent,
+              const std::vector<std::string>& md5s) {
+  std::vector<Datagram> datagrams;
+  ASSERT_TRUE(BuildFragAnnouncements(add, user, declared, declaredPort, parent, md5s, datagrams));
+  for (const Datagram& datagram : datagrams)
+    ASSERT_TRUE(from.SendTo(tracker.AnnouncePort(), datagram));
+}
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tracker_.Start()); }
+  TrackerProcess tracker_;
+};
+
+TEST_F(TrackerTest, PublishedMetafileIsAnsweredAsPublishedAndReplacedByNewerOne) {
+  const std::string key = "http://videos.example/a b/clip.flv";
+  const std::string first = MetafileText(key, 4194305, {kFragment, kFragment, kFragment});
+  ASSERT_EQ(Publish(tracker_, PublicationBody(kUser, key, first)), 0);
+
+  HttpResult answer = QueryMetafile(tracker_, key);
+  ASSERT_EQ(answer.code, 0);
+  EXPECT_EQ(answer.body, "OK\r\n" + first);
+  Metafile metafile;
+  ASSERT_TRUE(ParseMetafileResponse(answer.body, metafile));
+  EXPECT_EQ(metafile.contentLength, 4194305);
+  EXPECT_EQ(metafile.md5List.size(), 3u);
+
+  const std::string second = MetafileText(key, 100, {"FFEEDDCCBBAA99887766554433221100"});
+  ASSERT_EQ(Publish(tracker_, PublicationBody(kOtherUser, key, second)), 0);
+  EXPECT_EQ(QueryMetafile(tracker_, key).body, "OK\r\n" + second);
+  EXPECT_EQ(StatsValue(tracker_, "videos"), 1);
+
+  answer = QueryMetafile(tracker_, "http://videos.example/unknown.flv");
+  EXPECT_EQ(answer.code, 0);
+  EXPECT_EQ(answer.body, "FAILED\r\n");
+  EXPECT_FALSE(ParseMetafileResponse(answer.body, metafile));
+}
+
+TEST_F(TrackerTest, AnnouncedPeersListedDirectOrRelayedNewestFirst) {
+  const UdpSocket direct, relayed, natNoParent;
+  const Ipv4SocketAddress none;
+  const Ipv4SocketAddress parent = Address("10.0.0.1", 8000);
+  // Declares the address it sends from: reachable directly.
+  Announce(direct, tracker_, true, kUser, "127.0.0.1", direct.Port(), none, {kFragment});
+  ASSERT_TRUE(AwaitStats(tracker_, "announceAdd", 1));
+  // Declares a private address: behind a NAT, reached through its tree parent.
+  Announce(relayed, tracker_, true, kOtherUser, "10.9.8.7", 5000, parent, {kFragment});
+  ASSERT_TRUE(AwaitStats(tracker_, "announceAdd", 2));
+  // Behind a NAT without a parent: only its public address is known.
+  Announce(natNoParent, tracker_, true, "AAAAAAAA-0000-0000-0000-000000000001", "10.9.8.6", 5001,
+           none, {kFragment});
+  ASSERT_TRUE(AwaitStats(tracker_, "announceAdd", 3));
+
+  int32_t result = 1;
+  const std::vector<std::string> peers = PeerList(tracker_, kFragment, &result);
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(peers.size(), 3u);
+  PeerEntry entry;
+  ASSERT_TRUE(ParsePeerEntry(peers[0], entry)) << peers[0];
+  EXPECT_FALSE(entry.relayed);
+  EXPECT_EQ(entry.address, "127.0.0.1");
+  EXPECT_EQ(entry.port, natNoParent.Port());
+
+  ASSERT_TRUE(ParsePeerEntry(peers[1], entry)) << peers[1];
+  EXPECT_TRUE(entry.relayed);
+  EXPECT_EQ(entry.address, "127.0.0.1");
+  EXPECT_EQ(entry.port, relayed.Port());
+  EXPECT_EQ(entry.nodeId, kOtherUser);
+  EXPECT_EQ(entry.relayAddress, "10.0.0.1");
+  EXPECT_EQ(entry.relayPort, 8000);
+
+  EXPECT_EQ(peers[2], "h2tp://127.0.0.1:" + std::to_string(direct.Port()));
+
+  // A removal takes the peer out of this fragment's list only.
+  Announce(direct, tracker_, false, kUser, "127.0.0.1", direct.Port(), none, {kFragment});
+  ASSERT_TRUE(AwaitStats(tracker_, "announceDelete", 1));
+  EXPECT_EQ(PeerList(tracker_, kFragment).size(), 2u);
+
+  EXPECT_TRUE(PeerList(tracker_, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", &result).empty());
+  EXPECT_EQ(result, 0) << "no peer is an empty list, not a failure";
+  EXPECT_EQ(StatsValue(tracker_, "peersOnline"), 3);
+  EXPECT_EQ(StatsValue(tracker_, "fragments"), 1);
+}
+
+TEST(Tracker, PeerListLimitAndLifetime) {
+  TrackerProcess tracker;
+  ASSERT_TRUE(tracker.Start({"--max-peers", "2", "--peer-ttl", "1", "--prune-interval", "1"}));
+  const UdpSocket socket;
+  for (int i = 0; i < 3; ++i) {
+    const std::string user = "AAAAAAAA-0000-0000-0000-00000000000" + std::to_string(i);
+    Announce(socket, tracker, true, user.c_str(), "127.0.0.1", socket.Port(), Ipv4SocketAddress(),
+             {kFragment});
+  }
+  ASSERT_TRUE(AwaitStats(tracker, "announceAdd", 3));
+  EXPECT_EQ(PeerList(tracker, kFragment).size(), 2u);
+  // Past the lifetime the peers are neither listed nor kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(PeerList(tracker, kFragment).empty());
+  EXPECT_TRUE(AwaitStats(tracker, "holdingsPruned", 3));
+}
+
+TEST_F(TrackerTest, ProbeAnsweredWithTheSendersAddress) {
+  const UdpSocket prober;
+  ASSERT_TRUE(prober.SendTo(tracker_.ProbePort(), BuildAddressProbe()));
+  const std::optional<std::vector<uint8_t>> answer = prober.Receive(kSettle);
+  ASSERT_TRUE(answer.has_value());
+  AddressProbeAnswer parsed;
+  ASSERT_TRUE(ParseAddressProbeAnswer(*answer, parsed));
+  EXPECT_EQ(parsed.address, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(parsed.port, prober.Port());
+}
+
+TEST(Tracker, RootNodesFromTheCommandLine) {
+  TrackerProcess without, with;
+  ASSERT_TRUE(without.Start());
+  ASSERT_TRUE(with.Start({"--root", "10.0.0.1:8080", "--root", "127.0.0.1:9000"}));
+  EXPECT_EQ(Get(without.Url("/getrootnode.php?treeid=1000")).body, "FAILED\r\n");
+  EXPECT_EQ(Get(with.Url("/getrootnode.php?treeid=1000")).body,
+            "OK\r\nkiv://root@10.0.0.1:8080\r\nkiv://root@127.0.0.1:9000\r\n");
+}
+
+TEST_F(TrackerTest, ReportsCollectedAndCounted) {
+  const std::string download = "/video_download.gif?uid=" + UrlComponentEncode(kUser) +
+                               "&strategy=" + UrlComponentEncode("Http and Udp") +
+                               "&url=" + UrlComponentEncode("http://v.example/a.flv?x=1") +
+                               "&httpsize=3000&udpsize=1000&version=1.0.0.1";
+  const std::string paths[] = {
+      download,
+      download,
+      "/video_change.gif?uid=u&strategy=UDP%20Only&peer=3",
+      "/video_errormetafile.gif?uid=u&index=2&httpmd5=A&udpmd5=B",
+      "/kivTreeState.gif?uid=u&timestamp=1&parentAddr=10.0.0.1&nat=1&nonnat=0&level=2&treeID=1000",
+      "/kivTreeJoinFail.gif?uid=u&timestamp=1&reason=1&spendtime=5&treeID=1000",
+      "/kivTreeJoinSucc.gif?uid=u&timestamp=1&parentAddr=10.0.0.1&spendtime=5&treeID=1000",
+      "/kivTreeMessage.htm?uid=100%&timestamp=1&servertime=x&treeID=1000",  // raw text kept
+  };
+  for (const std::string& path : paths) {
+    const HttpResult answer = Get(tracker_.Url(path));
+    ASSERT_EQ(answer.code, 0) << path;
+    EXPECT_TRUE(answer.body.starts_with("GIF89a")) << path;
+  }
+  EXPECT_EQ(StatsValue(tracker_, "/video_download.gif"), 2);
+  EXPECT_EQ(StatsValue(tracker_, "/kivTreeMessage.htm"), 1);
+  EXPECT_EQ(StatsValue(tracker_, "originBytes"), 6000);
+  EXPECT_EQ(StatsValue(tracker_, "peerBytes"), 2000);
+  EXPECT_NE(Get(tracker_.Url("/stats")).body.find("\"peerShare\":0.25"), std::string::npos);
+  const HttpResult page = Get(tracker_.Url("/"));
+  EXPECT_NE(page.body.find("<html>"), std::string::npos);
+  EXPECT_NE(page.body.find("25.0 %"), std::string::npos);
+}
+
+TEST_F(TrackerTest, GarbageLeavesTheTrackerRunningAndItsDataUnchanged) {
+  const std::string key = "http://videos.example/kept.flv";
+  const std::string kept = MetafileText(key, 10, {kFragment});
+  ASSERT_EQ(Publish(tracker_, PublicationBody(kUser, key, kept)), 0);
+  const UdpSocket peer;
+  Announce(peer, tracker_, true, kUser, "127.0.0.1", peer.Port(), Ipv4SocketAddress(), {kFragment});
+  ASSERT_TRUE(AwaitStats(tracker_, "announceAdd", 1));
+  const std::vector<std::string> peersBefore = PeerList(tracker_, kFragment);
+  ASSERT_EQ(peersBefore.size(), 1u);
+
+  // Publications that must be refused with nothing stored.
+  const std::string sql = "'); DROP TABLE metafiles; --";
+  const std::string refused[] = {
+      "uid=u&list=" + UrlComponentEncode(key + "\r\n") + "&metafile=" +
+          UrlComponentEncode(MetafileText(key, 4194305, {kFragment})),  // digests missing
+      "uid=u&list=" + UrlComponentEncode(key + "\r\n") + "&metafile=%ZZ",
+      "uid=%&list=" + UrlComponentEncode(key + "\r\n") + "&metafile=" + UrlComponentEncode(kept),
+      "uid=u&metafile=" + UrlComponentEncode(kept),
+      "uid=u&list=%0D%0A&metafile=" + UrlComponentEncode(kept),
+      "uid=" + UrlComponentEncode(sql) + "&list=" + UrlComponentEncode(sql) +
+          "&metafile=" + UrlComponentEncode(sql) + "&timestamp=" + UrlComponentEncode(sql),
+      "list=" + UrlComponentEncode(key + "\r\n") + "&metafile=" +
+          UrlComponentEncode(MetafileText(key, 10, {kFragment})) + std::string(1 << 20, 'x'),
+      std::string(64, '&') + "====",
+  };
+  for (const std::string& body : refused) {
+    EXPECT_NE(Publish(tracker_, body), 0) << body.substr(0, 120);
+  }
+  // Queries with malformed or hostile texts.
+  for (const std::string& query : std::vector<std::string>{
+           "/getmetabyurl.php?list=%", "/getmetabyurl.php?list=" + UrlComponentEncode(sql),
+           "/getmetabyurl.php?list=x'%20OR%20'1'='1", "/getmetabyurl.php",
+           "/getudppl0.php?fragmentmd5=%G0",
+           "/getudppl0.php?fragmentmd5=" + UrlComponentEncode(sql), "/getudppl0.php?nat=1",
+           "/getudppl0.php?fragmentmd5=" + std::string(5000, 'A')}) {
+    const HttpResult answer = Get(tracker_.Url(query));
+    EXPECT_TRUE(answer.code != 0 || answer.body == "FAILED\r\n" || answer.body == "OK\r\n\r\n")
+        << query << " -> " << answer.body;
+  }
+  // Datagrams that must be dropped.
+  FragAnnounce announce;
+  announce.userDigest = announce.userDigestAgain = UserDigest(kOtherUser);
+  announce.localAddress = htonl(INADDR_LOOPBACK);
+  announce.fragments = {TextToDigest(kFragment)};
+  const Datagram good = BuildFragAnnounce(announce);
+  auto edited = [&](auto edit) {
+    Datagram d = good;
+    edit(d);
+    SetPacketChecksum(d);
+    return d;
+  };
+  Datagram badChecksum = good;
+  badChecksum[20] ^= 0xFF;
+  const std::vector<Datagram> dropped = {
+      badChecksum,
+      edited([](Datagram& d) { d[52] = 255; }),
+      edited([](Datagram& d) { d[52] = 0; }),
+      edited([](Datagram& d) { d[52] = 2; }),
+      edited([](Datagram& d) { d[4] = 1; }),
+      edited([](Datagram& d) { d[1] = 0; }),
+      edited([](Datagram& d) { d[35] ^= 1; }),  // the two user digests differ
+      edited([](Datagram& d) { d.resize(30); }),
+      edited([](Datagram& d) { d.resize(1500, 0x5A); }),
+      Datagram(4000, 0xFF),
+      Datagram{'O', 'K'},
+      Datagram{},
+  };
+  for (const Datagram& datagram : dropped)
+    ASSERT_TRUE(peer.SendTo(tracker_.AnnouncePort(), datagram));
+  const std::vector<Datagram> badProbes = {Datagram{0xF1, 0x3E, 0x32, 0x01, 0x01, 0x00},
+                                           BuildAddressProbeAnswer({}), good, Datagram{}};
+  for (const Datagram& datagram : badProbes)
+    ASSERT_TRUE(peer.SendTo(tracker_.ProbePort(), datagram));
+  ASSERT_TRUE(AwaitStats(tracker_, "announceDropped", static_cast<int64_t>(dropped.size())));
+  ASSERT_TRUE(AwaitStats(tracker_, "probesDropped", static_cast<int64_t>(badProbes.size())));
+  EXPECT_FALSE(peer.Receive(std::chrono::milliseconds(100))) << "no answer to a bad probe";
+
+  EXPECT_TRUE(tracker_.Running());
+  EXPECT_EQ(QueryMetafile(tracker_, key).body, "OK\r\n" + kept);
+  EXPECT_EQ(PeerList(tracker_, kFragment), peersBefore);
+  EXPECT_EQ(StatsValue(tracker_, "videos"), 1);
+  EXPECT_EQ(StatsValue(tracker_, "announceAdd"), 1);
+  EXPECT_EQ(StatsValue(tracker_, "publicationsRefused"),
+            static_cast<int64_t>(std::size(refused)) - 1)
+      << "the oversized body is refused before it reaches the handler";
+
+  // Hostile texts in a valid publication are stored and read back as plain text.
+  const std::string hostileKey = "http://v.example/" + sql;
+  const std::string hostile = MetafileText(hostileKey, 10, {sql});
+  ASSERT_EQ(Publish(tracker_, PublicationBody(sql, hostileKey, hostile)), 0);
+  EXPECT_EQ(QueryMetafile(tracker_, hostileKey).body, "OK\r\n" + hostile);
+  EXPECT_EQ(QueryMetafile(tracker_, key).body, "OK\r\n" + kept);
+
+  const int status = tracker_.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_NE(tracker_.Output().find("strumio-tracker stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace strumio

@@ -1,0 +1,102 @@
+#include "support/tracker_process.h"
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/loopback.h"
+
+namespace strumio::test {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+
+// The number after "name=" in line, up to the next space; 0 when absent.
+uint16_t PortAfter(const std::string& line, std::string_view name) {
+  size_t at = line.find(name);
+  if (at == std::string::npos) return 0;
+  at += name.size();
+  if (line.compare(at, 1, "=") != 0) return 0;
+  ++at;
+  // The http value is "ADDR:PORT": take what follows its last colon.
+  const size_t end = line.find(' ', at);
+  std::string_view value =
+      std::string_view(line).substr(at, end == std::string::npos ? end : end - at);
+  if (const size_t colon = value.rfind(':'); colon != std::string_view::npos) {
+    value.remove_prefix(colon + 1);
+  }
+  uint16_t port = 0;
+  std::from_chars(value.data(), value.data() + value.size(), port);
+  return port;
+}
+
+}  // namespace
+
+TrackerProcess::~TrackerProcess() {
+  Stop();
+}
+
+::testing::AssertionResult TrackerProcess::Start(const std::vector<std::string>& extraArguments) {
+  if (process_.Running()) return ::testing::AssertionFailure() << "tracker already started";
+  std::vector<std::string> argv = {Program(),         "--http", "127.0.0.1:0", "--probe-port", "0",
+                                   "--announce-port", "0",      "--db",        ":memory:"};
+  argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+  ChildProcess::Options options;
+  options.outputPath = (dir_.Path() / "output.log").string();
+  std::string error;
+  if (!process_.Start(argv, options, &error)) {
+    return ::testing::AssertionFailure() << "cannot start " << Program() << ": " << error;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string output = Output();
+    const size_t lineEnd = output.find('\n');
+    if (lineEnd != std::string::npos) {
+      const std::string line = output.substr(0, lineEnd);
+      httpPort_ = PortAfter(line, "http");
+      probePort_ = PortAfter(line, "probe");
+      announcePort_ = PortAfter(line, "announce");
+      if (httpPort_ == 0 || probePort_ == 0 || announcePort_ == 0) {
+        Stop();
+        return ::testing::AssertionFailure() << "unexpected first line: " << line;
+      }
+      return ::testing::AssertionSuccess();
+    }
+    if (!process_.Running()) {
+      return ::testing::AssertionFailure() << "tracker ended at start:\n" << output;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Stop();
+  return ::testing::AssertionFailure() << "tracker printed no ports in time:\n" << Output();
+}
+
+int TrackerProcess::Stop() {
+  return process_.Stop(SIGTERM, std::chrono::seconds(5));
+}
+
+std::string TrackerProcess::HostText() const {
+  return "127.0.0.1:" + std::to_string(httpPort_);
+}
+
+std::string TrackerProcess::Url(std::string_view path) const {
+  return LoopbackUrl(httpPort_, path);
+}
+
+std::string TrackerProcess::SettingsText() const {
+  return "trackerHost = " + HostText() + "\ntrackerProbePort = " + std::to_string(probePort_) +
+         "\ntrackerAnnouncePort = " + std::to_string(announcePort_) +
+         "\nreportHost = " + HostText() + "\n";
+}
+
+std::string TrackerProcess::Output() const {
+  std::ifstream in(dir_.Path() / "output.log", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace strumio::test

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace strumio::test {
+
+// The real strumio-tracker on free loopback ports with an in-memory database:
+//   TrackerProcess tracker;
+//   ASSERT_TRUE(tracker.Start());
+//   get_http_content(tracker.Url("/getrootnode.php?treeid=1000").c_str(), ...);
+class TrackerProcess {
+ public:
+  TrackerProcess() = default;
+  ~TrackerProcess();  // Stop()
+  TrackerProcess(const TrackerProcess&) = delete;
+  TrackerProcess& operator=(const TrackerProcess&) = delete;
+
+  // Starts the program with extra options (such as {"--root", "127.0.0.1:9000"}) and
+  // waits for the line that names its ports.
+  ::testing::AssertionResult Start(const std::vector<std::string>& extraArguments = {});
+  // SIGTERM by PID, SIGKILL after a bounded wait; the wait status, -1 when not started.
+  int Stop();
+  bool Running() { return process_.Running(); }
+
+  uint16_t HttpPort() const { return httpPort_; }
+  uint16_t ProbePort() const { return probePort_; }
+  uint16_t AnnouncePort() const { return announcePort_; }
+  // "127.0.0.1:<http port>", the trackerHost setting of a library that uses it.
+  std::string HostText() const;
+  // "http://127.0.0.1:<http port>" followed by path.
+  std::string Url(std::string_view path) const;
+  // Settings lines (trackerHost, trackerProbePort, trackerAnnouncePort, reportHost) that
+  // point a library at this tracker.
+  std::string SettingsText() const;
+  // Everything the program wrote to stdout and stderr so far.
+  std::string Output() const;
+
+  static const char* Program() { return STRUMIO_TRACKER_PROGRAM; }
+
+ private:
+  TempDir dir_{"strumio-tracker"};
+  ChildProcess process_;
+  uint16_t httpPort_ = 0;
+  uint16_t probePort_ = 0;
+  uint16_t announcePort_ = 0;
+};
+
+}  // namespace strumio::test

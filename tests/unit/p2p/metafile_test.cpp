@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/log_channels.h"
+#include "p2p/metafile.h"
+#include "support/temp_dir.h"
+
+namespace strumio {
+namespace {
+
+constexpr const char* kA = "0123456789ABCDEF0123456789ABCDEF";
+constexpr const char* kB = "FEDCBA9876543210FEDCBA9876543210";
+constexpr const char* kC = "00000000000000000000000000000000";
+
+std::string Text(const std::string& lengthLine, const std::string& digests) {
+  return "1\r\n" + lengthLine + "\r\nvideo/x-flv\r\n\r\n" + digests;
+}
+
+TEST(FragmentCountOf, TwoMebibyteSteps) {
+  EXPECT_EQ(FragmentCountOf(0), 1);
+  EXPECT_EQ(FragmentCountOf(1), 1);
+  EXPECT_EQ(FragmentCountOf(2097152), 1);
+  EXPECT_EQ(FragmentCountOf(2097153), 2);
+  EXPECT_EQ(FragmentCountOf(4194304), 2);
+  EXPECT_EQ(FragmentCountOf(4194305), 3);
+}
+
+TEST(ParseMetafile, AcceptsAndRejects) {
+  const std::string ab = std::string(kA) + "\r\n" + kB + "\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    int64_t length;
+    std::vector<std::string> md5s;
+  } cases[] = {
+      {"two fragments, third digest ignored",
+       Text("http://h/v.flv 4194304", ab + kC + "\r\n"),
+       true,
+       4194304,
+       {kA, kB}},
+      {"URL with spaces: length after the last one",
+       Text("http://h/a b c.flv 100", ab),
+       true,
+       100,
+       {kA}},
+      {"empty length text keeps 0, one fragment", Text("http://h/v.flv ", ab), true, 0, {kA}},
+      {"empty line between digests skipped",
+       Text("http://h/v.flv 4194304", std::string(kA) + "\r\n\r\n\r\n" + kB + "\r\n"),
+       true,
+       4194304,
+       {kA, kB}},
+      {"leading blanks and trailing junk of the length", Text("u \t77abc", ab), true, 77, {kA}},
+      {"digest text taken as it is", Text("u 5", "not-a-digest\r\n"), true, 5, {"not-a-digest"}},
+      {"three fragments needed, two given", Text("u 4194305", ab), false, 4194305, {}},
+      {"negative length", Text("u -5", ab), false, -5, {}},
+      {"length not a number", Text("u abc", ab), false, -1, {}},
+      {"no space in line 2", Text("u4194304", ab), false, 0, {}},
+      {"last digest without line end", Text("u 5", kA), false, 5, {}},
+      {"nothing after line 1", "1\r\n", false, 0, {}},
+      {"no line end at all", "1", false, 0, {}},
+      {"no separator line", "1\r\nu 5\r\nvideo/x-flv\r\n", false, 5, {}},
+      {"empty text", "", false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    Metafile metafile;
+    EXPECT_EQ(ParseMetafile(c.text, metafile), c.ok) << c.name;
+    EXPECT_EQ(metafile.contentLength, c.length) << c.name;
+    EXPECT_EQ(metafile.md5List, c.md5s) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(metafile.contentType, "video/x-flv") << c.name;
+    }
+  }
+}
+
+TEST(ParseMetafile, HugeLengthDoesNotReadPastTheText) {
+  Metafile metafile;
+  EXPECT_FALSE(
+      ParseMetafile(Text("u 99999999999999999999999", std::string(kA) + "\r\n"), metafile));
+  EXPECT_TRUE(metafile.md5List.empty());
+}
+
+TEST(ParseMetafile, LogsTheMissingCount) {
+  test::TempDir dir;
+  const std::string path = (dir.Path() / "strumio.log").string();
+  hostkit_logger* channel = nullptr;
+  ASSERT_EQ(logger_init(path.c_str(), 2, &channel), 0);
+  videoLog.store(channel);
+  Metafile metafile;
+  EXPECT_FALSE(ParseMetafile(Text("u 4194305", std::string(kA) + "\r\n" + kB + "\r\n"), metafile));
+  EXPECT_TRUE(ParseMetafile(Text("u 1", std::string(kA) + "\r\n"), metafile));
+  videoLog.store(nullptr);
+  std::ifstream in(path);
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("解析Metafile失败，仅2个fragment，应3个fragment"), std::string::npos)
+      << log.str();
+  EXPECT_NE(log.str().find(std::string("解析所有Fragment的md5依次为：\r\n") + kA + "\r\n"),
+            std::string::npos)
+      << log.str();
+}
+
+TEST(ParseMetafileResponse, NeedsOkAndText) {
+  Metafile metafile;
+  EXPECT_FALSE(ParseMetafileResponse("OK\r\n", metafile));
+  EXPECT_FALSE(ParseMetafileResponse("FAILED\r\n", metafile));
+  EXPECT_FALSE(ParseMetafileResponse("ok\r\n" + Text("u 1", std::string(kA) + "\r\n"), metafile));
+  ASSERT_TRUE(ParseMetafileResponse("OK\r\n" + Text("u 1", std::string(kA) + "\r\n"), metafile));
+  EXPECT_EQ(metafile.md5List, std::vector<std::string>{kA});
+}
+
+}  // namespace
+}  // namespace strumio

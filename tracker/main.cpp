@@ -1,0 +1,96 @@
+// strumio-tracker: the tracker and report collector that the library talks to.
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "http_service.h"
+#include "sqlite_store.h"
+#include "tracker_clock.h"
+#include "tracker_options.h"
+#include "udp_handlers.h"
+#include "udp_listener.h"
+
+namespace {
+
+using namespace strumio::tracker;
+
+int Serve(const TrackerOptions& options) {
+  std::string error;
+  std::unique_ptr<SqliteStore> store = SqliteStore::Open(options.dbPath, error);
+  if (!store) {
+    std::fprintf(stderr, "strumio-tracker: cannot open %s: %s\n", options.dbPath.c_str(),
+                 error.c_str());
+    return 1;
+  }
+  TrackerCounters counters;
+  HttpService http(*store, counters, options);
+  const int httpPort = http.Bind(options.httpHost, options.httpPort);
+  if (httpPort < 0) {
+    std::fprintf(stderr, "strumio-tracker: cannot listen on %s:%u\n", options.httpHost.c_str(),
+                 options.httpPort);
+    return 1;
+  }
+  UdpHandlers handlers(*store, counters);
+  UdpListener udp(handlers);
+  if (!udp.Open(options.httpHost, options.probePort, options.announcePort, error) ||
+      !udp.Start(error)) {
+    std::fprintf(stderr, "strumio-tracker: %s\n", error.c_str());
+    return 1;
+  }
+  if (!http.Start()) {
+    std::fprintf(stderr, "strumio-tracker: the HTTP server did not start\n");
+    return 1;
+  }
+  // Whoever started us reads the ports from this first line.
+  std::printf("strumio-tracker http=%s:%d probe=%u announce=%u\n", options.httpHost.c_str(),
+              httpPort, udp.ProbePort(), udp.AnnouncePort());
+  std::fflush(stdout);
+
+  // The signals are blocked in every thread; this one takes them, and prunes in between.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  const timespec interval{static_cast<time_t>(options.pruneIntervalSeconds), 0};
+  for (;;) {
+    const int signal = sigtimedwait(&stopSignals, nullptr, &interval);
+    if (signal == SIGTERM || signal == SIGINT) break;
+    if (signal < 0 && errno == EAGAIN) {
+      counters.peersPruned += store->PruneBefore(NowMs() - options.peerTtlSeconds * 1000);
+    }
+  }
+  http.Stop();
+  udp.Stop();
+  std::printf("strumio-tracker stopped\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TrackerOptions options;
+  std::string error;
+  if (!ParseTrackerOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "strumio-tracker: %s\n%s", error.c_str(), TrackerUsage());
+    return 2;
+  }
+  // Blocked before any thread starts, so that every thread inherits the mask.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return Serve(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "strumio-tracker: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "strumio-tracker: unexpected failure\n");
+  }
+  return 1;
+}

@@ -1,0 +1,350 @@
+#include "sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string_view>
+
+namespace strumio::tracker {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS metafiles(
+  key TEXT PRIMARY KEY, text TEXT NOT NULL, uid TEXT NOT NULL, timestamp INTEGER NOT NULL,
+  content_length INTEGER NOT NULL, fragment_count INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS peers(
+  id INTEGER PRIMARY KEY, user_digest BLOB NOT NULL,
+  declared_address INTEGER NOT NULL, declared_port INTEGER NOT NULL,
+  source_address INTEGER NOT NULL, source_port INTEGER NOT NULL,
+  parent_address INTEGER NOT NULL, parent_port INTEGER NOT NULL, seen INTEGER NOT NULL,
+  UNIQUE(user_digest, declared_address, declared_port));
+CREATE TABLE IF NOT EXISTS holdings(
+  fragment BLOB NOT NULL, peer_id INTEGER NOT NULL, seen INTEGER NOT NULL,
+  PRIMARY KEY(fragment, peer_id)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS holdings_by_peer ON holdings(peer_id);
+CREATE INDEX IF NOT EXISTS holdings_by_seen ON holdings(seen);
+CREATE TABLE IF NOT EXISTS reports(id INTEGER PRIMARY KEY, path TEXT NOT NULL,
+  time INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS report_values(report_id INTEGER NOT NULL, key TEXT NOT NULL,
+  value TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS report_values_by_report ON report_values(report_id);
+)sql";
+
+// Resets its statement when it goes out of scope, so no statement stays busy.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+  ~StatementUse() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+  StatementUse& Bind(int index, int64_t value) {
+    ok_ = ok_ && sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
+    return *this;
+  }
+  StatementUse& Bind(int index, std::string_view text) {
+    ok_ = ok_ && sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  StatementUse& Bind(int index, const Md5Digest& digest) {
+    ok_ = ok_ && sqlite3_bind_blob(statement_, index, digest.data(),
+                                   static_cast<int>(digest.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return ok_ ? sqlite3_step(statement_) : SQLITE_MISUSE; }
+  bool Run() { return Step() == SQLITE_DONE; }
+
+  int64_t Int(int column) const { return sqlite3_column_int64(statement_, column); }
+  std::string Text(int column) const {
+    const auto* text = sqlite3_column_text(statement_, column);
+    return text == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(text),
+                             static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  Md5Digest Digest(int column) const {
+    Md5Digest digest{};
+    const void* blob = sqlite3_column_blob(statement_, column);
+    if (blob != nullptr && sqlite3_column_bytes(statement_, column) == 16) {
+      std::memcpy(digest.data(), blob, digest.size());
+    }
+    return digest;
+  }
+
+ private:
+  sqlite3_stmt* statement_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+struct SqliteStore::Statements {
+  sqlite3_stmt* putMetafile = nullptr;
+  sqlite3_stmt* getMetafile = nullptr;
+  sqlite3_stmt* upsertPeer = nullptr;
+  sqlite3_stmt* addHolding = nullptr;
+  sqlite3_stmt* deleteHolding = nullptr;
+  sqlite3_stmt* peersOf = nullptr;
+  sqlite3_stmt* pruneHoldings = nullptr;
+  sqlite3_stmt* prunePeers = nullptr;
+  sqlite3_stmt* addReport = nullptr;
+  sqlite3_stmt* addReportValue = nullptr;
+  sqlite3_stmt* countVideos = nullptr;
+  sqlite3_stmt* countFragments = nullptr;
+  sqlite3_stmt* countPeers = nullptr;
+  sqlite3_stmt* reportsByPath = nullptr;
+  sqlite3_stmt* reportedBytes = nullptr;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* rollback = nullptr;
+
+  ~Statements() {
+    for (sqlite3_stmt* s :
+         {putMetafile, getMetafile, upsertPeer, addHolding, deleteHolding, peersOf, pruneHoldings,
+          prunePeers, addReport, addReportValue, countVideos, countFragments, countPeers,
+          reportsByPath, reportedBytes, begin, commit, rollback}) {
+      sqlite3_finalize(s);
+    }
+  }
+};
+
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::string& error) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<SqliteStore> store(new SqliteStore(db));
+  sqlite3_busy_timeout(db, 5000);
+  // An in-memory database keeps its own journal mode; WAL applies to files only.
+  if (!store->Execute("PRAGMA journal_mode=WAL") || !store->Execute("PRAGMA synchronous=NORMAL") ||
+      !store->Execute(kSchema) || !store->Prepare(error)) {
+    if (error.empty()) error = sqlite3_errmsg(db);
+    return nullptr;
+  }
+  return store;
+}
+
+SqliteStore::SqliteStore(sqlite3* db) : db_(db), statements_(std::make_unique<Statements>()) {}
+
+SqliteStore::~SqliteStore() {
+  statements_.reset();
+  sqlite3_close(db_);
+}
+
+bool SqliteStore::Execute(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SqliteStore::Prepare(std::string& error) {
+  struct Entry {
+    sqlite3_stmt** slot;
+    const char* sql;
+  };
+  Statements& s = *statements_;
+  const Entry entries[] = {
+      {&s.putMetafile,
+       "INSERT INTO metafiles(key, text, uid, timestamp, content_length, fragment_count) "
+       "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key) DO UPDATE SET text = excluded.text, "
+       "uid = excluded.uid, timestamp = excluded.timestamp, "
+       "content_length = excluded.content_length, fragment_count = excluded.fragment_count"},
+      {&s.getMetafile, "SELECT text FROM metafiles WHERE key = ?1"},
+      {&s.upsertPeer,
+       "INSERT INTO peers(user_digest, declared_address, declared_port, source_address, "
+       "source_port, parent_address, parent_port, seen) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+       "ON CONFLICT(user_digest, declared_address, declared_port) DO UPDATE SET "
+       "source_address = excluded.source_address, source_port = excluded.source_port, "
+       "parent_address = excluded.parent_address, parent_port = excluded.parent_port, "
+       "seen = excluded.seen RETURNING id"},
+      {&s.addHolding,
+       "INSERT INTO holdings(fragment, peer_id, seen) VALUES(?1, ?2, ?3) "
+       "ON CONFLICT(fragment, peer_id) DO UPDATE SET seen = excluded.seen"},
+      {&s.deleteHolding, "DELETE FROM holdings WHERE fragment = ?1 AND peer_id = ?2"},
+      {&s.peersOf,
+       "SELECT p.user_digest, p.declared_address, p.declared_port, p.source_address, "
+       "p.source_port, p.parent_address, p.parent_port FROM holdings h JOIN peers p "
+       "ON p.id = h.peer_id WHERE h.fragment = ?1 AND h.seen >= ?2 "
+       "ORDER BY h.seen DESC, h.peer_id DESC LIMIT ?3"},
+      {&s.pruneHoldings, "DELETE FROM holdings WHERE seen < ?1"},
+      {&s.prunePeers,
+       "DELETE FROM peers WHERE seen < ?1 AND NOT EXISTS "
+       "(SELECT 1 FROM holdings h WHERE h.peer_id = peers.id)"},
+      {&s.addReport, "INSERT INTO reports(path, time) VALUES(?1, ?2) RETURNING id"},
+      {&s.addReportValue, "INSERT INTO report_values(report_id, key, value) VALUES(?1, ?2, ?3)"},
+      {&s.countVideos, "SELECT COUNT(*) FROM metafiles"},
+      {&s.countFragments, "SELECT COUNT(DISTINCT fragment) FROM holdings WHERE seen >= ?1"},
+      {&s.countPeers, "SELECT COUNT(*) FROM peers WHERE seen >= ?1"},
+      {&s.reportsByPath, "SELECT path, COUNT(*) FROM reports GROUP BY path ORDER BY path"},
+      {&s.reportedBytes,
+       "SELECT v.key, SUM(MAX(CAST(v.value AS INTEGER), 0)) FROM report_values v "
+       "JOIN reports r ON r.id = v.report_id WHERE r.path = '/video_download.gif' "
+       "AND v.key IN ('httpsize', 'udpsize') GROUP BY v.key"},
+      {&s.begin, "BEGIN IMMEDIATE"},
+      {&s.commit, "COMMIT"},
+      {&s.rollback, "ROLLBACK"},
+  };
+  for (const Entry& entry : entries) {
+    if (sqlite3_prepare_v2(db_, entry.sql, -1, entry.slot, nullptr) != SQLITE_OK) {
+      error = std::string(sqlite3_errmsg(db_)) + " in: " + entry.sql;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs body inside one transaction: committed when it returns true, rolled back otherwise.
+template <typename Body>
+static bool InTransaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* rollback,
+                          Body body) {
+  if (!StatementUse(begin).Run()) return false;
+  if (body() && StatementUse(commit).Run()) return true;
+  StatementUse(rollback).Run();
+  return false;
+}
+
+bool SqliteStore::PutMetafile(const StoredMetafile& metafile) {
+  std::lock_guard lock(mutex_);
+  StatementUse put(statements_->putMetafile);
+  return put.Bind(1, metafile.key)
+      .Bind(2, metafile.text)
+      .Bind(3, metafile.uid)
+      .Bind(4, metafile.timestamp)
+      .Bind(5, metafile.contentLength)
+      .Bind(6, metafile.fragmentCount)
+      .Run();
+}
+
+bool SqliteStore::GetMetafile(const std::string& key, std::string& text, bool& found) {
+  std::lock_guard lock(mutex_);
+  StatementUse get(statements_->getMetafile);
+  const int step = get.Bind(1, key).Step();
+  found = step == SQLITE_ROW;
+  if (found) text = get.Text(0);
+  return step == SQLITE_ROW || step == SQLITE_DONE;
+}
+
+bool SqliteStore::RecordAnnounce(const PeerRecord& peer, bool add,
+                                 const std::vector<Md5Digest>& fragments, int64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  Statements& s = *statements_;
+  return InTransaction(s.begin, s.commit, s.rollback, [&] {
+    int64_t peerId = 0;
+    {
+      StatementUse upsert(s.upsertPeer);
+      upsert.Bind(1, peer.userDigest)
+          .Bind(2, int64_t{peer.declaredAddress})
+          .Bind(3, int64_t{peer.declaredPort})
+          .Bind(4, int64_t{peer.sourceAddress})
+          .Bind(5, int64_t{peer.sourcePort})
+          .Bind(6, int64_t{peer.parentAddress})
+          .Bind(7, int64_t{peer.parentPort})
+          .Bind(8, nowMs);
+      if (upsert.Step() != SQLITE_ROW) return false;
+      peerId = upsert.Int(0);
+      if (upsert.Step() != SQLITE_DONE) return false;
+    }
+    for (const Md5Digest& fragment : fragments) {
+      if (add) {
+        if (!StatementUse(s.addHolding).Bind(1, fragment).Bind(2, peerId).Bind(3, nowMs).Run()) {
+          return false;
+        }
+      } else if (!StatementUse(s.deleteHolding).Bind(1, fragment).Bind(2, peerId).Run()) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+bool SqliteStore::PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
+                          std::vector<PeerRecord>& peers) {
+  std::lock_guard lock(mutex_);
+  StatementUse query(statements_->peersOf);
+  query.Bind(1, fragment).Bind(2, sinceMs).Bind(3, int64_t{limit});
+  peers.clear();
+  int step;
+  while ((step = query.Step()) == SQLITE_ROW) {
+    PeerRecord& peer = peers.emplace_back();
+    peer.userDigest = query.Digest(0);
+    peer.declaredAddress = static_cast<uint32_t>(query.Int(1));
+    peer.declaredPort = static_cast<uint16_t>(query.Int(2));
+    peer.sourceAddress = static_cast<uint32_t>(query.Int(3));
+    peer.sourcePort = static_cast<uint16_t>(query.Int(4));
+    peer.parentAddress = static_cast<uint32_t>(query.Int(5));
+    peer.parentPort = static_cast<uint16_t>(query.Int(6));
+  }
+  return step == SQLITE_DONE;
+}
+
+int64_t SqliteStore::PruneBefore(int64_t sinceMs) {
+  std::lock_guard lock(mutex_);
+  Statements& s = *statements_;
+  int64_t removed = 0;
+  InTransaction(s.begin, s.commit, s.rollback, [&] {
+    if (!StatementUse(s.pruneHoldings).Bind(1, sinceMs).Run()) return false;
+    removed = sqlite3_changes(db_);
+    return StatementUse(s.prunePeers).Bind(1, sinceMs).Run();
+  });
+  return removed;
+}
+
+bool SqliteStore::AddReport(const Report& report) {
+  std::lock_guard lock(mutex_);
+  Statements& s = *statements_;
+  return InTransaction(s.begin, s.commit, s.rollback, [&] {
+    int64_t reportId = 0;
+    {
+      StatementUse add(s.addReport);
+      if (add.Bind(1, report.path).Bind(2, report.time).Step() != SQLITE_ROW) return false;
+      reportId = add.Int(0);
+      if (add.Step() != SQLITE_DONE) return false;
+    }
+    for (const auto& [key, value] : report.values) {
+      if (!StatementUse(s.addReportValue).Bind(1, reportId).Bind(2, key).Bind(3, value).Run()) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+bool SqliteStore::ReadStats(int64_t sinceMs, StoreStats& stats) {
+  std::lock_guard lock(mutex_);
+  Statements& s = *statements_;
+  stats = StoreStats();
+  auto count = [&](sqlite3_stmt* statement, bool bindSince, int64_t& out) {
+    StatementUse use(statement);
+    if (bindSince) use.Bind(1, sinceMs);
+    if (use.Step() != SQLITE_ROW) return false;
+    out = use.Int(0);
+    return true;
+  };
+  if (!count(s.countVideos, false, stats.videos) ||
+      !count(s.countFragments, true, stats.fragments) ||
+      !count(s.countPeers, true, stats.peersOnline)) {
+    return false;
+  }
+  {
+    StatementUse byPath(s.reportsByPath);
+    int step;
+    while ((step = byPath.Step()) == SQLITE_ROW)
+      stats.reportsByPath[byPath.Text(0)] = byPath.Int(1);
+    if (step != SQLITE_DONE) return false;
+  }
+  StatementUse bytes(s.reportedBytes);
+  int step;
+  while ((step = bytes.Step()) == SQLITE_ROW) {
+    (bytes.Text(0) == "httpsize" ? stats.originBytes : stats.peerBytes) = bytes.Int(1);
+  }
+  return step == SQLITE_DONE;
+}
+
+}  // namespace strumio::tracker

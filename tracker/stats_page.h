@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "tracker_counters.h"
+#include "tracker_store.h"
+
+namespace strumio::tracker {
+
+// The figures of /stats as JSON, and the HTML page of / that shows the same figures.
+std::string StatsJson(const StoreStats& stats, const TrackerCounters& counters);
+std::string StatsHtml(const StoreStats& stats, const TrackerCounters& counters);
+
+}  // namespace strumio::tracker

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace strumio::tracker {
+
+// What the tracker saw since it started, for /stats. Written from the UDP and HTTP
+// threads.
+struct TrackerCounters {
+  std::atomic<uint64_t> announceAdd{0};
+  std::atomic<uint64_t> announceDelete{0};
+  std::atomic<uint64_t> announceDropped{0};  // malformed, or the storage refused them
+  std::atomic<uint64_t> probesAnswered{0};
+  std::atomic<uint64_t> probesDropped{0};
+  std::atomic<uint64_t> publications{0};
+  std::atomic<uint64_t> publicationsRefused{0};
+  std::atomic<uint64_t> metafileQueries{0};
+  std::atomic<uint64_t> peerListQueries{0};
+  std::atomic<uint64_t> requestsRefused{0};  // malformed queries
+  std::atomic<uint64_t> peersPruned{0};      // holdings forgotten by the pruning
+};
+
+}  // namespace strumio::tracker

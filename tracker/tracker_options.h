@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace strumio::tracker {
+
+// The command line of strumio-tracker.
+struct TrackerOptions {
+  std::string httpHost = "127.0.0.1";  // the UDP listeners bind this address too
+  uint16_t httpPort = 8060;
+  uint16_t probePort = 53129;
+  uint16_t announcePort = 81;
+  std::string dbPath = "./strumio-tracker.db";
+  int64_t peerTtlSeconds = 30 * 60;
+  int maxPeers = 64;
+  int64_t pruneIntervalSeconds = 60;
+  std::vector<std::string> roots;  // "IP:PORT" of the tree's root nodes
+};
+
+// False, with the reason in error, for an unknown option or a bad value.
+bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::string& error);
+
+const char* TrackerUsage();
+
+}  // namespace strumio::tracker

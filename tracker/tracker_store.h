@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/md5.h"
+
+namespace strumio::tracker {
+
+// One share client as its announcements describe it. Addresses are in network order,
+// ports in host order.
+struct PeerRecord {
+  Md5Digest userDigest{};
+  uint32_t declaredAddress = 0;  // the address the peer says it has
+  uint16_t declaredPort = 0;
+  uint32_t sourceAddress = 0;  // where its announcement came from
+  uint16_t sourcePort = 0;
+  uint32_t parentAddress = 0;  // its tree parent, 0 without one
+  uint16_t parentPort = 0;
+};
+
+struct StoredMetafile {
+  std::string key;   // key URL, without the "\r\n" of the list text
+  std::string text;  // exactly as published
+  std::string uid;
+  int64_t timestamp = 0;  // the publisher's clock
+  int64_t contentLength = 0;
+  int64_t fragmentCount = 0;
+};
+
+struct Report {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> values;  // decoded, in order
+  int64_t time = 0;                                         // seconds since 1970
+};
+
+struct StoreStats {
+  int64_t videos = 0;
+  int64_t fragments = 0;    // distinct fragments held by peers online
+  int64_t peersOnline = 0;  // peers with an announcement within the lifetime
+  std::map<std::string, int64_t> reportsByPath;
+  int64_t originBytes = 0;  // httpsize of the download reports
+  int64_t peerBytes = 0;    // udpsize of the download reports
+};
+
+// What the tracker keeps. One implementation on SQLite; a server-grade database can
+// stand behind the same calls for a fleet of trackers. Every call is safe from any
+// thread; false means the storage failed, and nothing of that call was kept. Times are
+// milliseconds since 1970 unless named otherwise.
+class TrackerStore {
+ public:
+  virtual ~TrackerStore() = default;
+
+  // Stores or replaces the metafile under its key.
+  virtual bool PutMetafile(const StoredMetafile& metafile) = 0;
+  // found is false when nothing is stored under key.
+  virtual bool GetMetafile(const std::string& key, std::string& text, bool& found) = 0;
+
+  // Records the peer and, for add, that it holds the fragments now; otherwise that it no
+  // longer holds them.
+  virtual bool RecordAnnounce(const PeerRecord& peer, bool add,
+                              const std::vector<Md5Digest>& fragments, int64_t nowMs) = 0;
+  // Peers that announced the fragment at or after sinceMs, newest first, at most limit.
+  virtual bool PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
+                       std::vector<PeerRecord>& peers) = 0;
+  // Forgets holdings announced before sinceMs and peers left without any; how many
+  // holdings went.
+  virtual int64_t PruneBefore(int64_t sinceMs) = 0;
+
+  virtual bool AddReport(const Report& report) = 0;
+  // Peers and fragments count from sinceMs on.
+  virtual bool ReadStats(int64_t sinceMs, StoreStats& stats) = 0;
+};
+
+}  // namespace strumio::tracker

@@ -1,0 +1,53 @@
+#include "udp_handlers.h"
+
+#include <arpa/inet.h>
+
+#include "p2p/address_probe.h"
+#include "p2p/frag_announce.h"
+
+namespace strumio::tracker {
+
+std::optional<Datagram> UdpHandlers::OnProbe(std::span<const uint8_t> datagram,
+                                             const sockaddr_in& from) {
+  if (!IsAddressProbe(datagram)) {
+    counters_.probesDropped.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  counters_.probesAnswered.fetch_add(1, std::memory_order_relaxed);
+  AddressProbeAnswer answer;
+  answer.address = from.sin_addr.s_addr;
+  answer.port = ntohs(from.sin_port);
+  return BuildAddressProbeAnswer(answer);
+}
+
+bool UdpHandlers::OnAnnounce(std::span<const uint8_t> datagram, const sockaddr_in& from,
+                             int64_t nowMs) {
+  FragAnnounce announce;
+  // Both copies of the user digest are built from the same user id; two different ones
+  // mean a damaged or forged datagram.
+  if (ParseFragAnnounce(datagram, announce) != AnnounceParse::kOk ||
+      announce.userDigest != announce.userDigestAgain) {
+    counters_.announceDropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  // The user digest is the only identity a peer sends. We take the user id to be a GUID
+  // text (8-4-4-4-12 hexadecimal digits), so the digest written back in that shape is the
+  // peer's id in the tree overlay, which the peer list hands to relaying downloaders.
+  PeerRecord peer;
+  peer.userDigest = announce.userDigest;
+  peer.declaredAddress = announce.localAddress;
+  peer.declaredPort = announce.localPort;
+  peer.sourceAddress = from.sin_addr.s_addr;
+  peer.sourcePort = ntohs(from.sin_port);
+  peer.parentAddress = announce.parentAddress;
+  peer.parentPort = announce.parentPort;
+  if (!store_.RecordAnnounce(peer, announce.add, announce.fragments, nowMs)) {
+    counters_.announceDropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  (announce.add ? counters_.announceAdd : counters_.announceDelete)
+      .fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace strumio::tracker
