@@ -303,9 +303,12 @@ int32_t HttpDownloader::ReadHeader() {
   responseBytes = 0;
   const char* headerEnd = nullptr;
   while (headerEnd == nullptr) {
-    const ssize_t n = responseBytes < kMaxHeaderBytes
-                          ? ::recv(fd, buffer + responseBytes, kMaxHeaderBytes - responseBytes, 0)
-                          : 0;
+    ssize_t n = 0;
+    if (responseBytes < kMaxHeaderBytes) {
+      do {
+        n = ::recv(fd, buffer + responseBytes, kMaxHeaderBytes - responseBytes, 0);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n <= 0) {
       const int error = n < 0 ? errno : 0;
       buffer[responseBytes] = '\0';
