@@ -9,7 +9,9 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <string_view>
+#include <utility>
 
 #include "common/log_channels.h"
 #include "common/regex.h"
@@ -87,18 +89,15 @@ HttpDownloader::HttpDownloader(int32_t requestNumber, std::string url,
       readyEventName_("HttpDataReady" + std::to_string(requestNumber)),
       processedEventName_("HttpDataProcessed" + std::to_string(requestNumber)) {
   ParseUrl();
-  startEvent_ = platform::Event::Open(startEventName_);
-  endEvent_ = platform::Event::Open(endEventName_);
-  readyEvent_ = platform::Event::Open(readyEventName_);
-  processedEvent_ = platform::Event::Open(processedEventName_);
-  for (const auto* event : {&startEvent_, &endEvent_, &readyEvent_, &processedEvent_}) {
-    if (!event->Valid()) {
-      const std::string& name = event == &startEvent_   ? startEventName_
-                                : event == &endEvent_   ? endEventName_
-                                : event == &readyEvent_ ? readyEventName_
-                                                        : processedEventName_;
-      VLOG("Http Downloader %d cannot open event %s\n", requestNumber_, name.c_str());
-    }
+  const std::pair<platform::Event*, const std::string*> events[] = {
+      {&startEvent_, &startEventName_},
+      {&endEvent_, &endEventName_},
+      {&readyEvent_, &readyEventName_},
+      {&processedEvent_, &processedEventName_}};
+  for (const auto& [event, name] : events) {
+    *event = platform::Event::Open(*name);
+    if (!event->Valid())
+      VLOG("Http Downloader %d cannot open event %s\n", requestNumber_, name->c_str());
   }
 }
 
@@ -172,6 +171,19 @@ int16_t HttpDownloader::GetFragmentIndex() {
 }
 
 int32_t HttpDownloader::run() {
+  try {
+    return Download();
+  } catch (const std::exception& error) {
+    // Only allocations throw here. End as a failed downloader, so the strategy is not
+    // left waiting.
+    VLOG("Http Downloader %d failed: %s\n", requestNumber_, error.what());
+    result = -1;
+    SetStopped();
+    return result;
+  }
+}
+
+int32_t HttpDownloader::Download() {
   VLOG("Http Downloader %d started, url: %s\n", requestNumber_, url_.c_str());
   status = kStarted;
   VLOG("Downloader %d connected to server: %s:%s\n", requestNumber_, host_.c_str(), port_.c_str());

@@ -95,6 +95,7 @@ class HttpDownloader : public Thread {
   int32_t run() override;
 
  private:
+  int32_t Download();
   void ParseUrl();
   int32_t Connect();
   int32_t SendRequest();
