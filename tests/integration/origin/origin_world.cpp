@@ -126,11 +126,11 @@ OriginWorld::OriginWorld(std::string nginxServerConfig, std::string nginxHttpCon
   nginx_ = std::make_unique<NginxServer>(options);
 }
 
-::testing::AssertionResult OriginWorld::Start() {
+::testing::AssertionResult OriginWorld::Start(const std::string& extraSettings) {
   if (auto started = nginx_->Start(); !started) return started;
   const std::string database = (dir_.Path() / "tracker.db").string();
   if (auto started = tracker_.Start({"--db", database}); !started) return started;
-  const std::string settings = tracker_.SettingsText() + "enableLog = 1\n";
+  const std::string settings = tracker_.SettingsText() + "enableLog = 1\n" + extraSettings;
   const std::string path = dir_.WriteFile("strumio.conf", settings).string();
   ::setenv("STRUMIO_CONFIG", path.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir_.Path() / "data").c_str(), 1);

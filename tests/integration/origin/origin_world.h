@@ -54,7 +54,8 @@ std::string ReadText(const std::filesystem::path& path);
 class OriginWorld {
  public:
   explicit OriginWorld(std::string nginxServerConfig = {}, std::string nginxHttpConfig = {});
-  ::testing::AssertionResult Start();
+  // extraSettings: settings lines that replace the ones pointing at the tracker.
+  ::testing::AssertionResult Start(const std::string& extraSettings = {});
 
   // Writes a file under www/; its URL on nginx.
   std::string Publish(const std::string& name, const std::string& bytes);
