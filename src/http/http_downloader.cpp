@@ -307,9 +307,8 @@ int32_t HttpDownloader::ReadHeader() {
     VLOG("Cannot set recv timeout: %d\n", errno);
     return -2;
   }
-  // A large receive buffer lets the origin keep sending while a fragment is handed over.
-  const int receiveBuffer = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  // The receive buffer is left to the kernel's tuning: it grows well past a fragment on a
+  // fast link, while a fixed size would be capped by the system limit and stop growing.
 
   char* const buffer = responseBuffer_.get();
   responseBytes = 0;
