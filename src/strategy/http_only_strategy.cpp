@@ -14,13 +14,14 @@ namespace strumio {
 
 HttpOnlyStrategy::HttpOnlyStrategy(uint32_t id, HttpDownloader* http, UDPDownloader* udp,
                                    strumio_callback sendData, std::string keyUrl)
-    : DownloadStrategy(id, http, udp, sendData), keyUrl_(std::move(keyUrl)) {}
+    : DownloadStrategy(id, http, udp, sendData), keyUrl_(std::move(keyUrl)), saver_(id) {}
 
 int32_t HttpOnlyStrategy::Download() {
   udp->Stop();
   processedEvents[kHttp].Set();
   processedEvents[kUdp].Set();
   ProcessEvents();
+  fragmentMd5s = saver_.Finish();
   BuildMetafile();
   const uint32_t length = static_cast<uint32_t>(http->contentLength);
   if (http->GetResponseCode() == "200" && length >= kMinPublishedLength &&
@@ -39,12 +40,8 @@ bool HttpOnlyStrategy::ProcessHttpData() {
   // The index has already moved past the handed-over fragment. Comparing the fragment
   // itself keeps the partly received first fragment of a continued request out of the
   // cache: its front is not in the buffer.
-  if (http->GetFragmentIndex() - 1 >= firstFragment) {
-    std::string md5;
-    // Straight from the downloader's buffer while it waits for the answer.
-    SaveFragment(http->fragmentBuffer.data(), static_cast<uint32_t>(http->fragmentEnd), md5);
-    fragmentMd5s.push_back(std::move(md5));
-  }
+  if (http->GetFragmentIndex() - 1 >= firstFragment)
+    saver_.Save(http->fragmentBuffer.data(), static_cast<uint32_t>(http->fragmentEnd));
   AnswerGoingOn(kHttp);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "strategy/download_strategy.h"
+#include "strategy/fragment_saver.h"
 
 namespace strumio {
 
@@ -36,10 +37,12 @@ class HttpOnlyStrategy : public DownloadStrategy {
   const std::string& keyUrl() const { return keyUrl_; }
 
   std::string metafileText;
+  // Complete once the HTTP side has ended.
   std::vector<std::string> fragmentMd5s;
 
  private:
   const std::string keyUrl_;
+  FragmentSaver saver_;
 };
 
 }  // namespace strumio
