@@ -19,7 +19,11 @@ UDPDownloader::UDPDownloader(uint32_t id, std::string keyUrl, strumio_callback s
       readyEvent_(platform::Event::Open("UdpDataReady" + std::to_string(id))),
       processedEvent_(platform::Event::Open("UdpDataProcessed" + std::to_string(id))) {}
 
-UDPDownloader::~UDPDownloader() = default;
+UDPDownloader::~UDPDownloader() {
+  // The base joins only after these members are gone; the thread may still be on its way
+  // out of run().
+  join();
+}
 
 void UDPDownloader::Stop() {
   VLOG(" Udp Downloader %d will stop, url: %s\n", id_, keyUrl_.c_str());

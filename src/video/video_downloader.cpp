@@ -57,6 +57,9 @@ VideoDownloader::VideoDownloader(int32_t requestNumber, std::string url,
 }
 
 VideoDownloader::~VideoDownloader() {
+  // The thread writes the final state as its last act but still has to leave run(); the
+  // base would join only after these members are gone.
+  join();
   for (platform::Event& event : events_) event.Close();
   http_.reset();
   udp_.reset();
