@@ -18,6 +18,7 @@ namespace strumio::tracker {
 namespace {
 
 constexpr size_t kBodyLimit = 1 << 20;
+constexpr size_t kWorkers = 32;
 constexpr const char* kText = "text/plain";
 constexpr const char* kOkLine = "OK\r\n";
 constexpr const char* kFailedLine = "FAILED\r\n";
@@ -74,7 +75,12 @@ HttpService::HttpService(TrackerStore& store, TrackerCounters& counters,
       options_(options),
       server_(std::make_unique<httplib::Server>()) {
   server_->set_payload_max_length(kBodyLimit);
+  // Idle keep-alive connections hold a worker each: keep enough of them for everyone else.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_keep_alive_max_count(1000);
+  // Answers go out as header and body writes: without this a keep-alive client waits
+  // out a delayed acknowledgement on every query.
+  server_->set_tcp_nodelay(true);
   server_->set_read_timeout(std::chrono::seconds(10));
   server_->set_write_timeout(std::chrono::seconds(10));
   using namespace std::placeholders;
@@ -87,6 +93,9 @@ HttpService::HttpService(TrackerStore& store, TrackerCounters& counters,
   }
   server_->Get("/stats", Guarded([this](const httplib::Request&, httplib::Response& response) {
                  Stats(false, response);
+               }));
+  server_->Get("/counters", Guarded([this](const httplib::Request&, httplib::Response& response) {
+                 response.set_content(CountersJson(counters_), "application/json");
                }));
   server_->Get("/", Guarded([this](const httplib::Request&, httplib::Response& response) {
                  Stats(true, response);
@@ -121,20 +130,20 @@ void HttpService::Stop() {
 }
 
 void HttpService::Publish(const httplib::Request& request, httplib::Response& response) {
-  FormFields fields;
-  const std::string* list = nullptr;
-  const std::string* text = nullptr;
-  StoredMetafile stored;
-  Metafile metafile;
-  const bool wellFormed =
-      ParseFormFields(request.body, fields) && (list = FirstField(fields, "list")) != nullptr &&
-      (text = FirstField(fields, "metafile")) != nullptr &&
-      !(stored.key = KeyOfList(*list)).empty() && ParseMetafile(*text, metafile);
-  if (!wellFormed) {
+  auto refuse = [&] {
     counters_.publicationsRefused.fetch_add(1, std::memory_order_relaxed);
     Answer(response, 400, kFailedLine);
-    return;
-  }
+  };
+  FormFields fields;
+  if (!ParseFormFields(request.body, fields)) return refuse();
+  const std::string* list = FirstField(fields, "list");
+  const std::string* text = FirstField(fields, "metafile");
+  if (list == nullptr || text == nullptr) return refuse();
+  StoredMetafile stored;
+  stored.key = KeyOfList(*list);
+  // Only what the library's own parser accepts is handed out to downloaders.
+  Metafile metafile;
+  if (stored.key.empty() || !ParseMetafile(*text, metafile)) return refuse();
   stored.text = *text;
   const std::string* uid = FirstField(fields, "uid");
   stored.uid = uid != nullptr ? *uid : std::string();

@@ -60,7 +60,7 @@ int Serve(const TrackerOptions& options) {
     const int signal = sigtimedwait(&stopSignals, nullptr, &interval);
     if (signal == SIGTERM || signal == SIGINT) break;
     if (signal < 0 && errno == EAGAIN) {
-      counters.peersPruned += store->PruneBefore(NowMs() - options.peerTtlSeconds * 1000);
+      counters.holdingsPruned += store->PruneBefore(NowMs() - options.peerTtlSeconds * 1000);
     }
   }
   http.Stop();

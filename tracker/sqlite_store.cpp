@@ -23,6 +23,8 @@ CREATE TABLE IF NOT EXISTS holdings(
   fragment BLOB NOT NULL, peer_id INTEGER NOT NULL, seen INTEGER NOT NULL,
   PRIMARY KEY(fragment, peer_id)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS holdings_by_peer ON holdings(peer_id);
+-- Holders of one fragment, newest first, straight from the index.
+CREATE INDEX IF NOT EXISTS holdings_by_fragment_seen ON holdings(fragment, seen);
 CREATE INDEX IF NOT EXISTS holdings_by_seen ON holdings(seen);
 CREATE TABLE IF NOT EXISTS reports(id INTEGER PRIMARY KEY, path TEXT NOT NULL,
   time INTEGER NOT NULL);
@@ -180,7 +182,9 @@ bool SqliteStore::Prepare(std::string& error) {
       {&s.addReport, "INSERT INTO reports(path, time) VALUES(?1, ?2) RETURNING id"},
       {&s.addReportValue, "INSERT INTO report_values(report_id, key, value) VALUES(?1, ?2, ?3)"},
       {&s.countVideos, "SELECT COUNT(*) FROM metafiles"},
-      {&s.countFragments, "SELECT COUNT(DISTINCT fragment) FROM holdings WHERE seen >= ?1"},
+      {&s.countFragments,
+       "SELECT COUNT(*) FROM (SELECT fragment FROM holdings GROUP BY fragment "
+       "HAVING MAX(seen) >= ?1)"},
       {&s.countPeers, "SELECT COUNT(*) FROM peers WHERE seen >= ?1"},
       {&s.reportsByPath, "SELECT path, COUNT(*) FROM reports GROUP BY path ORDER BY path"},
       {&s.reportedBytes,
@@ -200,15 +204,18 @@ bool SqliteStore::Prepare(std::string& error) {
   return true;
 }
 
+namespace {
+
 // Runs body inside one transaction: committed when it returns true, rolled back otherwise.
 template <typename Body>
-static bool InTransaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* rollback,
-                          Body body) {
+bool InTransaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* rollback, Body body) {
   if (!StatementUse(begin).Run()) return false;
   if (body() && StatementUse(commit).Run()) return true;
   StatementUse(rollback).Run();
   return false;
 }
+
+}  // namespace
 
 bool SqliteStore::PutMetafile(const StoredMetafile& metafile) {
   std::lock_guard lock(mutex_);

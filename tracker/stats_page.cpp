@@ -66,24 +66,27 @@ std::vector<std::pair<std::string, uint64_t>> CounterRows(const TrackerCounters&
       {"metafileQueries", c.metafileQueries.load()},
       {"peerListQueries", c.peerListQueries.load()},
       {"requestsRefused", c.requestsRefused.load()},
-      {"holdingsPruned", c.peersPruned.load()},
+      {"holdingsPruned", c.holdingsPruned.load()},
   };
 }
 
 }  // namespace
 
+std::string CountersJson(const TrackerCounters& counters) {
+  std::string json = "{";
+  for (const auto& [name, value] : CounterRows(counters)) {
+    json += (json.size() > 1 ? ",\"" : "\"") + name + "\":" + std::to_string(value);
+  }
+  return json + "}";
+}
+
 std::string StatsJson(const StoreStats& stats, const TrackerCounters& counters) {
   std::string json = "{\"videos\":" + std::to_string(stats.videos) +
                      ",\"fragments\":" + std::to_string(stats.fragments) +
                      ",\"peersOnline\":" + std::to_string(stats.peersOnline);
-  json += ",\"counters\":{";
+  json += ",\"counters\":" + CountersJson(counters);
+  json += ",\"reports\":{";
   bool first = true;
-  for (const auto& [name, value] : CounterRows(counters)) {
-    json += (first ? "\"" : ",\"") + name + "\":" + std::to_string(value);
-    first = false;
-  }
-  json += "},\"reports\":{";
-  first = true;
   for (const auto& [path, count] : stats.reportsByPath) {
     json += (first ? "" : ",") + JsonString(path) + ":" + std::to_string(count);
     first = false;

@@ -18,7 +18,7 @@ struct TrackerCounters {
   std::atomic<uint64_t> metafileQueries{0};
   std::atomic<uint64_t> peerListQueries{0};
   std::atomic<uint64_t> requestsRefused{0};  // malformed queries
-  std::atomic<uint64_t> peersPruned{0};      // holdings forgotten by the pruning
+  std::atomic<uint64_t> holdingsPruned{0};   // holdings forgotten by the pruning
 };
 
 }  // namespace strumio::tracker

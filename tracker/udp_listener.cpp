@@ -26,7 +26,11 @@ bool BindUdp(const std::string& host, uint16_t port, platform::FileDescriptor& s
     error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
-  ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  // Room for bursts of full announcements; beyond the system limit only when privileged.
+  if (::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer,
+                   sizeof kSocketBuffer) != 0) {
+    ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -74,8 +74,8 @@ TrackerProcess::~TrackerProcess() {
   return ::testing::AssertionFailure() << "tracker printed no ports in time:\n" << Output();
 }
 
-int TrackerProcess::Stop() {
-  return process_.Stop(SIGTERM, std::chrono::seconds(5));
+int TrackerProcess::Stop(int signal) {
+  return process_.Stop(signal, std::chrono::seconds(5));
 }
 
 std::string TrackerProcess::HostText() const {

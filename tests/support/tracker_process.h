@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,8 +27,8 @@ class TrackerProcess {
   // Starts the program with extra options (such as {"--root", "127.0.0.1:9000"}) and
   // waits for the line that names its ports.
   ::testing::AssertionResult Start(const std::vector<std::string>& extraArguments = {});
-  // SIGTERM by PID, SIGKILL after a bounded wait; the wait status, -1 when not started.
-  int Stop();
+  // signal by PID, SIGKILL after a bounded wait; the wait status, -1 when not started.
+  int Stop(int signal = SIGTERM);
   bool Running() { return process_.Running(); }
 
   uint16_t HttpPort() const { return httpPort_; }

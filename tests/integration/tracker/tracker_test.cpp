@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <charconv>
@@ -15,6 +16,8 @@
 #include "p2p/frag_announce.h"
 #include "p2p/metafile.h"
 #include "p2p/peer_list.h"
+#include "platform/file_descriptor.h"
+#include "support/loopback.h"
 #include "support/tracker_process.h"
 #include "support/udp_socket.h"
 
@@ -114,6 +117,23 @@ void Announce(const UdpSocket& from, const TrackerProcess& tracker, bool add, co
   ASSERT_TRUE(BuildFragAnnouncements(add, user, declared, declaredPort, parent, md5s, datagrams));
   for (const Datagram& datagram : datagrams)
     ASSERT_TRUE(from.SendTo(tracker.AnnouncePort(), datagram));
+}
+
+// Writes bytes on a fresh connection and reads whatever comes back until the server closes
+// or a second passes.
+void SendRaw(uint16_t port, const std::string& bytes) {
+  platform::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket);
+  const sockaddr_in address = test::LoopbackAddress(port);
+  ASSERT_EQ(::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  const timeval wait{1, 0};
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::send(socket.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(socket.Get(), SHUT_WR);
+  char buffer[4096];
+  while (::recv(socket.Get(), buffer, sizeof buffer, 0) > 0) {
+  }
 }
 
 class TrackerTest : public ::testing::Test {
@@ -227,6 +247,8 @@ TEST(Tracker, RootNodesFromTheCommandLine) {
   EXPECT_EQ(Get(without.Url("/getrootnode.php?treeid=1000")).body, "FAILED\r\n");
   EXPECT_EQ(Get(with.Url("/getrootnode.php?treeid=1000")).body,
             "OK\r\nkiv://root@10.0.0.1:8080\r\nkiv://root@127.0.0.1:9000\r\n");
+  const int status = with.Stop(SIGINT);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(TrackerTest, ReportsCollectedAndCounted) {
@@ -254,6 +276,7 @@ TEST_F(TrackerTest, ReportsCollectedAndCounted) {
   EXPECT_EQ(StatsValue(tracker_, "originBytes"), 6000);
   EXPECT_EQ(StatsValue(tracker_, "peerBytes"), 2000);
   EXPECT_NE(Get(tracker_.Url("/stats")).body.find("\"peerShare\":0.25"), std::string::npos);
+  EXPECT_TRUE(Get(tracker_.Url("/counters")).body.starts_with("{\"announceAdd\":0,"));
   const HttpResult page = Get(tracker_.Url("/"));
   EXPECT_NE(page.body.find("<html>"), std::string::npos);
   EXPECT_NE(page.body.find("25.0 %"), std::string::npos);
@@ -335,6 +358,14 @@ TEST_F(TrackerTest, GarbageLeavesTheTrackerRunningAndItsDataUnchanged) {
   ASSERT_TRUE(AwaitStats(tracker_, "announceDropped", static_cast<int64_t>(dropped.size())));
   ASSERT_TRUE(AwaitStats(tracker_, "probesDropped", static_cast<int64_t>(badProbes.size())));
   EXPECT_FALSE(peer.Receive(std::chrono::milliseconds(100))) << "no answer to a bad probe";
+
+  // Bytes that are no HTTP at all.
+  for (const std::string& bytes : {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"),
+                                   "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
+                                   std::string("POST /insertmetabyurl.php HTTP/1.1\r\n"
+                                               "Content-Length: 99999999999\r\n\r\nuid=")}) {
+    SendRaw(tracker_.HttpPort(), bytes);
+  }
 
   EXPECT_TRUE(tracker_.Running());
   EXPECT_EQ(QueryMetafile(tracker_, key).body, "OK\r\n" + kept);

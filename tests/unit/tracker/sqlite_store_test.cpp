@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "p2p/wire_protocol.h"
+#include "sqlite_store.h"
+#include "support/temp_dir.h"
+
+namespace strumio::tracker {
+namespace {
+
+constexpr int64_t kT = 1700000000000;
+
+PeerRecord Peer(uint8_t user, uint16_t port) {
+  PeerRecord peer;
+  peer.userDigest[0] = user;
+  peer.declaredAddress = peer.sourceAddress = 0x0100007F;
+  peer.declaredPort = peer.sourcePort = port;
+  return peer;
+}
+
+std::vector<uint16_t> PortsOf(TrackerStore& store, const Md5Digest& fragment, int64_t since,
+                              int limit = 64) {
+  std::vector<PeerRecord> peers;
+  EXPECT_TRUE(store.PeersOf(fragment, since, limit, peers));
+  std::vector<uint16_t> ports;
+  for (const PeerRecord& peer : peers) ports.push_back(peer.declaredPort);
+  return ports;
+}
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    store_ = SqliteStore::Open(":memory:", error);
+    ASSERT_TRUE(store_) << error;
+  }
+  std::unique_ptr<SqliteStore> store_;
+  const Md5Digest a_ = TextToDigest("AA");
+  const Md5Digest b_ = TextToDigest("BB");
+};
+
+TEST_F(SqliteStoreTest, HoldersNewestFirstWithinLifetimeAndLimit) {
+  ASSERT_TRUE(store_->RecordAnnounce(Peer(1, 1001), true, {a_, b_}, kT));
+  ASSERT_TRUE(store_->RecordAnnounce(Peer(2, 1002), true, {a_}, kT + 10));
+  ASSERT_TRUE(store_->RecordAnnounce(Peer(3, 1003), true, {a_}, kT + 20));
+  EXPECT_EQ(PortsOf(*store_, a_, kT), (std::vector<uint16_t>{1003, 1002, 1001}));
+  EXPECT_EQ(PortsOf(*store_, a_, kT, 2), (std::vector<uint16_t>{1003, 1002}));
+  EXPECT_EQ(PortsOf(*store_, a_, kT + 5), (std::vector<uint16_t>{1003, 1002}));
+  // A re-announcement refreshes the holder and moves it to the front.
+  ASSERT_TRUE(store_->RecordAnnounce(Peer(1, 1001), true, {a_}, kT + 30));
+  EXPECT_EQ(PortsOf(*store_, a_, kT), (std::vector<uint16_t>{1001, 1003, 1002}));
+  // A removal takes only that holding away.
+  ASSERT_TRUE(store_->RecordAnnounce(Peer(1, 1001), false, {a_}, kT + 40));
+  EXPECT_EQ(PortsOf(*store_, a_, kT), (std::vector<uint16_t>{1003, 1002}));
+  EXPECT_EQ(PortsOf(*store_, b_, kT), (std::vector<uint16_t>{1001}));
+}
+
+TEST_F(SqliteStoreTest, PeerMovingBehindNatKeepsOneRecord) {
+  PeerRecord peer = Peer(1, 1001);
+  ASSERT_TRUE(store_->RecordAnnounce(peer, true, {a_}, kT));
+  peer.sourceAddress = 0x09090909;
+  peer.sourcePort = 4444;
+  peer.parentAddress = 0x0A0A0A0A;
+  peer.parentPort = 80;
+  ASSERT_TRUE(store_->RecordAnnounce(peer, true, {b_}, kT + 1));
+  std::vector<PeerRecord> peers;
+  ASSERT_TRUE(store_->PeersOf(a_, kT, 64, peers));
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].sourcePort, 4444);
+  EXPECT_EQ(peers[0].parentAddress, 0x0A0A0A0Au);
+  StoreStats stats;
+  ASSERT_TRUE(store_->ReadStats(kT, stats));
+  EXPECT_EQ(stats.peersOnline, 1);
+  EXPECT_EQ(stats.fragments, 2);
+}
+
+TEST_F(SqliteStoreTest, PruningForgetsOldHoldingsAndIdlePeers) {
+  ASSERT_TRUE(store_->RecordAnnounce(Peer(1, 1001), true, {a_, b_}, kT));
+  ASSERT_TRUE(store_->RecordAnnounce(Peer(2, 1002), true, {a_}, kT + 100));
+  EXPECT_EQ(store_->PruneBefore(kT + 50), 2);
+  EXPECT_EQ(PortsOf(*store_, a_, 0), (std::vector<uint16_t>{1002}));
+  EXPECT_TRUE(PortsOf(*store_, b_, 0).empty());
+  StoreStats stats;
+  ASSERT_TRUE(store_->ReadStats(0, stats));
+  EXPECT_EQ(stats.peersOnline, 1) << "the peer without holdings is gone";
+}
+
+TEST_F(SqliteStoreTest, MetafilesAndReports) {
+  StoredMetafile metafile{"k", "text 1", "u", 1, 10, 1};
+  ASSERT_TRUE(store_->PutMetafile(metafile));
+  metafile.text = "text 2";
+  ASSERT_TRUE(store_->PutMetafile(metafile));
+  std::string text;
+  bool found = false;
+  ASSERT_TRUE(store_->GetMetafile("k", text, found));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(text, "text 2");
+  ASSERT_TRUE(store_->GetMetafile("k'--", text, found));
+  EXPECT_FALSE(found);
+
+  ASSERT_TRUE(
+      store_->AddReport({"/video_download.gif", {{"httpsize", "300"}, {"udpsize", "100"}}, 5}));
+  ASSERT_TRUE(
+      store_->AddReport({"/video_download.gif", {{"httpsize", "-7"}, {"udpsize", "x"}}, 6}));
+  ASSERT_TRUE(store_->AddReport({"/video_change.gif", {{"udpsize", "999"}}, 7}));
+  StoreStats stats;
+  ASSERT_TRUE(store_->ReadStats(0, stats));
+  EXPECT_EQ(stats.videos, 1);
+  EXPECT_EQ(stats.originBytes, 300) << "negative and non-numeric sizes count as 0";
+  EXPECT_EQ(stats.peerBytes, 100) << "only download reports count";
+  EXPECT_EQ(stats.reportsByPath["/video_download.gif"], 2);
+  EXPECT_EQ(stats.reportsByPath["/video_change.gif"], 1);
+}
+
+TEST(SqliteStoreFile, WriteAheadLogAndKeptAcrossReopen) {
+  test::TempDir dir;
+  const std::string path = (dir.Path() / "tracker.db").string();
+  std::string error;
+  {
+    std::unique_ptr<SqliteStore> store = SqliteStore::Open(path, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->PutMetafile({"k", "t", "u", 1, 1, 1}));
+    ASSERT_TRUE(store->RecordAnnounce(Peer(1, 1001), true, {TextToDigest("AA")}, kT));
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+  }
+  std::unique_ptr<SqliteStore> store = SqliteStore::Open(path, error);
+  ASSERT_TRUE(store) << error;
+  std::string text;
+  bool found = false;
+  ASSERT_TRUE(store->GetMetafile("k", text, found));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(PortsOf(*store, TextToDigest("AA"), kT), (std::vector<uint16_t>{1001}));
+
+  EXPECT_FALSE(SqliteStore::Open((dir.Path() / "missing" / "x.db").string(), error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace strumio::tracker
