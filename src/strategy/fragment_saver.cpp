@@ -18,11 +18,12 @@ FragmentSaver::~FragmentSaver() {
 void FragmentSaver::Save(const char* bytes, uint32_t count) {
   if (count > static_cast<uint32_t>(FragmentCache::kFragmentSize))
     count = FragmentCache::kFragmentSize;
+  std::string directory = CacheDirectory();
   std::unique_lock guard(lock_);
   if (stopping_) {
     // Finished already: no worker any more, save in place.
     std::string md5;
-    FragmentCache(CacheDirectory()).Save(id_, bytes, count, md5);
+    FragmentCache(std::move(directory)).Save(id_, bytes, count, md5);
     md5s_.push_back(std::move(md5));
     return;
   }
@@ -33,6 +34,7 @@ void FragmentSaver::Save(const char* bytes, uint32_t count) {
   changed_.wait(guard, [this] { return !pending_; });
   std::memcpy(buffer_.get(), bytes, count);
   pendingCount_ = count;
+  pendingDirectory_ = std::move(directory);
   pending_ = true;
   changed_.notify_all();
 }
@@ -58,8 +60,8 @@ void FragmentSaver::Work() {
     guard.unlock();
     std::string md5;
     try {
-      // The buffer stays ours until pending_ is cleared.
-      FragmentCache(CacheDirectory()).Save(id_, buffer_.get(), count, md5);
+      // The buffer and the directory stay ours until pending_ is cleared.
+      FragmentCache(pendingDirectory_).Save(id_, buffer_.get(), count, md5);
     } catch (...) {
       VLOG("Downloader %d could not save a fragment\n", id_);
     }

@@ -37,6 +37,9 @@ class FragmentSaver {
   std::mutex lock_;
   std::condition_variable changed_;
   uint32_t pendingCount_ = 0;
+  // Read on the caller's thread: the worker never takes the download lock, so an owner
+  // that holds it may wait for the worker.
+  std::string pendingDirectory_;
   bool pending_ = false;
   bool stopping_ = false;
   std::vector<std::string> md5s_;
