@@ -29,7 +29,16 @@ void FragmentSaver::Save(const char* bytes, uint32_t count) {
   }
   if (!buffer_) {
     buffer_ = std::make_unique<char[]>(FragmentCache::kFragmentSize);
-    worker_ = std::thread([this] { Work(); });
+    worker_ = std::thread([this] {
+      try {
+        Work();
+      } catch (...) {
+        // Nothing may leave the thread; a waiting Save must not wait for ever.
+        std::lock_guard failed(lock_);
+        pending_ = false;
+        changed_.notify_all();
+      }
+    });
   }
   changed_.wait(guard, [this] { return !pending_; });
   std::memcpy(buffer_.get(), bytes, count);
