@@ -35,6 +35,7 @@ void FragmentSaver::Save(const char* bytes, uint32_t count) {
       } catch (...) {
         // Nothing may leave the thread; a waiting Save must not wait for ever.
         std::lock_guard failed(lock_);
+        stopping_ = true;  // later fragments are saved in place
         pending_ = false;
         changed_.notify_all();
       }
