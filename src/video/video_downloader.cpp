@@ -230,6 +230,15 @@ std::unique_ptr<DownloadStrategy> VideoDownloader::ChooseStrategy(int32_t timeou
   return CreateStrategy(kind);
 }
 
+VideoDownloader::ChangePoint VideoDownloader::ChangePointOf(uint32_t offset) {
+  ChangePoint point;
+  point.fragmentIndex = static_cast<int16_t>(offset / kFragmentSize);
+  point.fragmentFill = static_cast<int32_t>(offset % kFragmentSize);
+  point.firstFragment =
+      static_cast<int16_t>(point.fragmentIndex + (point.fragmentFill != 0 ? 1 : 0));
+  return point;
+}
+
 void VideoDownloader::ChangeStrategy(uint32_t offset) {
   VLOG("Video Downloader %d will change strategy, offset: %d\n", requestNumber_,
        static_cast<int32_t>(offset));
@@ -238,16 +247,16 @@ void VideoDownloader::ChangeStrategy(uint32_t offset) {
   udp_.reset();
   CreateDownloaders();
   http_->AddRequestHeaderLine("Range: bytes=" + std::to_string(offset) + "-");
-  http_->fragmentIndex = static_cast<int16_t>(offset / kFragmentSize);
-  http_->fragmentFill = static_cast<int32_t>(offset % kFragmentSize);
+  const ChangePoint point = ChangePointOf(offset);
+  http_->fragmentIndex = point.fragmentIndex;
+  http_->fragmentFill = point.fragmentFill;
   for (platform::Event& event : events_) event.Reset();
   // The proxy has the header already.
   http_->sendHeader = false;
   const int32_t timeoutStatus = WaitForStart();
   VLOG("Time out status is %d\n", timeoutStatus);
   strategy_ = CreateStrategy(timeoutStatus == 0 ? StrategyKind::kHttpUdp : StrategyKind::kHttpOnly);
-  strategy_->firstFragment =
-      static_cast<int16_t>(offset / kFragmentSize + (offset % kFragmentSize != 0 ? 1 : 0));
+  strategy_->firstFragment = point.firstFragment;
   VLOG("Stratey is %s\n", strategy_->GetName().c_str());
   // No second change: the outcome shows in the downloaders' results in the report.
   strategy_->Download();

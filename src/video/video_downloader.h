@@ -58,6 +58,15 @@ class VideoDownloader : public Thread {
     bool dragged = false;
   };
 
+  // Where the downloaders of a strategy change start: the HTTP downloader's fragment and
+  // fill, and the first fragment they receive whole.
+  struct ChangePoint {
+    int16_t fragmentIndex = 0;
+    int32_t fragmentFill = 0;
+    int16_t firstFragment = 0;
+  };
+  static ChangePoint ChangePointOf(uint32_t offset);
+
   struct Classification {
     bool dragged = false;
     int32_t patternIndex = -1;

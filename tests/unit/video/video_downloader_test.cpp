@@ -109,5 +109,22 @@ TEST(VideoDownloaderChoice, PicksTheStrategyFromWhatTheDownloadersFoundOut) {
   }
 }
 
+TEST(VideoDownloaderChange, TheNewDownloadersStartAtTheOffsetAndSaveFromTheNextWholeFragment) {
+  struct Case {
+    uint32_t offset;
+    int16_t fragmentIndex;
+    int32_t fragmentFill;
+    int16_t firstFragment;
+  };
+  // Fragment 3, last block 99 handed over: (3 * 2048 + 100) * 1024.
+  for (const Case& c : {Case{6393856, 3, 102400, 4}, Case{4194304, 2, 0, 2}, Case{0, 0, 0, 0},
+                        Case{2097151, 0, 2097151, 1}}) {
+    const VideoDownloader::ChangePoint point = VideoDownloader::ChangePointOf(c.offset);
+    EXPECT_EQ(point.fragmentIndex, c.fragmentIndex) << c.offset;
+    EXPECT_EQ(point.fragmentFill, c.fragmentFill) << c.offset;
+    EXPECT_EQ(point.firstFragment, c.firstFragment) << c.offset;
+  }
+}
+
 }  // namespace
 }  // namespace strumio
