@@ -2,7 +2,7 @@
 // peer-list queries per second, with 10,000 fragments held by 1,000 peers (600 fragments
 // each, so every fragment has 60 holders). Bounded: a fixed number of datagrams and a
 // fixed query time.
-//   tracker_bench [--seconds N] [--threads N]
+//   tracker_bench [--seconds N] [--threads N] [--db PATH]   (default an in-memory database)
 
 #include <httplib.h>
 
@@ -94,18 +94,22 @@ void HandlerRate() {
 int main(int argc, char** argv) {
   double seconds = 5;
   int threads = 8;
+  std::string db = ":memory:";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--db") == 0) db = argv[i + 1];
   }
   if (seconds <= 0 || seconds > 120 || threads < 1 || threads > 256) {
-    std::fprintf(stderr, "usage: tracker_bench [--seconds 0..120] [--threads 1..256]\n");
+    std::fprintf(stderr,
+                 "usage: tracker_bench [--seconds 0..120] [--threads 1..256] [--db PATH]\n");
     return 2;
   }
   HandlerRate();
 
   test::TrackerProcess tracker;
-  if (const ::testing::AssertionResult started = tracker.Start({"--max-peers", "64"}); !started) {
+  if (const ::testing::AssertionResult started = tracker.Start({"--max-peers", "64", "--db", db});
+      !started) {
     std::fprintf(stderr, "%s\n", started.message());
     return 1;
   }

@@ -22,10 +22,9 @@ CREATE TABLE IF NOT EXISTS peers(
 CREATE TABLE IF NOT EXISTS holdings(
   fragment BLOB NOT NULL, peer_id INTEGER NOT NULL, seen INTEGER NOT NULL,
   PRIMARY KEY(fragment, peer_id)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS holdings_by_peer ON holdings(peer_id);
--- Holders of one fragment, newest first, straight from the index.
+-- Holders of one fragment, newest first, straight from the index. Every other index costs
+-- each announced fragment another insertion; the pruning scans instead, once a period.
 CREATE INDEX IF NOT EXISTS holdings_by_fragment_seen ON holdings(fragment, seen);
-CREATE INDEX IF NOT EXISTS holdings_by_seen ON holdings(seen);
 CREATE TABLE IF NOT EXISTS reports(id INTEGER PRIMARY KEY, path TEXT NOT NULL,
   time INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS report_values(report_id INTEGER NOT NULL, key TEXT NOT NULL,
@@ -177,8 +176,7 @@ bool SqliteStore::Prepare(std::string& error) {
        "ORDER BY h.seen DESC, h.peer_id DESC LIMIT ?3"},
       {&s.pruneHoldings, "DELETE FROM holdings WHERE seen < ?1"},
       {&s.prunePeers,
-       "DELETE FROM peers WHERE seen < ?1 AND NOT EXISTS "
-       "(SELECT 1 FROM holdings h WHERE h.peer_id = peers.id)"},
+       "DELETE FROM peers WHERE seen < ?1 AND id NOT IN (SELECT peer_id FROM holdings)"},
       {&s.addReport, "INSERT INTO reports(path, time) VALUES(?1, ?2) RETURNING id"},
       {&s.addReportValue, "INSERT INTO report_values(report_id, key, value) VALUES(?1, ?2, ?3)"},
       {&s.countVideos, "SELECT COUNT(*) FROM metafiles"},

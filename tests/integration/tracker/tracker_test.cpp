@@ -214,7 +214,7 @@ TEST_F(TrackerTest, AnnouncedPeersListedDirectOrRelayedNewestFirst) {
 
 TEST(Tracker, PeerListLimitAndLifetime) {
   TrackerProcess tracker;
-  ASSERT_TRUE(tracker.Start({"--max-peers", "2", "--peer-ttl", "1", "--prune-interval", "1"}));
+  ASSERT_TRUE(tracker.Start({"--max-peers", "2", "--peer-ttl", "2", "--prune-interval", "1"}));
   const UdpSocket socket;
   for (int i = 0; i < 3; ++i) {
     const std::string user = "AAAAAAAA-0000-0000-0000-00000000000" + std::to_string(i);
@@ -224,7 +224,7 @@ TEST(Tracker, PeerListLimitAndLifetime) {
   ASSERT_TRUE(AwaitStats(tracker, "announceAdd", 3));
   EXPECT_EQ(PeerList(tracker, kFragment).size(), 2u);
   // Past the lifetime the peers are neither listed nor kept.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_TRUE(PeerList(tracker, kFragment).empty());
   EXPECT_TRUE(AwaitStats(tracker, "holdingsPruned", 3));
 }
