@@ -61,9 +61,17 @@ VideoDownloader::~VideoDownloader() {
   // base would join only after these members are gone.
   join();
   for (platform::Event& event : events_) event.Close();
+  DeleteDownloaders();
+}
+
+void VideoDownloader::DeleteDownloaders() {
+  strategy_.reset();
+  // Both signalled their end, but their threads still have to leave run(): join before
+  // their members go.
+  if (http_) http_->join();
+  if (udp_) udp_->join();
   http_.reset();
   udp_.reset();
-  strategy_.reset();
 }
 
 void VideoDownloader::SetState(int32_t state) {
@@ -242,9 +250,7 @@ VideoDownloader::ChangePoint VideoDownloader::ChangePointOf(uint32_t offset) {
 void VideoDownloader::ChangeStrategy(uint32_t offset) {
   VLOG("Video Downloader %d will change strategy, offset: %d\n", requestNumber_,
        static_cast<int32_t>(offset));
-  strategy_.reset();
-  http_.reset();
-  udp_.reset();
+  DeleteDownloaders();
   CreateDownloaders();
   http_->AddRequestHeaderLine("Range: bytes=" + std::to_string(offset) + "-");
   const ChangePoint point = ChangePointOf(offset);

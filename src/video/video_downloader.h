@@ -116,6 +116,7 @@ class VideoDownloader : public Thread {
   // Classifies, creates and starts both downloaders, waits for them: the time-out status.
   int32_t Prepare();
   void CreateDownloaders();
+  void DeleteDownloaders();
   // 0 both started in time; 1 HTTP, 2 UDP, 3 neither; -1 the wait failed.
   int32_t WaitForStart();
   std::unique_ptr<DownloadStrategy> ChooseStrategy(int32_t timeoutStatus);
