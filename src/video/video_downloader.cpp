@@ -1,30 +1,339 @@
 #include "video/video_downloader.h"
 
+#include <cerrno>
+
 #include "common/log_channels.h"
+#include "common/regex.h"
+#include "common/video_context.h"
+#include "http/http_downloader.h"
+#include "p2p/udp_downloader.h"
+#include "platform/settings.h"
 #include "platform/system.h"
+#include "platform/wait.h"
+#include "strategy/download_strategy.h"
+#include "strategy/drag_http_only_strategy.h"
+#include "strategy/http_only_strategy.h"
+#include "video/video_report.h"
 
 namespace strumio {
+
+namespace {
+
+// Compiled once when the library is loaded. Each must match the whole URL; the first
+// capture is the URL of the whole video.
+const Regex kDragPatterns[] = {
+    Regex(R"((http:\/\/.*\/tv\/[0-9]{8}\/.*\.mp4)\?start=[0-9]*&key=.*)"),
+    Regex(R"((.*\.flv)\?start=[0-9]*$)"),
+    Regex(R"((.*\.mp4)\?start=[0-9]*$)"),
+    Regex(
+        R"((http:\/\/[^\/]*\/flv\/.*\.flv)\?\d{5}&&id=tudoukey=[^&]*&id=tudou&tflvbegin=[0-9]*&tflvend=[0-9]*$)"),
+    Regex(
+        R"((http:\/\/[^\/]*\/mp4\/.*\.f4v)\?\d{5}&key=[^&]*&id=tudou&tflvbegin=[0-9]*&tflvend=[0-9]*$)"),
+};
+
+// Key URLs of the families that the peers may serve alone.
+const Regex kUdpOnlyPatterns[] = {
+    Regex(R"(http:\/\/.*\/tv\/[0-9]{8}\/.*\.mp4.*)"),
+    Regex(R"(http:\/\/.*\/youku\/.*\.mp4.*)"),
+    Regex(R"(http:\/\/.*\/youku\/.*\.flv.*)"),
+};
+
+}  // namespace
+
+const char* const VideoDownloader::kEventPrefixes[kEventCount] = {
+    "HttpDownloaderStart", "UdpDownloaderStart", "HttpDownloaderEnd", "UdpDownloaderEnd",
+    "HttpDataReady",       "UdpDataReady",       "HttpDataProcessed", "UdpDataProcessed",
+};
 
 VideoDownloader::VideoDownloader(int32_t requestNumber, std::string url,
                                  strumio_callback sendHeader, strumio_callback sendData)
     : requestNumber_(requestNumber),
       url_(std::move(url)),
       sendHeader_(sendHeader),
-      sendData_(sendData) {}
+      sendData_(sendData) {
+  for (int i = 0; i < kEventCount; ++i)
+    events_[i] =
+        platform::Event::Create(true, false, kEventPrefixes[i] + std::to_string(requestNumber));
+}
 
-VideoDownloader::~VideoDownloader() = default;
+VideoDownloader::~VideoDownloader() {
+  // The thread writes the final state as its last act but still has to leave run(); the
+  // base would join only after these members are gone.
+  join();
+  for (platform::Event& event : events_) event.Close();
+  DeleteDownloaders();
+}
+
+void VideoDownloader::DeleteDownloaders() {
+  strategy_.reset();
+  // Both signalled their end, but their threads still have to leave run(): join before
+  // their members go.
+  if (http_) http_->join();
+  if (udp_) udp_->join();
+  http_.reset();
+  udp_.reset();
+}
 
 void VideoDownloader::SetState(int32_t state) {
   std::lock_guard guard(lock_);
   state_ = state;
 }
 
+VideoDownloader::Classification VideoDownloader::ClassifyUrl(const std::string& url) {
+  Classification result;
+  result.wholeVideoUrl = url;
+  for (int32_t i = 0; i < static_cast<int32_t>(std::size(kDragPatterns)); ++i) {
+    std::string capture;
+    if (kDragPatterns[i].FullMatch(url, &capture)) {
+      result.dragged = true;
+      result.patternIndex = i;
+      result.wholeVideoUrl = capture;
+      break;
+    }
+  }
+  result.keyUrl = result.wholeVideoUrl.substr(0, result.wholeVideoUrl.find('?'));
+  return result;
+}
+
+bool VideoDownloader::IsUdpOnlyUrl(const std::string& keyUrl) {
+  for (const Regex& pattern : kUdpOnlyPatterns)
+    if (pattern.FullMatch(keyUrl)) return true;
+  return false;
+}
+
+VideoDownloader::StrategyKind VideoDownloader::ChooseStrategyKind(const ChoiceInputs& in) {
+  const StrategyKind httpSide = in.dragged ? StrategyKind::kDragHttpOnly : StrategyKind::kHttpOnly;
+  // The metafile's length is compared with the HTTP length taken as unsigned.
+  const bool httpAlone =
+      in.responseCode != "200" || in.timeoutStatus < 0 || in.timeoutStatus == 2 ||
+      !in.metafileKnown || !in.hasContentLength ||
+      in.metafileContentLength < static_cast<int64_t>(static_cast<uint32_t>(in.httpContentLength));
+  if (httpAlone) return httpSide;
+  if (in.peers > static_cast<uint64_t>(in.peerNumber < 0 ? 0 : in.peerNumber) &&
+      IsUdpOnlyUrl(in.keyUrl))
+    return in.dragged ? StrategyKind::kDragUdpOnly : StrategyKind::kUdpOnly;
+  return in.timeoutStatus == 0 ? StrategyKind::kHttpUdp : httpSide;
+}
+
+const char* VideoDownloader::KindName(StrategyKind kind) {
+  switch (kind) {
+    case StrategyKind::kHttpOnly:
+      return "HTTP Only";
+    case StrategyKind::kHttpUdp:
+      return "Http and Udp";
+    case StrategyKind::kUdpOnly:
+      return "UDP Only";
+    case StrategyKind::kDragHttpOnly:
+      return "Drag HTTP Only";
+    case StrategyKind::kDragUdpOnly:
+      return "Drag UDP Only";
+  }
+  return "";
+}
+
+int64_t VideoDownloader::ReadPeerNumber() {
+  const platform::IntSetting setting = platform::ReadIntSetting("peerNumber");
+  int64_t value = kDefaultPeerNumber;
+  if (setting.Ok()) {
+    value = setting.value;
+  } else if (setting.status == platform::SettingStatus::kNoFile ||
+             setting.status == platform::SettingStatus::kUnreadable) {
+    VLOG("Cannot open reg key.\n");
+  } else {
+    VLOG("Cannot read reg value: %d.\n", setting.errorCode);
+  }
+  VLOG("Enough peer number is %d.\n", static_cast<int>(value));
+  return value;
+}
+
+std::unique_ptr<DownloadStrategy> VideoDownloader::CreateStrategy(StrategyKind kind) {
+  const uint32_t id = static_cast<uint32_t>(requestNumber_);
+  switch (kind) {
+    case StrategyKind::kDragHttpOnly:
+    case StrategyKind::kDragUdpOnly:
+      if (kind != StrategyKind::kDragHttpOnly)
+        VLOG("Downloader %d: strategy %s is not available, using %s\n", requestNumber_,
+             KindName(kind), KindName(StrategyKind::kDragHttpOnly));
+      return std::make_unique<DragHttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_);
+    default:
+      if (kind != StrategyKind::kHttpOnly)
+        VLOG("Downloader %d: strategy %s is not available, using %s\n", requestNumber_,
+             KindName(kind), KindName(StrategyKind::kHttpOnly));
+      return std::make_unique<HttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, keyUrl_);
+  }
+}
+
+void VideoDownloader::CreateDownloaders() {
+  http_ = std::make_unique<HttpDownloader>(requestNumber_, url_, sendHeader_, sendData_);
+  udp_ = std::make_unique<UDPDownloader>(static_cast<uint32_t>(requestNumber_), keyUrl_,
+                                         sendHeader_, sendData_);
+  http_->SetRequestHeader(requestHeader_.c_str(), static_cast<int32_t>(requestHeader_.size()));
+}
+
+int32_t VideoDownloader::WaitForStart() {
+  // A downloader whose thread cannot be created would never end: it counts as ended at
+  // once, so the strategy's final wait does not hang.
+  if (!http_->start()) {
+    VLOG("Downloader %d cannot start its HTTP downloader thread\n", requestNumber_);
+    http_->result = -1;
+    http_->status = HttpDownloader::kStopped;
+    events_[kHttpReady].Set();
+    events_[kHttpEnd].Set();
+  }
+  if (!udp_->start()) {
+    VLOG("Downloader %d cannot start its UDP downloader thread\n", requestNumber_);
+    udp_->status = UDPDownloader::kStopped;
+    events_[kUdpReady].Set();
+    events_[kUdpEnd].Set();
+  }
+  const int waited =
+      platform::WaitForAll({&events_[kHttpStart], &events_[kUdpStart]}, kStartWaitMs);
+  if (waited == 0) return 0;
+  if (waited != platform::kWaitTimeout) return -1;
+  bool notStarted[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    const int test = platform::WaitForOne(events_[kHttpStart + i], 0);
+    if (test == platform::kWaitTimeout) {
+      notStarted[i] = true;
+    } else if (test != 0) {
+      VLOG("Error when checking downloaders[%d] timeout[WaitForSingleObject]: %d\n", i, errno);
+    }
+  }
+  return (notStarted[0] ? 1 : 0) + (notStarted[1] ? 2 : 0);
+}
+
+int32_t VideoDownloader::Prepare() {
+  const Classification classification = ClassifyUrl(url_);
+  dragged_ = classification.dragged;
+  dragPatternIndex_ = classification.patternIndex;
+  keyUrl_ = classification.keyUrl;
+  if (dragged_)
+    VLOG("Downloader %d is dragged video, pattern is %d, original url is: \n%s\n,", requestNumber_,
+         dragPatternIndex_, classification.wholeVideoUrl.c_str());
+  CreateDownloaders();
+  return WaitForStart();
+}
+
+std::unique_ptr<DownloadStrategy> VideoDownloader::ChooseStrategy(int32_t timeoutStatus) {
+  ChoiceInputs inputs;
+  inputs.timeoutStatus = timeoutStatus;
+  inputs.keyUrl = keyUrl_;
+  inputs.dragged = dragged_;
+  // The HTTP downloader's findings are final only once its Start event is set; before
+  // that its thread may still be writing them.
+  if (events_[kHttpStart].IsSet()) {
+    inputs.responseCode = http_->GetResponseCode();
+    inputs.hasContentLength = http_->hasContentLength;
+    inputs.httpContentLength = http_->contentLength;
+  }
+  inputs.metafileKnown = udp_->MetafileKnown();
+  if (inputs.metafileKnown) inputs.metafileContentLength = udp_->metafile.contentLength;
+  StrategyKind kind = ChooseStrategyKind(inputs);
+  if (kind != StrategyKind::kHttpOnly && kind != StrategyKind::kDragHttpOnly) {
+    // The peers' side is asked only when it could matter.
+    inputs.peers = udp_->peerList.size();
+    inputs.peerNumber = ReadPeerNumber();
+    kind = ChooseStrategyKind(inputs);
+  }
+  return CreateStrategy(kind);
+}
+
+VideoDownloader::ChangePoint VideoDownloader::ChangePointOf(uint32_t offset) {
+  ChangePoint point;
+  point.fragmentIndex = static_cast<int16_t>(offset / kFragmentSize);
+  point.fragmentFill = static_cast<int32_t>(offset % kFragmentSize);
+  point.firstFragment =
+      static_cast<int16_t>(point.fragmentIndex + (point.fragmentFill != 0 ? 1 : 0));
+  return point;
+}
+
+void VideoDownloader::ChangeStrategy(uint32_t offset) {
+  VLOG("Video Downloader %d will change strategy, offset: %d\n", requestNumber_,
+       static_cast<int32_t>(offset));
+  DeleteDownloaders();
+  CreateDownloaders();
+  http_->AddRequestHeaderLine("Range: bytes=" + std::to_string(offset) + "-");
+  const ChangePoint point = ChangePointOf(offset);
+  http_->fragmentIndex = point.fragmentIndex;
+  http_->fragmentFill = point.fragmentFill;
+  for (platform::Event& event : events_) event.Reset();
+  // The proxy has the header already.
+  http_->sendHeader = false;
+  const int32_t timeoutStatus = WaitForStart();
+  VLOG("Time out status is %d\n", timeoutStatus);
+  strategy_ = CreateStrategy(timeoutStatus == 0 ? StrategyKind::kHttpUdp : StrategyKind::kHttpOnly);
+  strategy_->firstFragment = point.firstFragment;
+  VLOG("Stratey is %s\n", strategy_->GetName().c_str());
+  // No second change: the outcome shows in the downloaders' results in the report.
+  strategy_->Download();
+}
+
+void VideoDownloader::SendDownloadReport() {
+  if (!strategy_ || !http_ || !udp_) {
+    VLOG("VideoDownloader %d error in pingback\n", requestNumber_);
+    return;
+  }
+  VideoReport::Download report;
+  report.userId = UserId();
+  report.strategy = strategy_->GetName();
+  report.url = http_->url();
+  report.drag = dragged_;
+  report.response = http_->GetResponseCode();
+  report.contentLength = http_->contentLength;
+  report.contentType = http_->GetContentType();
+  report.referer = http_->GetReferer();
+  report.loadTime = loadTime_;
+  report.httpSize = http_->bodyTotal;
+  report.udpSize = 1024 * (static_cast<int64_t>(udp_->directBlocks) + udp_->relayedBlocks);
+  report.httpResult = http_->result;
+  report.udpResult = udp_->result;
+  report.version = LibraryVersion();
+  VideoReport::SendDownload(requestNumber_, report);
+}
+
+void VideoDownloader::SendChangeReport() {
+  VideoReport::Change report;
+  report.userId = UserId();
+  report.strategy = strategy_->GetName();
+  report.url = http_->url();
+  report.fragment = udp_->currentMd5;
+  report.peers = static_cast<int64_t>(udp_->peerList.size());
+  report.loadTime = loadTime_;
+  report.version = LibraryVersion();
+  VideoReport::SendChange(requestNumber_, report);
+}
+
+void VideoDownloader::Body() {
+  const int32_t timeoutStatus = Prepare();
+  VLOG("Time out status is %d\n", timeoutStatus);
+  strategy_ = ChooseStrategy(timeoutStatus);
+  VLOG("Stratey is %s\n", strategy_->GetName().c_str());
+  if (strategy_->Download() < 0) {
+    loadTime_ = platform::TicksSince(startTick_);
+    SendChangeReport();
+    ChangeStrategy(udp_->DeliveredPosition());
+  }
+}
+
 int32_t VideoDownloader::run() {
+  startTick_ = platform::TickCount();
   SetState(kRunning);
   platform::SetCurrentThreadName("Video " + std::to_string(requestNumber_));
-  // No downloader is attached yet: the request ends at once, with its end-of-body call.
-  VLOG("Request %d has no downloader; ending it\n", requestNumber_);
+  try {
+    Body();
+  } catch (const std::exception& error) {
+    VLOG("Video Downloader %d failed: %s\n", requestNumber_, error.what());
+  } catch (...) {
+    VLOG("Video Downloader %d failed\n", requestNumber_);
+  }
+  // Exactly once, whatever happened above: the end of the body.
   sendData_(nullptr, 0, requestNumber_);
+  loadTime_ = platform::TicksSince(startTick_);
+  try {
+    SendDownloadReport();
+  } catch (...) {
+    VLOG("VideoDownloader %d error in pingback\n", requestNumber_);
+  }
   // The last act: from here on the manager may delete this object.
   SetState(kFinished);
   return 0;

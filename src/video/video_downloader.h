@@ -1,19 +1,80 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/thread.h"
+#include "platform/event.h"
 #include "strumio/strumio.h"
 
 namespace strumio {
 
-// The controller of one accepted request, run on its own thread.
+class DownloadStrategy;
+class HttpDownloader;
+class UDPDownloader;
+
+// The controller of one accepted request, run on its own thread: classifies the URL,
+// starts the HTTP and UDP downloaders, picks the strategy from what they found out, runs
+// it, continues once under a new strategy at the byte where a failed one stopped, ends the
+// body and reports.
 class VideoDownloader : public Thread {
  public:
   enum State : int32_t { kRegistered = 0, kRunning = 1, kFinished = 2 };
 
+  // Indexes of the eight named events; the two Start events are adjacent so that both can
+  // be waited for together.
+  enum EventIndex {
+    kHttpStart = 0,
+    kUdpStart,
+    kHttpEnd,
+    kUdpEnd,
+    kHttpReady,
+    kUdpReady,
+    kHttpProcessed,
+    kUdpProcessed,
+    kEventCount
+  };
+  static const char* const kEventPrefixes[kEventCount];
+
+  static constexpr int kStartWaitMs = 5000;
+  static constexpr int32_t kFragmentSize = 2097152;
+  static constexpr int64_t kDefaultPeerNumber = 20;
+
+  enum class StrategyKind { kHttpOnly, kHttpUdp, kUdpOnly, kDragHttpOnly, kDragUdpOnly };
+
+  // What the strategy choice looks at once the Start wait is over.
+  struct ChoiceInputs {
+    int32_t timeoutStatus = 0;
+    std::string responseCode;
+    bool metafileKnown = false;
+    bool hasContentLength = false;
+    int64_t metafileContentLength = 0;
+    int32_t httpContentLength = 0;
+    size_t peers = 0;
+    int64_t peerNumber = kDefaultPeerNumber;
+    std::string keyUrl;
+    bool dragged = false;
+  };
+
+  // Where the downloaders of a strategy change start: the HTTP downloader's fragment and
+  // fill, and the first fragment they receive whole.
+  struct ChangePoint {
+    int16_t fragmentIndex = 0;
+    int32_t fragmentFill = 0;
+    int16_t firstFragment = 0;
+  };
+  static ChangePoint ChangePointOf(uint32_t offset);
+
+  struct Classification {
+    bool dragged = false;
+    int32_t patternIndex = -1;
+    std::string wholeVideoUrl;  // the first capture of the drag pattern, else the URL
+    std::string keyUrl;         // wholeVideoUrl before its first '?'
+  };
+
+  // Creates the eight events of the request.
   VideoDownloader(int32_t requestNumber, std::string url, strumio_callback sendHeader,
                   strumio_callback sendData);
   ~VideoDownloader() override;
@@ -22,25 +83,63 @@ class VideoDownloader : public Thread {
 
   int32_t requestNumber() const { return requestNumber_; }
   const std::string& url() const { return url_; }
+  const std::string& keyUrl() const { return keyUrl_; }
   const std::string& requestHeader() const { return requestHeader_; }
+  bool dragged() const { return dragged_; }
 
   // The state and the lock that guards it; the manager reads the state under the lock.
   std::mutex& lock() { return lock_; }
   int32_t state() const { return state_; }
 
+  static Classification ClassifyUrl(const std::string& url);
+  // Whether the key URL belongs to the families that peers may serve alone.
+  static bool IsUdpOnlyUrl(const std::string& keyUrl);
+  static StrategyKind ChooseStrategyKind(const ChoiceInputs& inputs);
+  static const char* KindName(StrategyKind kind);
+  // The setting peerNumber, 20 when missing.
+  static int64_t ReadPeerNumber();
+
  protected:
   int32_t run() override;
 
+  // Makes the strategy of a kind. Strategies not available yet fall back to the HTTP-only
+  // family. Tests replace it to drive a strategy change.
+  virtual std::unique_ptr<DownloadStrategy> CreateStrategy(StrategyKind kind);
+
+  HttpDownloader* httpDownloader() { return http_.get(); }
+  UDPDownloader* udpDownloader() { return udp_.get(); }
+  strumio_callback sendDataCallback() const { return sendData_; }
+
  private:
   void SetState(int32_t state);
+  void Body();
+  // Classifies, creates and starts both downloaders, waits for them: the time-out status.
+  int32_t Prepare();
+  void CreateDownloaders();
+  void DeleteDownloaders();
+  // 0 both started in time; 1 HTTP, 2 UDP, 3 neither; -1 the wait failed.
+  int32_t WaitForStart();
+  std::unique_ptr<DownloadStrategy> ChooseStrategy(int32_t timeoutStatus);
+  void ChangeStrategy(uint32_t offset);
+  void SendDownloadReport();
+  void SendChangeReport();
 
+  std::mutex lock_;
+  std::unique_ptr<DownloadStrategy> strategy_;
+  std::unique_ptr<HttpDownloader> http_;
+  std::unique_ptr<UDPDownloader> udp_;
   const int32_t requestNumber_;
   const std::string url_;
+  std::string keyUrl_;
   std::string requestHeader_;
+  int32_t state_ = kRegistered;
   const strumio_callback sendHeader_;
   const strumio_callback sendData_;
-  std::mutex lock_;
-  int32_t state_ = kRegistered;
+  platform::Event events_[kEventCount];
+  bool dragged_ = false;
+  int32_t dragPatternIndex_ = -1;
+  int64_t loadTime_ = 0;
+  uint32_t startTick_ = 0;
 };
 
 }  // namespace strumio

@@ -51,7 +51,7 @@ int ThreadsNamed(const std::string& name) {
 }
 
 template <typename Predicate>
-bool WaitUntil(Predicate done, int ms = 5000) {
+bool WaitUntil(Predicate done, int ms = 20000) {
   for (int waited = 0; waited < ms; waited += 10) {
     if (done()) return true;
     platform::SleepMs(10);
@@ -59,22 +59,24 @@ bool WaitUntil(Predicate done, int ms = 5000) {
   return done();
 }
 
-const char* kHeader = "GET /v.flv HTTP/1.1\r\nHost: example\r\n\r\n";
+const char* kHeader = "GET /v.flv HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
 
 TEST(DownloadManager, NumbersFromOneRefusesSixthAndCountsFinishedUntilDeleted) {
   DownloadManager& manager = DownloadManager::Get();
   for (int32_t expected = 1; expected <= 5; ++expected)
-    EXPECT_EQ(manager.AddRequest(kHeader, "http://example/v.flv", SendHeader, SendData), expected);
-  EXPECT_EQ(manager.AddRequest(kHeader, "http://example/v.flv", SendHeader, SendData), -1);
+    EXPECT_EQ(manager.AddRequest(kHeader, "http://127.0.0.1:1/v.flv", SendHeader, SendData),
+              expected);
+  EXPECT_EQ(manager.AddRequest(kHeader, "http://127.0.0.1:1/v.flv", SendHeader, SendData), -1);
   EXPECT_EQ(manager.LastRequestNumber(), 5) << "a refused request does not move the counter";
 
-  // The requests end at once; they still count until the next pass deletes them.
+  // The origin refuses the connection, so the requests end after the start wait; they
+  // still count until the next pass deletes them.
   ASSERT_TRUE(WaitUntil([] {
     std::lock_guard guard(calls.lock);
     return calls.ends.size() == 5;
   }));
   ASSERT_TRUE(WaitUntil([&] { return manager.RequestCount() == 0; }));
-  EXPECT_EQ(manager.AddRequest(kHeader, "http://example/v.flv", SendHeader, SendData), 6);
+  EXPECT_EQ(manager.AddRequest(kHeader, "http://127.0.0.1:1/v.flv", SendHeader, SendData), 6);
 
   std::lock_guard guard(calls.lock);
   std::vector<int32_t> ends = calls.ends;
@@ -95,7 +97,8 @@ TEST(DownloadManager, ConcurrentFirstUseCreatesOneManager) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       managers[i] = &DownloadManager::Get();
-      numbers[i] = managers[i]->AddRequest(kHeader, "http://example/v.flv", SendHeader, SendData);
+      numbers[i] =
+          managers[i]->AddRequest(kHeader, "http://127.0.0.1:1/v.flv", SendHeader, SendData);
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<DownloadManager*>(managers.begin(), managers.end()).size(), 1u);

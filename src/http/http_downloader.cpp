@@ -1,0 +1,531 @@
+#include "http/http_downloader.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "common/log_channels.h"
+#include "common/regex.h"
+#include "common/video_context.h"
+#include "platform/wait.h"
+
+namespace strumio {
+
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+// The URL family whose requests carry the library's version header.
+const Regex& VersionHeaderPattern() {
+  static const Regex pattern("http:\\/\\/.*\\/tv\\/[0-9]{8}\\/.*\\.mp4.*");
+  return pattern;
+}
+
+// The first capture of pattern within the first size bytes of header, when it fits in a
+// buffer of valueSize bytes with its terminating NUL. The pattern is compiled per call:
+// header names match only in exactly this form and case.
+bool ExtractHeaderValue(const char* header, int32_t size, const char* pattern,
+                        std::size_t valueSize, std::string* value) {
+  const Regex regex(pattern);
+  if (!regex.Valid()) {
+    VLOG("PCRE compilation failed at offset %d: %s\n", regex.ErrorOffset(),
+         regex.ErrorText().c_str());
+    return false;
+  }
+  std::string_view capture;
+  const int rc = regex.Search(
+      std::string_view(header, size > 0 ? static_cast<std::size_t>(size) : 0), &capture);
+  if (rc == Regex::kNoMatch) {
+    VLOG("No match\n");
+    return false;
+  }
+  if (rc < 0) {
+    VLOG("Matching error %d\n", rc);
+    return false;
+  }
+  if (capture.size() + 1 > valueSize) {
+    VLOG("valuesize too small, %d bytes needed\n", static_cast<int>(capture.size() + 1));
+    return false;
+  }
+  value->assign(capture);
+  return true;
+}
+
+// The second of the words that spaces and tabs separate in line; empty when it has fewer.
+std::string_view SecondWord(std::string_view line) {
+  constexpr std::string_view kBlank = " \t";
+  std::size_t begin = line.find_first_not_of(kBlank);
+  if (begin != std::string_view::npos) begin = line.find_first_of(kBlank, begin);
+  if (begin != std::string_view::npos) begin = line.find_first_not_of(kBlank, begin);
+  if (begin == std::string_view::npos) return {};
+  return line.substr(begin, line.find_first_of(kBlank, begin) - begin);
+}
+
+bool SetTimeout(int socket, int option, int milliseconds) {
+  timeval value{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  return ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+HttpDownloader::HttpDownloader(int32_t requestNumber, std::string url,
+                               strumio_callback sendHeaderCallback,
+                               strumio_callback sendDataCallback)
+    : url_(std::move(url)),
+      sendHeaderCallback_(sendHeaderCallback),
+      sendDataCallback_(sendDataCallback),
+      requestNumber_(requestNumber),
+      startEventName_("HttpDownloaderStart" + std::to_string(requestNumber)),
+      endEventName_("HttpDownloaderEnd" + std::to_string(requestNumber)),
+      readyEventName_("HttpDataReady" + std::to_string(requestNumber)),
+      processedEventName_("HttpDataProcessed" + std::to_string(requestNumber)) {
+  ParseUrl();
+  const std::pair<platform::Event*, const std::string*> events[] = {
+      {&startEvent_, &startEventName_},
+      {&endEvent_, &endEventName_},
+      {&readyEvent_, &readyEventName_},
+      {&processedEvent_, &processedEventName_}};
+  for (const auto& [event, name] : events) {
+    *event = platform::Event::Open(*name);
+    if (!event->Valid())
+      VLOG("Http Downloader %d cannot open event %s\n", requestNumber_, name->c_str());
+  }
+}
+
+// The thread has ended before its owner deletes the object; the events and the buffers
+// are released by their members.
+HttpDownloader::~HttpDownloader() = default;
+
+void HttpDownloader::ParseUrl() {
+  constexpr std::string_view kScheme = "http://";
+  const std::string_view url(url_);
+  std::string_view rest;
+  if (url.substr(0, kScheme.size()) == kScheme) rest = url.substr(kScheme.size());
+  const std::size_t slash = rest.find('/');
+  std::string_view hostPart = rest.substr(0, slash);
+  // A host never holds white space; anything from there on is not part of the URL.
+  hostPart = hostPart.substr(0, hostPart.find_first_of(" \t\r\n"));
+  const std::size_t colon = hostPart.find(':');
+  std::string_view host = hostPart.substr(0, colon);
+  if (host.empty()) {
+    VLOG("Cannot find the host in url: \n\t%s\n", url_.c_str());
+    return;
+  }
+  host_ = host;
+  port_ = colon == std::string_view::npos ? "80" : std::string(hostPart.substr(colon + 1));
+  if (slash != std::string_view::npos) {
+    const std::string_view path = rest.substr(slash);
+    path_ = path.substr(0, path.find_first_of(" \t\r\n\v\f"));
+  }
+}
+
+void HttpDownloader::SetRequestHeader(const char* header, int32_t size) {
+  if (header == nullptr) return;
+  const std::size_t length =
+      size >= 0 ? ::strnlen(header, static_cast<std::size_t>(size)) : std::strlen(header);
+  requestHeaderSize_ = static_cast<int32_t>(length);
+  requestHeader_.assign(header, length);
+  if (VersionHeaderPattern().FullMatch(url_)) {
+    const std::size_t end = requestHeader_.find(kHeaderEnd);
+    if (end != std::string::npos) {
+      requestHeader_.replace(end, kHeaderEnd.size(),
+                             "\r\nX-Velmo-Video: " + LibraryVersion() + "\r\n\r\n");
+      VLOG("HttpDownloader %d change http request header to: %s\n", requestNumber_,
+           requestHeader_.c_str());
+    }
+  }
+  std::string value;
+  if (ExtractHeaderValue(requestHeader_.data(), requestHeaderSize_, "\nReferer: ([^\r^\n]+)",
+                         static_cast<std::size_t>(requestHeaderSize_), &value))
+    referer = std::move(value);
+}
+
+void HttpDownloader::AddRequestHeaderLine(const std::string& line) {
+  // An empty header stands for the default request, which then carries the line too.
+  if (requestHeader_.empty()) requestHeader_ = DefaultRequest();
+  if (requestHeader_.size() < 2 || requestHeader_.compare(requestHeader_.size() - 2, 2, "\r\n"))
+    return;  // not a header; SendRequest refuses it
+  requestHeader_.resize(requestHeader_.size() - 2);
+  requestHeader_ += line;
+  requestHeader_ += kHeaderEnd;
+}
+
+void HttpDownloader::Stop() {
+  VLOG("Http Downloader %d will stop, url: %s\n", requestNumber_, url_.c_str());
+  stopRequested = true;
+  status = kStopped;
+}
+
+int16_t HttpDownloader::GetFragmentIndex() {
+  std::lock_guard lock(indexLock);
+  return fragmentIndex;
+}
+
+int32_t HttpDownloader::run() {
+  try {
+    return Download();
+  } catch (const std::exception& error) {
+    // Only allocations throw here. End as a failed downloader, so the strategy is not
+    // left waiting.
+    VLOG("Http Downloader %d failed: %s\n", requestNumber_, error.what());
+    result = -1;
+    SetStopped();
+    return result;
+  }
+}
+
+int32_t HttpDownloader::Download() {
+  VLOG("Http Downloader %d started, url: %s\n", requestNumber_, url_.c_str());
+  status = kStarted;
+  VLOG("Downloader %d connected to server: %s:%s\n", requestNumber_, host_.c_str(), port_.c_str());
+  int32_t startResult = Connect();
+  if (startResult == 0 && SendRequest() != 0) {
+    socket_.Reset();
+    startResult = -2;
+  }
+  if (startResult == 0) {
+    VLOG("Downloader %d have sent http request to server.\n", requestNumber_);
+    responseBuffer_ = std::make_unique<char[]>(kMaxHeaderBytes + 1);
+    const int32_t headerResult = ReadHeader();
+    if (headerResult != 0) {
+      VLOG("Read Header failed: %d\n", headerResult);
+      socket_.Reset();
+      startResult = -2;
+    } else {
+      startEvent_.Set();
+    }
+  }
+
+  // The strategy answers every downloader with one go signal, even one that failed.
+  if (platform::WaitForOne(processedEvent_, platform::kInfinite) != 0) {
+    VLOG("Http Downloader %d wait for videoevent failed: %d\n", requestNumber_, errno);
+    return -1;
+  }
+  processedEvent_.Reset();
+
+  if (stopRequested || startResult < 0)
+    result = startResult;
+  else
+    result = DownloadBody();
+  SetStopped();
+  return result;
+}
+
+void HttpDownloader::SetStopped() {
+  VLOG("Http Downloader %d set stopped\n", requestNumber_);
+  status = kStopped;
+  socket_.Reset();
+  readyEvent_.Set();
+  endEvent_.Set();
+}
+
+int32_t HttpDownloader::Connect() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* addresses = nullptr;
+  const int rc = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &addresses);
+  if (rc != 0) {
+    VLOG("getaddrinfo failed: %d\n", rc);
+    return -1;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(addresses, &::freeaddrinfo);
+  socket_.Reset(::socket(addresses->ai_family, addresses->ai_socktype | SOCK_CLOEXEC,
+                         addresses->ai_protocol));
+  if (!socket_) {
+    VLOG("Error at socket(): %ld\n", static_cast<long>(errno));
+    return -1;
+  }
+  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    if (::connect(socket_.Get(), address->ai_addr, address->ai_addrlen) == 0) return 0;
+    // A socket whose connect failed is not reliably reusable: take a fresh one for the
+    // next address.
+    if (address->ai_next != nullptr)
+      socket_.Reset(::socket(address->ai_next->ai_family,
+                             address->ai_next->ai_socktype | SOCK_CLOEXEC,
+                             address->ai_next->ai_protocol));
+    if (!socket_) break;
+  }
+  VLOG("Unable to connect to server!\n");
+  socket_.Reset();
+  return -1;
+}
+
+std::string HttpDownloader::DefaultRequest() const {
+  std::string request = "GET " + path_ + " HTTP/1.1\r\n";
+  request += "Host: " + host_;
+  if (port_ != "80") request += ":" + port_;
+  request +=
+      "\r\n"
+      "User-Agent: Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1; Mozilla/4.0 "
+      "(compatible; MSIE 6.0; Windows NT 5.1; SV1) ; .NET CLR 2.0.50727; InfoPath.1)\r\n"
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+      "Accept-Language: zh-cn,zh;q=0.5\r\n"
+      "Accept-Encoding: gzip,deflate\r\n"
+      "Accept-Charset: gb2312,utf-8;q=0.7,*;q=0.7\r\n"
+      "Keep-Alive: 300\r\n"
+      "Connection: keep-alive\r\n\r\n";
+  return request;
+}
+
+int32_t HttpDownloader::SendRequest() {
+  VLOG("request header is :\n%s\n", requestHeader_.c_str());
+  if (requestHeader_.empty()) requestHeader_ = DefaultRequest();
+  // Without its empty line the origin would wait for the rest of the header until the
+  // receive time-out; refuse it at once instead.
+  if (requestHeader_.find(kHeaderEnd) == std::string::npos) {
+    VLOG("Downloader %d request header has no end, not sent\n", requestNumber_);
+    return -1;
+  }
+  if (!SetTimeout(socket_.Get(), SO_SNDTIMEO, kSocketTimeoutMs)) {
+    VLOG("Cannot set send timeout: %d\n", errno);
+    return -1;
+  }
+  const ssize_t sent =
+      ::send(socket_.Get(), requestHeader_.data(), requestHeader_.size(), MSG_NOSIGNAL);
+  if (sent < 0) {
+    VLOG("send failed: %d\n", errno);
+    return -1;
+  }
+  VLOG("Bytes Sent: %ld\n", static_cast<long>(sent));
+  return 0;
+}
+
+int32_t HttpDownloader::ReadHeader() {
+  const int fd = socket_.Get();
+  if (!SetTimeout(fd, SO_RCVTIMEO, kSocketTimeoutMs)) {
+    VLOG("Cannot set recv timeout: %d\n", errno);
+    return -2;
+  }
+  // The receive buffer is left to the kernel's tuning: it grows well past a fragment on a
+  // fast link, while a fixed size would be capped by the system limit and stop growing.
+
+  char* const buffer = responseBuffer_.get();
+  responseBytes = 0;
+  const char* headerEnd = nullptr;
+  while (headerEnd == nullptr) {
+    ssize_t n = 0;
+    if (responseBytes < kMaxHeaderBytes) {
+      do {
+        n = ::recv(fd, buffer + responseBytes, kMaxHeaderBytes - responseBytes, 0);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n <= 0) {
+      const int error = n < 0 ? errno : 0;
+      buffer[responseBytes] = '\0';
+      VLOG("Bad response header, cannot find header end.%d bytes readed\n%d\n%s\n", responseBytes,
+           error, buffer);
+      return -2;
+    }
+    // The end may straddle the previous receive: look again from three bytes before it.
+    const int32_t from = responseBytes > 3 ? responseBytes - 3 : 0;
+    responseBytes += static_cast<int32_t>(n);
+    headerEnd = static_cast<const char*>(
+        ::memmem(buffer + from, responseBytes - from, kHeaderEnd.data(), kHeaderEnd.size()));
+  }
+  buffer[responseBytes] = '\0';
+  headerLength = static_cast<int32_t>(headerEnd - buffer) + static_cast<int32_t>(kHeaderEnd.size());
+  VLOG("response header is :\n%s\n", buffer);
+
+  if (sendHeader) {
+    const int32_t first = sendHeaderCallback_(buffer, headerLength, requestNumber_);
+    const int32_t second = sendHeaderCallback_(nullptr, 0, requestNumber_);
+    if (first < 0 || second < 0) {
+      VLOG("Callback SendHeader Error\n");
+      return -3;
+    }
+  }
+
+  // The status line: version, code and reason, as words separated by spaces or tabs.
+  const std::string_view header(buffer, headerLength);
+  const std::string_view line = header.substr(0, header.find_first_of("\r\n"));
+  const std::string_view code = SecondWord(line);
+  if (code.empty()) {
+    VLOG("Downloader %d cannot find response code.\n", requestNumber_);
+    return -2;
+  }
+  responseCode = code;
+
+  if (responseCode == "204" || responseCode == "304" || responseCode == "100" ||
+      responseCode == "101" || responseCode == "301") {
+    VLOG("Downloader %d response code is %s.\n", requestNumber_, responseCode.c_str());
+    sendDataCallback_(nullptr, 0, requestNumber_);
+    return 0;
+  }
+
+  constexpr std::size_t kValueSize = 32;
+  std::string value;
+  int64_t length = -1;
+  if (ExtractHeaderValue(buffer, headerLength, "\nContent-Length: ([0-9]+)", kValueSize, &value)) {
+    int64_t parsed = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (error == std::errc() && parsed <= INT32_MAX) length = parsed;
+  }
+  if (length >= 0) {
+    contentLength = static_cast<int32_t>(length);
+    hasContentLength = true;
+  } else {
+    VLOG("Cannot find content length in header or content length is too long: \n%s\n", buffer);
+    contentLength = kUnknownContentLength;
+    hasContentLength = false;
+  }
+
+  if (ExtractHeaderValue(buffer, headerLength, "\nContent-Type: ([^\r^\n]+)", kValueSize, &value)) {
+    contentType = value;
+  } else {
+    VLOG("Cannot find content type in header: \n%s\n", buffer);
+    contentType = "Unknown";
+  }
+  return 0;
+}
+
+int32_t HttpDownloader::DownloadBody() {
+  {
+    std::lock_guard lock(indexLock);
+    if (fragmentIndex < 0) fragmentIndex = 0;
+  }
+  if (const int32_t rc = CopyReadedContent(); rc != 0) {
+    VLOG("CopyReadedContent failed: %d\n", rc);
+    return -2;
+  }
+  const int64_t start = int64_t{fragmentIndex} * kFragmentSize + fragmentFill;
+  const int64_t end = start - bodyTotal + contentLength;
+  int32_t rc = 0;
+  if (end == start && bodyTotal > 0 && fragmentFill > 0) {
+    // The whole body came with the header: its only fragment is complete already.
+    fragmentEnd = fragmentFill;
+    FinishFragment();
+  } else {
+    rc = ReadBody(start, end);
+  }
+  if (rc < 0) {
+    VLOG("Download failed: %d\n", rc);
+    return rc;
+  }
+  if (!hasContentLength) contentLength = bodyTotal;
+  return 0;
+}
+
+int32_t HttpDownloader::CopyReadedContent() {
+  const int32_t count = responseBytes - headerLength;
+  std::memset(fragmentBuffer.data(), 0, fragmentBuffer.size());
+  // The bytes go to their own offset in the fragment; when they cross into the next
+  // fragment (possible only for a request that starts near a fragment's end, whose first
+  // fragment is partial and never handed over) the part in the next one goes to its start.
+  const int32_t firstOffset = fragmentFill;
+  fragmentFill += count;
+  bodyTotal = count;
+  int32_t skip = 0;
+  // A fill exactly at the fragment end also moves on: the body read expects a fill below
+  // the fragment size.
+  if (fragmentFill >= kFragmentSize) {
+    std::lock_guard lock(indexLock);
+    ++fragmentIndex;
+    fragmentFill %= kFragmentSize;
+    skip = count - fragmentFill;
+  }
+  if (count == 0) return 0;
+  const char* bytes = responseBuffer_.get() + headerLength;
+  std::memcpy(fragmentBuffer.data() + (skip != 0 ? 0 : firstOffset), bytes + skip,
+              static_cast<std::size_t>(count - skip));
+  VLOG("HttpDownloader %d copy readed content %d\n", requestNumber_, bodyTotal.load());
+  if (sendDataCallback_(bytes, count, requestNumber_) < 0) {
+    VLOG("Callback SendData Error\n");
+    return -3;
+  }
+  return 0;
+}
+
+int32_t HttpDownloader::ReadBody(int64_t start, int64_t end) {
+  if (end <= start) return -2;
+  int64_t read = 0;
+  while (read < end - start) {
+    const int64_t position = start + read;
+    const int32_t offset = static_cast<int32_t>(position % kFragmentSize);
+    fragmentEnd = offset + (end - position) <= kFragmentSize
+                      ? static_cast<int32_t>(offset + (end - position))
+                      : kFragmentSize;
+    const int32_t rc = ReadFragment();
+    if (rc < 0) return rc;
+    if (rc == 0) {
+      // The server closed; bytes that came with the header may still wait in the fragment.
+      if (fragmentFill > 0) FinishFragment();
+      return 0;
+    }
+    read += rc;
+    FinishFragment();
+    if (stopRequested) break;
+  }
+  return 0;
+}
+
+int32_t HttpDownloader::ReadFragment() {
+  const int fd = socket_.Get();
+  int32_t read = 0;
+  while (fragmentFill < fragmentEnd) {
+    const ssize_t n = ::recv(fd, fragmentBuffer.data() + fragmentFill,
+                             static_cast<std::size_t>(fragmentEnd - fragmentFill), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      VLOG("HttpDownloader %d recv error: %d\n", requestNumber_, errno);
+      return -2;
+    }
+    if (n == 0) {
+      VLOG("HttpDownloader %d recv no data, query for %d, ret: %d\n", requestNumber_,
+           fragmentEnd - fragmentFill, 0);
+      break;
+    }
+    const int32_t count = static_cast<int32_t>(n);
+    simple_log(kLogLevel, "Download %d SendData, size: %d, index:%d readed: %d\n", requestNumber_,
+               count, fragmentIndex, fragmentFill);
+    if (sendDataCallback_(fragmentBuffer.data() + fragmentFill, count, requestNumber_) < 0) {
+      VLOG("Callback SendData Error\n");
+      return -3;
+    }
+    fragmentFill += count;
+    bodyTotal.fetch_add(count, std::memory_order_relaxed);
+    read += count;
+    if (notifyEachReceive) WaitForProcessing();
+    if (stopRequested) break;
+  }
+  // A read that ended early (close or stop) hands over only what arrived.
+  if (fragmentFill < fragmentEnd) fragmentEnd = fragmentFill;
+  VLOG("Http Downloader %d finished fragment read: %d readed\n", requestNumber_, read);
+  return read;
+}
+
+void HttpDownloader::FinishFragment() {
+  fragmentFill = 0;
+  {
+    std::lock_guard lock(indexLock);
+    ++fragmentIndex;
+  }
+  fragmentEnded = true;
+  WaitForProcessing();
+  fragmentEnded = false;
+}
+
+void HttpDownloader::WaitForProcessing() {
+  readyEvent_.Set();
+  VLOG("Http Downloader %d waiting for data processing, index: %d\n", requestNumber_,
+       fragmentIndex);
+  if (platform::WaitForOne(processedEvent_, platform::kInfinite) != 0) {
+    // Nobody can answer any more: end the body read as if stopped.
+    VLOG("Http Downloader %d wait for videoevent failed: %d\n", requestNumber_, errno);
+    stopRequested = true;
+    return;
+  }
+  processedEvent_.Reset();
+}
+
+}  // namespace strumio

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/thread.h"
+#include "platform/event.h"
+#include "platform/file_descriptor.h"
+#include "strumio/strumio.h"
+
+namespace strumio {
+
+// Fetches one video from its origin over a plain HTTP/1.1 connection on its own thread.
+// The response header goes to SendHeader, every received run of body bytes to SendData,
+// and the body is laid out in 2 MiB fragments in fragmentBuffer; at the end of each
+// fragment the downloader hands it to the request's strategy through the request's named
+// "HttpDataReady"/"HttpDataProcessed" events and waits for the answer. While it waits, the
+// fragment buffer and the members below belong to the strategy.
+class HttpDownloader : public Thread {
+ public:
+  static constexpr int32_t kFragmentSize = 2097152;
+  // Room for the response header; one more byte holds its terminating NUL.
+  static constexpr int32_t kMaxHeaderBytes = 10240;
+  // contentLength of a response that does not say how long its body is.
+  static constexpr int32_t kUnknownContentLength = 1 << 30;
+  static constexpr int kSocketTimeoutMs = 45000;
+
+  enum Status : int32_t { kCreated = 0, kStarted = 1, kStopped = 4 };
+
+  // Parses the URL and opens the request's four "Http" events; does not connect.
+  HttpDownloader(int32_t requestNumber, std::string url, strumio_callback sendHeaderCallback,
+                 strumio_callback sendDataCallback);
+  ~HttpDownloader() override;
+
+  // The proxy's request header (size bytes); a null header does nothing. Inserts the
+  // version header for the URL family that carries it. Call before start().
+  void SetRequestHeader(const char* header, int32_t size);
+  // Appends one header line (without its line end) before the final empty line.
+  void AddRequestHeaderLine(const std::string& line);
+
+  // Asks the thread to stop at its next check; neither closes the socket nor waits.
+  void Stop();
+
+  int16_t GetFragmentIndex();
+
+  // Final once the Start event is set.
+  std::string GetResponseCode() const { return responseCode; }
+  std::string GetContentType() const { return contentType; }
+  std::string GetReferer() const { return referer; }
+
+  int32_t requestNumber() const { return requestNumber_; }
+  const std::string& url() const { return url_; }
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  const std::string& path() const { return path_; }
+  const std::string& requestHeader() const { return requestHeader_; }
+
+  // Cleared by the video downloader for a downloader that continues a request whose
+  // header the proxy already has.
+  bool sendHeader = true;
+
+  std::string responseCode;
+  std::string contentType;
+  std::string referer;
+  bool hasContentLength = false;
+
+  std::atomic<bool> stopRequested{false};
+  std::atomic<int32_t> status{kCreated};
+
+  int32_t headerLength = 0;
+  int32_t contentLength = 0;
+  std::atomic<int32_t> bodyTotal{0};
+  int32_t fragmentEnd = 0;
+  // Offset in the current fragment of the next byte to receive; the strategy sets it,
+  // with fragmentIndex, before the body starts for a request that does not start at 0.
+  int32_t fragmentFill = 0;
+  int32_t responseBytes = 0;
+
+  std::atomic<bool> fragmentEnded{false};
+  int32_t result = 0;
+  // Current fragment within the video; written under indexLock once the body runs.
+  int16_t fragmentIndex = -1;
+  std::mutex indexLock;
+  // Also hand over to the strategy after every receive.
+  std::atomic<bool> notifyEachReceive{false};
+
+  // The current fragment's bytes at their offsets within the fragment.
+  std::array<char, kFragmentSize> fragmentBuffer;
+
+ protected:
+  int32_t run() override;
+
+ private:
+  int32_t Download();
+  void ParseUrl();
+  int32_t Connect();
+  int32_t SendRequest();
+  int32_t ReadHeader();
+  int32_t DownloadBody();
+  int32_t CopyReadedContent();
+  int32_t ReadBody(int64_t start, int64_t end);
+  int32_t ReadFragment();
+  void FinishFragment();
+  void WaitForProcessing();
+  void SetStopped();
+  std::string DefaultRequest() const;
+
+  const std::string url_;
+  std::string host_;
+  std::string port_;
+  std::string path_;
+  const strumio_callback sendHeaderCallback_;
+  const strumio_callback sendDataCallback_;
+  std::string requestHeader_;
+  int32_t requestHeaderSize_ = 0;
+  std::unique_ptr<char[]> responseBuffer_;
+  platform::FileDescriptor socket_;
+  const int32_t requestNumber_;
+  platform::Event startEvent_;
+  platform::Event endEvent_;
+  platform::Event readyEvent_;
+  platform::Event processedEvent_;
+  const std::string startEventName_;
+  const std::string endEventName_;
+  const std::string readyEventName_;
+  const std::string processedEventName_;
+};
+
+}  // namespace strumio

@@ -1,0 +1,74 @@
+#include "strategy/http_only_strategy.h"
+
+#include <ctime>
+
+#include "common/endpoints.h"
+#include "common/log_channels.h"
+#include "common/url_encoding.h"
+#include "common/video_context.h"
+#include "hostkit/hostkit.h"
+#include "http/http_downloader.h"
+#include "p2p/udp_downloader.h"
+
+namespace strumio {
+
+HttpOnlyStrategy::HttpOnlyStrategy(uint32_t id, HttpDownloader* http, UDPDownloader* udp,
+                                   strumio_callback sendData, std::string keyUrl)
+    : DownloadStrategy(id, http, udp, sendData), keyUrl_(std::move(keyUrl)), saver_(id) {}
+
+int32_t HttpOnlyStrategy::Download() {
+  udp->Stop();
+  processedEvents[kHttp].Set();
+  processedEvents[kUdp].Set();
+  ProcessEvents();
+  fragmentMd5s = saver_.Finish();
+  BuildMetafile();
+  const uint32_t length = static_cast<uint32_t>(http->contentLength);
+  if (http->GetResponseCode() == "200" && length >= kMinPublishedLength &&
+      http->contentLength == http->bodyTotal) {
+    PublishMetafile(UserId(), keyUrl_ + "\r\n", metafileText);
+  }
+  return WaitDownloadersEnd();
+}
+
+bool HttpOnlyStrategy::ProcessHttpData() {
+  VLOG("DownloadStrategy %d is processing Http Data \n", id_);
+  if (http->status != HttpDownloader::kStarted) {
+    AnswerEnded(kHttp);
+    return false;
+  }
+  // The index has already moved past the handed-over fragment. Comparing the fragment
+  // itself keeps the partly received first fragment of a continued request out of the
+  // cache: its front is not in the buffer.
+  if (http->GetFragmentIndex() - 1 >= firstFragment)
+    saver_.Save(http->fragmentBuffer.data(), static_cast<uint32_t>(http->fragmentEnd));
+  AnswerGoingOn(kHttp);
+  return true;
+}
+
+void HttpOnlyStrategy::BuildMetafile() {
+  metafileText = "1\r\n";
+  metafileText += keyUrl_ + " " + std::to_string(http->contentLength) + "\r\n";
+  metafileText += http->GetContentType() + "\r\n\r\n";
+  for (const std::string& md5 : fragmentMd5s) metafileText += md5 + "\r\n";
+}
+
+std::string HttpOnlyStrategy::PublicationBody(const std::string& userId,
+                                              const std::string& listText,
+                                              const std::string& metafileText, int64_t now) {
+  return "uid=" + UrlComponentEncode(userId) + "&list=" + UrlComponentEncode(listText) +
+         "&metafile=" + UrlComponentEncode(metafileText) +
+         "&timestamp=" + std::to_string(static_cast<int32_t>(static_cast<uint32_t>(now)));
+}
+
+int32_t HttpOnlyStrategy::PublishMetafile(const std::string& userId, const std::string& listText,
+                                          const std::string& metafileText) {
+  const std::string body =
+      PublicationBody(userId, listText, metafileText, static_cast<int64_t>(std::time(nullptr)));
+  VLOG("HTTP Downloader %d is posting metafile. Post Data: %s\n", id_, body.c_str());
+  const std::string url = TrackerBaseUrl() + "/insertmetabyurl.php";
+  post_http_content(url.c_str(), body.c_str());
+  return 0;
+}
+
+}  // namespace strumio

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "strategy/download_strategy.h"
+#include "strategy/fragment_saver.h"
+
+namespace strumio {
+
+// Serves a request from its origin alone: the UDP downloader is stopped at once, the HTTP
+// downloader streams to the proxy by itself, and every HTTP fragment is saved in the
+// cache. A complete "200" body of at least 100 KiB has its metafile published to the
+// tracker, so later requests for the video can be served by the peers.
+class HttpOnlyStrategy : public DownloadStrategy {
+ public:
+  static constexpr uint32_t kMinPublishedLength = 102400;
+
+  // keyUrl: the video's tracker key (the URL up to its first '?', drag parameters
+  // removed).
+  HttpOnlyStrategy(uint32_t id, HttpDownloader* http, UDPDownloader* udp, strumio_callback sendData,
+                   std::string keyUrl);
+
+  int32_t Download() override;
+  std::string GetName() const override { return "HTTP Only"; }
+  bool ProcessHttpData() override;
+
+  void BuildMetafile();
+  // Posts the metafile to the tracker; the outcome is not looked at. Returns 0.
+  int32_t PublishMetafile(const std::string& userId, const std::string& listText,
+                          const std::string& metafileText);
+
+  // The form body of a publication at a time in seconds since 1970.
+  static std::string PublicationBody(const std::string& userId, const std::string& listText,
+                                     const std::string& metafileText, int64_t now);
+
+  const std::string& keyUrl() const { return keyUrl_; }
+
+  std::string metafileText;
+  // Complete once the HTTP side has ended.
+  std::vector<std::string> fragmentMd5s;
+
+ private:
+  const std::string keyUrl_;
+  FragmentSaver saver_;
+};
+
+}  // namespace strumio

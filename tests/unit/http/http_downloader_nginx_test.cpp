@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handover_driver.h"
+#include "http/http_downloader.h"
+#include "support/nginx_server.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace strumio::test {
+namespace {
+
+constexpr int64_t kFragment = HttpDownloader::kFragmentSize;
+constexpr int64_t kVideoSize = 5000000;
+
+// The (fragment, fragmentEnd) pairs of the fragment ends of a body covering [start, end).
+std::vector<std::pair<int16_t, int32_t>> FragmentEnds(int64_t start, int64_t end) {
+  std::vector<std::pair<int16_t, int32_t>> ends;
+  for (int64_t position = start; position < end;) {
+    const int64_t fragment = position / kFragment;
+    const int64_t fragmentEnd = std::min(kFragment, end - fragment * kFragment);
+    ends.emplace_back(static_cast<int16_t>(fragment), static_cast<int32_t>(fragmentEnd));
+    position = fragment * kFragment + fragmentEnd;
+  }
+  return ends;
+}
+
+class NginxOrigin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { video_ = new std::string(VideoBytes(kVideoSize)); }
+  static void TearDownTestSuite() { delete video_; }
+
+  void SetUp() override {
+    nginx_ = std::make_unique<NginxServer>(NginxServer::Options{root_.Path(), "", ""});
+  }
+
+  // A downloader of the first size bytes of the video, served as /<size>.flv by the
+  // started nginx; null when nginx does not start.
+  std::unique_ptr<HttpDownloader> Downloader(int32_t request, std::size_t size) {
+    const std::string name = "/" + std::to_string(size) + ".flv";
+    root_.WriteFile(name.substr(1), std::string_view(*video_).substr(0, size));
+    const ::testing::AssertionResult started = nginx_->Start();
+    EXPECT_TRUE(started);
+    if (!started) return nullptr;
+    return std::make_unique<HttpDownloader>(request, nginx_->Url(name), &TestProxy::SendHeader,
+                                            &TestProxy::SendData);
+  }
+
+  // Drives a downloader through the whole body and checks every fragment hand-over.
+  void Fetch(HttpDownloader& downloader, TestProxy& proxy, StrategyStandIn& strategy, int64_t start,
+             int64_t size) {
+    const DriveOutcome outcome = strategy.Drive(downloader, *video_, start, true);
+    EXPECT_TRUE(outcome.ended);
+    std::vector<std::pair<int16_t, int32_t>> ends;
+    for (const Handover& handover : outcome.handovers) {
+      EXPECT_TRUE(handover.fragmentEnded);
+      EXPECT_TRUE(handover.bytesMatch) << "fragment " << handover.fragment;
+      ends.emplace_back(handover.fragment, handover.fragmentEnd);
+    }
+    std::vector<std::pair<int16_t, int32_t>> expected = FragmentEnds(start, size);
+    // Body bytes that come with the header and cross into the next fragment move the
+    // downloader on without handing over the partial first fragment, which a continuing
+    // request never keeps anyway.
+    const bool crossable = start % kFragment > kFragment - HttpDownloader::kMaxHeaderBytes;
+    if (crossable && !expected.empty() && (ends.empty() || ends.front() != expected.front()))
+      expected.erase(expected.begin());
+    EXPECT_EQ(ends, expected);
+    EXPECT_TRUE(proxy.body == std::string_view(*video_).substr(start, size - start))
+        << "the proxy got " << proxy.body.size() << " bytes";
+    EXPECT_EQ(downloader.bodyTotal, size - start);
+    EXPECT_EQ(downloader.contentLength, size - start);
+    EXPECT_TRUE(downloader.hasContentLength);
+    EXPECT_EQ(proxy.emptyDataCalls, 0);
+  }
+
+  static std::string* video_;
+  TempDir root_{"strumio-www"};
+  std::unique_ptr<NginxServer> nginx_;
+};
+
+std::string* NginxOrigin::video_ = nullptr;
+
+class NginxBodySize : public NginxOrigin, public ::testing::WithParamInterface<int64_t> {};
+
+// The default request; bodies around the fragment size. An empty body is an empty
+// position range: the header goes to the proxy and the body read fails.
+TEST_P(NginxBodySize, StreamsAndHandsOverEveryFragment) {
+  const int64_t size = GetParam();
+  const int32_t request = NextRequestNumber();
+  TestProxy proxy(request);
+  StrategyStandIn strategy(request);
+  const auto downloader = Downloader(request, static_cast<std::size_t>(size));
+  ASSERT_NE(downloader, nullptr);
+  Fetch(*downloader, proxy, strategy, 0, size);
+  EXPECT_EQ(downloader->result, size == 0 ? -2 : 0);
+  EXPECT_EQ(downloader->GetResponseCode(), "200");
+  EXPECT_EQ(proxy.headerCalls, 1);
+  EXPECT_EQ(proxy.headerEndCalls, 1);
+  EXPECT_EQ(proxy.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << proxy.header;
+  EXPECT_EQ(proxy.header.find("\r\n\r\n"), proxy.header.size() - 4);
+  EXPECT_EQ(HeaderField(proxy.header, "Content-Length"), std::to_string(size));
+  EXPECT_EQ(HeaderField(proxy.header, "Content-Type"), downloader->GetContentType());
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheFragmentBorder, NginxBodySize,
+                         ::testing::Values(0, 102399, 2097151, 2097152, 2097153, kVideoSize));
+
+class NginxRange : public NginxOrigin, public ::testing::WithParamInterface<int64_t> {};
+
+// A downloader that continues a request at an offset: the proxy's header with a Range
+// line, nginx answers 206, the proxy gets no second header and every byte from the
+// offset once; hand-overs start in the offset's fragment.
+TEST_P(NginxRange, ContinuesAtTheOffset) {
+  const int64_t offset = GetParam();
+  const int32_t request = NextRequestNumber();
+  TestProxy proxy(request);
+  StrategyStandIn strategy(request);
+  const auto downloader = Downloader(request, kVideoSize);
+  ASSERT_NE(downloader, nullptr);
+  const std::string header = "GET /" + std::to_string(kVideoSize) +
+                             ".flv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(nginx_->Port()) +
+                             "\r\nUser-Agent: strumio-test\r\n\r\n";
+  downloader->SetRequestHeader(header.c_str(), static_cast<int32_t>(header.size()));
+  downloader->AddRequestHeaderLine("Range: bytes=" + std::to_string(offset) + "-");
+  downloader->fragmentIndex = static_cast<int16_t>(offset / kFragment);
+  downloader->fragmentFill = static_cast<int32_t>(offset % kFragment);
+  downloader->sendHeader = false;
+  Fetch(*downloader, proxy, strategy, offset, kVideoSize);
+  EXPECT_EQ(downloader->result, 0);
+  EXPECT_EQ(downloader->GetResponseCode(), "206");
+  EXPECT_EQ(proxy.headerCalls, 0);
+  EXPECT_EQ(proxy.headerEndCalls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, NginxRange,
+                         ::testing::Values(100, 2097152 - 1, 2097152, 3000000, kVideoSize - 1));
+
+}  // namespace
+}  // namespace strumio::test

@@ -1,0 +1,123 @@
+#include "strategy/fragment_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/md5.h"
+#include "support/temp_dir.h"
+
+namespace strumio {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Pattern(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + (i >> 11));
+  return bytes;
+}
+
+// Names in the directory; a temporary name left behind shows up here.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FragmentCache, SavesEachFragmentUnderItsMd5TextWithExactlyItsBytes) {
+  test::TempDir dir("strumio-cache");
+  const FragmentCache cache(dir.Path().string() + "/");
+  for (size_t size : {size_t{0}, size_t{805696}, size_t{2097152}}) {
+    const std::string bytes = Pattern(size, static_cast<char>(size & 0x7F));
+    std::string md5;
+    ASSERT_EQ(cache.Save(7, bytes.data(), bytes.size(), md5), 0) << size;
+    EXPECT_EQ(md5, Md5Text(Md5::Of(bytes.data(), bytes.size())));
+    EXPECT_EQ(ReadFile(dir.Path() / md5), bytes) << size;
+    EXPECT_TRUE(cache.Contains(md5));
+  }
+  EXPECT_TRUE(cache.Contains("D41D8CD98F00B204E9800998ECF8427E")) << "the digest of no bytes";
+  EXPECT_EQ(Names(dir.Path()).size(), 3u) << "no temporary file stays behind";
+}
+
+TEST(FragmentCache, NeverReplacesAFileThatIsCachedAlready) {
+  test::TempDir dir("strumio-cache");
+  const FragmentCache cache(dir.Path().string() + "/");
+  const std::string bytes = Pattern(4096, 3);
+  const std::string md5 = Md5Text(Md5::Of(bytes.data(), bytes.size()));
+  dir.WriteFile(md5, "held before");
+  std::string saved;
+  EXPECT_EQ(cache.Save(7, bytes.data(), bytes.size(), saved), 0);
+  EXPECT_EQ(saved, md5);
+  EXPECT_EQ(ReadFile(dir.Path() / md5), "held before");
+  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{md5});
+}
+
+TEST(FragmentCache, CreatesTheLastDirectoryLevelOnlyAndRefusesWithoutADirectory) {
+  test::TempDir dir("strumio-cache");
+  const std::string bytes = Pattern(1000, 9);
+  const std::string md5 = Md5Text(Md5::Of(bytes.data(), bytes.size()));
+  std::string saved;
+
+  const fs::path missing = dir.Path() / "cache";
+  EXPECT_EQ(FragmentCache(missing.string() + "/").Save(1, bytes.data(), bytes.size(), saved), 0);
+  EXPECT_EQ(ReadFile(missing / md5), bytes);
+
+  const fs::path deeper = dir.Path() / "absent" / "cache";
+  saved.clear();
+  EXPECT_EQ(FragmentCache(deeper.string() + "/").Save(1, bytes.data(), bytes.size(), saved), -1);
+  EXPECT_EQ(saved, md5) << "the digest comes back even when nothing is written";
+  EXPECT_FALSE(fs::exists(dir.Path() / "absent"));
+
+  // No directory: nothing lands in the working directory.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.Path());
+  EXPECT_EQ(FragmentCache("").Save(1, bytes.data(), bytes.size(), saved), -1);
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(dir.Path() / md5));
+  EXPECT_FALSE(fs::exists(dir.Path() / (md5 + ".FRG")));
+}
+
+TEST(FragmentCache, ATemporaryFileThatCannotBeCreatedFailsTheSave) {
+  test::TempDir dir("strumio-cache");
+  const std::string bytes = Pattern(8192, 5);
+  const std::string md5 = Md5Text(Md5::Of(bytes.data(), bytes.size()));
+  // A directory of the temporary name makes its creation fail.
+  fs::create_directory(dir.Path() / (md5 + ".FRG"));
+  std::string saved;
+  EXPECT_EQ(FragmentCache(dir.Path().string() + "/").Save(1, bytes.data(), bytes.size(), saved),
+            -1);
+  EXPECT_FALSE(fs::exists(dir.Path() / md5));
+}
+
+TEST(FragmentCache, AShortWriteLeavesNeitherTheFinalNorTheTemporaryName) {
+  test::TempDir dir("strumio-cache");
+  const std::string bytes = Pattern(65536, 11);
+  // A file size limit below the fragment stands in for a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{16384, 16384};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string saved;
+  EXPECT_EQ(FragmentCache(dir.Path().string() + "/").Save(1, bytes.data(), bytes.size(), saved),
+            -1);
+  EXPECT_TRUE(Names(dir.Path()).empty());
+}
+
+}  // namespace
+}  // namespace strumio

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "strumio/strumio.h"
+
+namespace strumio::tool {
+
+// The library's four entry points, resolved by name from libstrumio.so.
+struct Library {
+  void* handle = nullptr;
+  strumio_init_fn init = nullptr;
+  strumio_fetch_data_fn fetchData = nullptr;
+  strumio_start_share_client_fn startShareClient = nullptr;
+  strumio_stop_share_client_fn stopShareClient = nullptr;
+};
+
+// The library next to this program's build, unless STRUMIO_LIBRARY names another.
+bool LoadLibrary(Library& library, bool verbose);
+
+// `strumio fetch URL [-o FILE] [--cache DIR] [--uid ID]`; argv starts after "fetch".
+// 0 only when the whole body arrived and ended with the end-of-body call.
+int FetchCommand(int argc, char** argv);
+
+}  // namespace strumio::tool
