@@ -1,5 +1,7 @@
 #include "form_fields.h"
 
+#include <algorithm>
+
 #include "common/url_encoding.h"
 
 namespace strumio::tracker {
@@ -18,7 +20,7 @@ bool Split(std::string_view text, FormFields& fields, Decode decode) {
     std::string name, value;
     if (!decode(item.substr(0, eq), name)) return false;
     if (eq != std::string_view::npos && !decode(item.substr(eq + 1), value)) return false;
-    fields.emplace(std::move(name), std::move(value));
+    fields.emplace_back(std::move(name), std::move(value));
   }
   return true;
 }
@@ -40,7 +42,8 @@ FormFields ParseFormFieldsLeniently(std::string_view text) {
 }
 
 const std::string* FirstField(const FormFields& fields, const std::string& name) {
-  const auto it = fields.find(name);
+  const auto it = std::find_if(fields.begin(), fields.end(),
+                               [&](const auto& field) { return field.first == name; });
   return it == fields.end() ? nullptr : &it->second;
 }
 

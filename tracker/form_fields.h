@@ -1,12 +1,14 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace strumio::tracker {
 
-using FormFields = std::multimap<std::string, std::string>;
+// Name/value pairs in the order they came: reports are stored as they were sent.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // Splits "k=v&k=v" (a form body or a query) and decodes names and values ("+" is a
 // space). False when an escape is malformed. An item without "=" has an empty value.

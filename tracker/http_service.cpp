@@ -78,6 +78,8 @@ HttpService::HttpService(TrackerStore& store, TrackerCounters& counters,
   // Idle keep-alive connections hold a worker each: keep enough of them for everyone else.
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_keep_alive_max_count(1000);
+  // A stop waits for every idle keep-alive connection to time out: keep that short.
+  server_->set_keep_alive_timeout(1);
   // Answers go out as header and body writes: without this a keep-alive client waits
   // out a delayed acknowledgement on every query.
   server_->set_tcp_nodelay(true);

@@ -111,8 +111,7 @@ TEST(StrategyChange, ContinuesAtTheByteReachedWithARangeRequest) {
   EXPECT_NE(world.MetafileAnswer(url).substr(0, 4), "OK\r\n") << "a 206 body is not published";
 
   // The change report, then the download report naming the new strategy, both at the
-  // collector. The collector keeps the keys by name, so their order on the wire is checked
-  // where the raw report URL is seen (reports_test).
+  // collector, which keeps the keys in the order they were sent.
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   std::vector<Pairs> downloads;
   for (int i = 0; i < 250 && downloads.empty(); ++i) {
@@ -123,8 +122,8 @@ TEST(StrategyChange, ContinuesAtTheByteReachedWithARangeRequest) {
   ASSERT_EQ(changes.size(), 1u);
   ASSERT_EQ(downloads.size(), 1u);
   auto keysOf = [](const Pairs& pairs) {
-    std::set<std::string> keys;
-    for (const auto& pair : pairs) keys.insert(pair.first);
+    std::vector<std::string> keys;
+    for (const auto& pair : pairs) keys.push_back(pair.first);
     return keys;
   };
   auto valueOf = [](const Pairs& pairs, const std::string& key) {
@@ -132,8 +131,8 @@ TEST(StrategyChange, ContinuesAtTheByteReachedWithARangeRequest) {
       if (pair.first == key) return pair.second;
     return std::string("(missing)");
   };
-  EXPECT_EQ(keysOf(changes[0]), (std::set<std::string>{"uid", "strategy", "url", "fragment", "peer",
-                                                       "loadtime", "version"}));
+  EXPECT_EQ(keysOf(changes[0]), (std::vector<std::string>{"uid", "strategy", "url", "fragment",
+                                                          "peer", "loadtime", "version"}));
   EXPECT_EQ(valueOf(changes[0], "uid"), "change-user");
   EXPECT_EQ(valueOf(changes[0], "strategy"), "Front Then Give Up");
   EXPECT_EQ(valueOf(changes[0], "url"), url);
@@ -141,9 +140,9 @@ TEST(StrategyChange, ContinuesAtTheByteReachedWithARangeRequest) {
   EXPECT_EQ(valueOf(changes[0], "version"), LibraryVersion());
 
   EXPECT_EQ(keysOf(downloads[0]),
-            (std::set<std::string>{"uid", "strategy", "url", "drag", "response", "contentlength",
-                                   "contenttype", "referer", "loadtime", "httpsize", "udpsize",
-                                   "httpresult", "udpresult", "version"}));
+            (std::vector<std::string>{"uid", "strategy", "url", "drag", "response", "contentlength",
+                                      "contenttype", "referer", "loadtime", "httpsize", "udpsize",
+                                      "httpresult", "udpresult", "version"}));
   const std::string rest = std::to_string(7000000 - 2199552);
   const Pairs expected = {{"uid", "change-user"},
                           {"strategy", "HTTP Only"},

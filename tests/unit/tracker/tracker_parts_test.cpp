@@ -50,7 +50,8 @@ TEST(FormFields, StrictAndLenientDecoding) {
   FormFields fields;
   ASSERT_TRUE(ParseFormFields("a=1&b=x+y%26z&&c&a=2&=v", fields));
   EXPECT_EQ(*FirstField(fields, "a"), "1");
-  EXPECT_EQ(fields.count("a"), 2u);
+  ASSERT_EQ(fields.size(), 5u);
+  EXPECT_EQ(fields[3], (std::pair<std::string, std::string>("a", "2"))) << "arrival order kept";
   EXPECT_EQ(*FirstField(fields, "b"), "x y&z");
   EXPECT_EQ(*FirstField(fields, "c"), "");
   EXPECT_EQ(*FirstField(fields, ""), "v");
