@@ -9,7 +9,9 @@ namespace strumio {
 
 // Base of the objects that own one thread running their `run`. The destructor joins the
 // thread: owners delete an object only after its thread signalled its end, so the join
-// returns at once and the thread can never touch a freed object.
+// returns at once and the thread can never touch a freed object. This base's destructor
+// runs after the derived members are gone: a derived class whose thread may still be
+// running when it is deleted calls join() in its own destructor.
 class Thread {
  public:
   Thread() = default;

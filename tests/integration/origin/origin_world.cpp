@@ -80,18 +80,6 @@ bool WaitForBodyEnds(int32_t request, int emptyCalls, std::chrono::milliseconds 
       guard, timeout, [&] { return recorder.calls[request].bodyEmptyCalls >= emptyCalls; });
 }
 
-std::string VideoBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t state = seed;
-  for (size_t i = 0; i < size; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    bytes[i] = static_cast<char>(state);
-  }
-  return bytes;
-}
-
 std::vector<std::pair<std::string, uint64_t>> FragmentsOf(const std::string& body) {
   std::vector<std::pair<std::string, uint64_t>> fragments;
   constexpr size_t kFragment = 2097152;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/video_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,9 +37,6 @@ int32_t RecordData(const char* bytes, int32_t count, int32_t request);
 ProxyCalls ProxyCallsOf(int32_t request);
 // Waits until request got emptyCalls empty data calls; false on time-out.
 bool WaitForBodyEnds(int32_t request, int emptyCalls, std::chrono::milliseconds timeout);
-
-// Bytes that differ from fragment to fragment.
-std::string VideoBytes(size_t size, uint32_t seed = 2463534242u);
 
 // The MD5 text and the size of each 2 MiB fragment of a body, in order.
 std::vector<std::pair<std::string, uint64_t>> FragmentsOf(const std::string& body);

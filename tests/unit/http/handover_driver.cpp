@@ -161,11 +161,4 @@ int32_t NextRequestNumber() {
   return next++;
 }
 
-std::string VideoBytes(std::size_t size) {
-  std::mt19937 random(20261218);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
-
 }  // namespace strumio::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/video_bytes.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -94,8 +96,5 @@ class VideoLogCapture {
 
 // Fresh request numbers for the downloaders of one test process.
 int32_t NextRequestNumber();
-
-// Deterministic bytes that differ at every fragment position, NUL bytes included.
-std::string VideoBytes(std::size_t size);
 
 }  // namespace strumio::test

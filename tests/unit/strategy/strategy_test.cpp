@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/video_bytes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -34,17 +36,8 @@ int32_t IgnoreBytes(const char*, int32_t, int32_t) {
   return 0;
 }
 
-// Bytes that differ from fragment to fragment.
 std::string Pattern(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t state = 2463534242u;
-  for (size_t i = 0; i < size; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    bytes[i] = static_cast<char>(state);
-  }
-  return bytes;
+  return test::VideoBytes(size);
 }
 
 std::string Md5Of(std::string_view bytes) {
