@@ -5,6 +5,7 @@
 #include "common/log_channels.h"
 #include "common/video_context.h"
 #include "platform/system.h"
+#include "platform/wait.h"
 
 namespace strumio {
 
@@ -45,6 +46,7 @@ int32_t DownloadManager::AddRequest(const std::string& requestHeader, const std:
   auto request = std::make_unique<VideoDownloader>(number, url, sendHeader, sendData);
   request->SetRequestHeader(requestHeader);
   requests_.push_back(std::move(request));
+  newRequest_.Set();
   return number;
 }
 
@@ -86,7 +88,7 @@ int32_t DownloadManager::run() {
   platform::SetCurrentThreadName("DownloadManager");
   for (;;) {
     Housekeep();
-    platform::SleepMs(kHousekeepingPeriodMs);
+    platform::WaitForOne(newRequest_, kHousekeepingPeriodMs);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/thread.h"
+#include "platform/event.h"
 #include "strumio/strumio.h"
 #include "video/video_downloader.h"
 
@@ -49,6 +50,9 @@ class DownloadManager : public Thread {
   // Guarded by the download lock.
   std::list<std::unique_ptr<VideoDownloader>> requests_;
   int32_t requestCounter_ = 0;
+  // Wakes the housekeeping pass early when a request is registered, so a download starts
+  // at once instead of up to a period later.
+  platform::Event newRequest_ = platform::Event::Create(false, false);
 };
 
 }  // namespace strumio

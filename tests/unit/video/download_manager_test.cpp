@@ -16,6 +16,7 @@
 
 #include "common/video_context.h"
 #include "platform/system.h"
+#include "support/scripted_server.h"
 #include "video/download_manager.h"
 
 namespace strumio {
@@ -84,6 +85,23 @@ TEST(DownloadManager, NumbersFromOneRefusesSixthAndCountsFinishedUntilDeleted) {
   EXPECT_EQ(ends, (std::vector<int32_t>{1, 2, 3, 4, 5})) << "one end-of-body call each";
   EXPECT_EQ(calls.threads.count(platform::CurrentThreadId()), 0u)
       << "callbacks never run on the registering thread";
+}
+
+TEST(DownloadManager, ARequestRegisteredBetweenPassesStartsAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int64_t> acceptedAt{0};
+  test::ScriptedServer origin([&](int) {
+    acceptedAt = Clock::now().time_since_epoch().count();  // then close: the request fails
+  });
+  DownloadManager& manager = DownloadManager::Get();
+  platform::SleepMs(100);  // the first pass has run; the next periodic one is ~900 ms away
+  const std::string url = origin.Url("/v.flv");
+  const std::string header = "GET /v.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const int64_t registered = Clock::now().time_since_epoch().count();
+  ASSERT_EQ(manager.AddRequest(header, url, SendHeader, SendData), 1);
+  ASSERT_TRUE(WaitUntil([&] { return acceptedAt.load() != 0; }, 5000));
+  EXPECT_LT(Clock::duration(acceptedAt.load() - registered), std::chrono::milliseconds(600))
+      << "registering wakes the housekeeping pass";
 }
 
 TEST(DownloadManager, ConcurrentFirstUseCreatesOneManager) {
