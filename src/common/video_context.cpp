@@ -41,8 +41,8 @@ void SetUserAndDirectory(const std::string& userId, const std::string& directory
 }
 
 const std::string& LibraryVersion() {
-  static const std::string version = platform::VersionText();
-  return version;
+  static const std::string* version = new std::string(platform::VersionText());
+  return *version;
 }
 
 }  // namespace strumio

@@ -26,8 +26,9 @@ constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
 // The URL family whose requests carry the library's version header.
 const Regex& VersionHeaderPattern() {
-  static const Regex pattern("http:\\/\\/.*\\/tv\\/[0-9]{8}\\/.*\\.mp4.*");
-  return pattern;
+  // Never destroyed: downloads may still run while the host process exits.
+  static const Regex* pattern = new Regex("http:\\/\\/.*\\/tv\\/[0-9]{8}\\/.*\\.mp4.*");
+  return *pattern;
 }
 
 // The first capture of pattern within the first size bytes of header, when it fits in a

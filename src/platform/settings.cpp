@@ -17,7 +17,7 @@ namespace strumio::platform {
 namespace {
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
@@ -45,17 +45,17 @@ bool ReadFile(const std::string& path, std::string& content, int& error) {
 }
 
 void ReportOnce(const std::string& key, const std::string& text) {
-  static std::mutex lock;
-  static std::set<std::string> reported;
-  std::lock_guard guard(lock);
-  if (reported.insert(key).second) std::fprintf(stderr, "strumio: %s\n", text.c_str());
+  // Never destroyed: library threads may read settings while the process exits.
+  static auto* lock = new std::mutex;
+  static auto* reported = new std::set<std::string>;
+  std::lock_guard guard(*lock);
+  if (reported->insert(key).second) std::fprintf(stderr, "strumio: %s\n", text.c_str());
 }
 
 }  // namespace
 
 std::string SettingsPath() {
-  if (const char* path = std::getenv("STRUMIO_CONFIG"); path && *path && Exists(path))
-    return path;
+  if (const char* path = std::getenv("STRUMIO_CONFIG"); path && *path && Exists(path)) return path;
   std::string user;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
     user = std::string(xdg) + "/strumio/strumio.conf";

@@ -1,5 +1,7 @@
 #include "video/video_downloader.h"
 
+#include <array>
+
 #include <cerrno>
 
 #include "common/log_channels.h"
@@ -19,24 +21,33 @@ namespace strumio {
 
 namespace {
 
-// Compiled once when the library is loaded. Each must match the whole URL; the first
-// capture is the URL of the whole video.
-const Regex kDragPatterns[] = {
-    Regex(R"((http:\/\/.*\/tv\/[0-9]{8}\/.*\.mp4)\?start=[0-9]*&key=.*)"),
-    Regex(R"((.*\.flv)\?start=[0-9]*$)"),
-    Regex(R"((.*\.mp4)\?start=[0-9]*$)"),
-    Regex(
-        R"((http:\/\/[^\/]*\/flv\/.*\.flv)\?\d{5}&&id=tudoukey=[^&]*&id=tudou&tflvbegin=[0-9]*&tflvend=[0-9]*$)"),
-    Regex(
-        R"((http:\/\/[^\/]*\/mp4\/.*\.f4v)\?\d{5}&key=[^&]*&id=tudou&tflvbegin=[0-9]*&tflvend=[0-9]*$)"),
-};
+// Compiled once when the library is loaded, and never destroyed: request threads may
+// still classify URLs while the host process runs its exit handlers. Each must match the
+// whole URL; the first capture is the URL of the whole video.
+const std::array<Regex, 5>& DragPatterns() {
+  static const auto* patterns = new std::array<Regex, 5>{
+      Regex(R"((http:\/\/.*\/tv\/[0-9]{8}\/.*\.mp4)\?start=[0-9]*&key=.*)"),
+      Regex(R"((.*\.flv)\?start=[0-9]*$)"),
+      Regex(R"((.*\.mp4)\?start=[0-9]*$)"),
+      Regex(
+          R"((http:\/\/[^\/]*\/flv\/.*\.flv)\?\d{5}&&id=tudoukey=[^&]*&id=tudou&tflvbegin=[0-9]*&tflvend=[0-9]*$)"),
+      Regex(
+          R"((http:\/\/[^\/]*\/mp4\/.*\.f4v)\?\d{5}&key=[^&]*&id=tudou&tflvbegin=[0-9]*&tflvend=[0-9]*$)"),
+  };
+  return *patterns;
+}
 
 // Key URLs of the families that the peers may serve alone.
-const Regex kUdpOnlyPatterns[] = {
-    Regex(R"(http:\/\/.*\/tv\/[0-9]{8}\/.*\.mp4.*)"),
-    Regex(R"(http:\/\/.*\/youku\/.*\.mp4.*)"),
-    Regex(R"(http:\/\/.*\/youku\/.*\.flv.*)"),
-};
+const std::array<Regex, 3>& UdpOnlyPatterns() {
+  static const auto* patterns = new std::array<Regex, 3>{
+      Regex(R"(http:\/\/.*\/tv\/[0-9]{8}\/.*\.mp4.*)"),
+      Regex(R"(http:\/\/.*\/youku\/.*\.mp4.*)"),
+      Regex(R"(http:\/\/.*\/youku\/.*\.flv.*)"),
+  };
+  return *patterns;
+}
+
+[[maybe_unused]] const bool patternsCompiled = (DragPatterns(), UdpOnlyPatterns(), true);
 
 }  // namespace
 
@@ -82,9 +93,9 @@ void VideoDownloader::SetState(int32_t state) {
 VideoDownloader::Classification VideoDownloader::ClassifyUrl(const std::string& url) {
   Classification result;
   result.wholeVideoUrl = url;
-  for (int32_t i = 0; i < static_cast<int32_t>(std::size(kDragPatterns)); ++i) {
+  for (int32_t i = 0; i < static_cast<int32_t>(DragPatterns().size()); ++i) {
     std::string capture;
-    if (kDragPatterns[i].FullMatch(url, &capture)) {
+    if (DragPatterns()[i].FullMatch(url, &capture)) {
       result.dragged = true;
       result.patternIndex = i;
       result.wholeVideoUrl = capture;
@@ -96,7 +107,7 @@ VideoDownloader::Classification VideoDownloader::ClassifyUrl(const std::string& 
 }
 
 bool VideoDownloader::IsUdpOnlyUrl(const std::string& keyUrl) {
-  for (const Regex& pattern : kUdpOnlyPatterns)
+  for (const Regex& pattern : UdpOnlyPatterns())
     if (pattern.FullMatch(keyUrl)) return true;
   return false;
 }
