@@ -106,5 +106,14 @@ TEST_F(SettingsTest, AppDataFolder) {
   EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
 }
 
+TEST_F(SettingsTest, FreeDiskSpaceOfTheFolderItsFileSystem) {
+  std::optional<uint64_t> free = FreeDiskSpace(root.string());
+  ASSERT_TRUE(free.has_value());
+  // Other tests write meanwhile: the same file system within a margin.
+  const uint64_t other = fs::space(root).available;
+  EXPECT_LT(*free > other ? *free - other : other - *free, 1ull << 30);
+  EXPECT_FALSE(FreeDiskSpace((root / "missing").string()).has_value());
+}
+
 }  // namespace
 }  // namespace strumio::platform
