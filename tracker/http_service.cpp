@@ -160,16 +160,23 @@ void HttpService::Publish(const httplib::Request& request, httplib::Response& re
   Answer(response, 200, kOkLine);
 }
 
+const std::string* HttpService::RequiredQueryField(const httplib::Request& request,
+                                                   const char* name, FormFields& fields,
+                                                   httplib::Response& response) {
+  const std::string* value = nullptr;
+  if (ParseFormFields(QueryOf(request.target), fields)) value = FirstField(fields, name);
+  if (!value) {
+    counters_.requestsRefused.fetch_add(1, std::memory_order_relaxed);
+    Answer(response, 400, kFailedLine);
+  }
+  return value;
+}
+
 void HttpService::GetMetafile(const httplib::Request& request, httplib::Response& response) {
   counters_.metafileQueries.fetch_add(1, std::memory_order_relaxed);
   FormFields fields;
-  const std::string* list = nullptr;
-  if (!ParseFormFields(QueryOf(request.target), fields) ||
-      (list = FirstField(fields, "list")) == nullptr) {
-    counters_.requestsRefused.fetch_add(1, std::memory_order_relaxed);
-    Answer(response, 400, kFailedLine);
-    return;
-  }
+  const std::string* list = RequiredQueryField(request, "list", fields, response);
+  if (!list) return;
   std::string text;
   bool found = false;
   if (!store_.GetMetafile(KeyOfList(*list), text, found)) {
@@ -182,13 +189,8 @@ void HttpService::GetMetafile(const httplib::Request& request, httplib::Response
 void HttpService::GetPeerList(const httplib::Request& request, httplib::Response& response) {
   counters_.peerListQueries.fetch_add(1, std::memory_order_relaxed);
   FormFields fields;
-  const std::string* md5 = nullptr;
-  if (!ParseFormFields(QueryOf(request.target), fields) ||
-      (md5 = FirstField(fields, "fragmentmd5")) == nullptr) {
-    counters_.requestsRefused.fetch_add(1, std::memory_order_relaxed);
-    Answer(response, 400, kFailedLine);
-    return;
-  }
+  const std::string* md5 = RequiredQueryField(request, "fragmentmd5", fields, response);
+  if (!md5) return;
   std::vector<PeerRecord> peers;
   const int64_t since = NowMs() - options_.peerTtlSeconds * 1000;
   if (!store_.PeersOf(TextToDigest(*md5), since, options_.maxPeers, peers)) {

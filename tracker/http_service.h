@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "form_fields.h"
 #include "tracker_counters.h"
 #include "tracker_options.h"
 #include "tracker_store.h"
@@ -35,6 +36,10 @@ class HttpService {
 
  private:
   void Publish(const httplib::Request& request, httplib::Response& response);
+  // The named field of the request's query; null, with a 400 answered, when the query is
+  // malformed or lacks it. The value lives in fields.
+  const std::string* RequiredQueryField(const httplib::Request& request, const char* name,
+                                        FormFields& fields, httplib::Response& response);
   void GetMetafile(const httplib::Request& request, httplib::Response& response);
   void GetPeerList(const httplib::Request& request, httplib::Response& response);
   void GetRootNodes(const httplib::Request& request, httplib::Response& response);
