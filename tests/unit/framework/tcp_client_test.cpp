@@ -5,13 +5,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/socket_address.h"
+#include "framework/event_waiter.h"
 #include "framework/itcp_conn_handler.h"
 #include "loop_thread.h"
 #include "platform/file_descriptor.h"
@@ -129,6 +134,59 @@ TEST(TCPClient, ConnectRefusedLaterAndAtOnce) {
     a->Release();
     b->Release();
   });
+}
+
+// Counts its destruction, to see a connection freed exactly once.
+class CountedClient : public CTCPClient {
+ public:
+  CountedClient(IEventWaiter* waiter, std::atomic<int>& d) : CTCPClient(waiter), destroyed(d) {}
+  ~CountedClient() override { ++destroyed; }
+  std::atomic<int>& destroyed;
+};
+
+// Runs in a child process whose descriptor table is full, so socket() fails. Prints what
+// each kind of handler saw for the parent to match.
+void ConnectWithoutASocket() {
+  CEventWaiter waiter;
+  Listener listener;
+  const int lowestFree = ::dup(STDERR_FILENO);
+  ::close(lowestFree);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  for (const bool releaseInside : {false, true}) {
+    std::atomic<int> destroyed{0};
+    Recorder recorder;
+    recorder.action = [&](Recorder::Kind kind, ITCPConn* conn) {
+      if (kind == Recorder::kConnectFail && releaseInside) conn->Release();
+    };
+    auto* client = new CountedClient(&waiter, destroyed);
+    client->SetHandler(&recorder);
+    const int32_t result = client->Connect(&listener.address);
+    std::fprintf(stderr, "[release %d: result %d fails %d others %d destroyed %d",
+                 releaseInside, result, recorder.counts[Recorder::kConnectFail].load(),
+                 recorder.counts[Recorder::kConnect] + recorder.counts[Recorder::kRead] +
+                     recorder.counts[Recorder::kSendComplete],
+                 destroyed.load());
+    if (!releaseInside) {
+      std::fprintf(stderr, " state %d again %d", client->GetState(),
+                   client->Connect(&listener.address));
+      client->Release();
+    }
+    std::fprintf(stderr, " fails %d events %zu]\n",
+                 recorder.counts[Recorder::kConnectFail].load(), waiter.EventCount());
+  }
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST(TCPClient, ConnectWithoutASocketFailsThroughTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ConnectWithoutASocket(), ::testing::ExitedWithCode(0),
+              "\\[release 0: result -1 fails 1 others 0 destroyed 0 state 4 again -1 fails 1 "
+              "events 0\\]\n"
+              "\\[release 1: result -1 fails 1 others 0 destroyed 1 fails 1 events 0\\]");
 }
 
 TEST(TCPClient, SelectionFollowsStateAndQueue) {
@@ -297,14 +355,6 @@ TEST(TCPClient, PackageSplitIntoSingleBytesArrivesWhole) {
     client->Release();
   });
 }
-
-// Counts its destruction, to see a connection freed exactly once.
-class CountedClient : public CTCPClient {
- public:
-  CountedClient(IEventWaiter* waiter, std::atomic<int>& d) : CTCPClient(waiter), destroyed(d) {}
-  ~CountedClient() override { ++destroyed; }
-  std::atomic<int>& destroyed;
-};
 
 TEST(TCPClient, ReleaseInsideEachCallbackFreesOnceAndCallsNothingAfter) {
   struct Case {
