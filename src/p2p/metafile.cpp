@@ -95,9 +95,7 @@ bool ParseMetafile(std::string_view text, Metafile& metafile) {
     }
     if (!IsMd5Text(line)) {
       metafile.md5List.clear();
-      VLOG("Metafile refused: the digest of fragment %d is not 32 upper-case hexadecimal "
-           "digits\n",
-           static_cast<int>(i));
+      VLOG("Metafile refused: digest %d is not 32 upper-case hex digits\n", static_cast<int>(i));
       return false;
     }
     metafile.md5List.emplace_back(line);

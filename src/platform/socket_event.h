@@ -18,7 +18,7 @@ enum NetworkEvent : uint32_t {
 struct NetworkEvents {
   uint32_t events = 0;   // NetworkEvent bits that occurred
   int connectError = 0;  // errno of a failed connect, with kNetConnect
-  int closeError = 0;    // errno of a reset connection, with kNetClose or its stand-in
+  int closeError = 0;    // errno of a reset connection, with kNetClose (or what stands in)
 };
 
 // Readiness of one socket (not owned) for the selected network events, as a waitable.
@@ -57,8 +57,8 @@ class SocketEvent : public Waitable {
   bool closeReported_ = false;
   bool finished_ = false;
   bool endReported_ = false;  // the end went out through read or write
-  int connectError_ = -1;  // -1: not read yet
-  int closeError_ = -1;    // connect failed or close reported
+  int connectError_ = -1;     // -1: not read yet
+  int closeError_ = -1;       // connect failed or close reported
 };
 
 }  // namespace strumio::platform

@@ -96,8 +96,8 @@ TEST(ParseMetafile, RefusesDigestsThatAreNotUpperCaseMd5Text) {
     SCOPED_TRACE(digest);
     for (const bool second : {false, true}) {
       Metafile metafile;
-      const std::string digests = second ? std::string(kA) + "\r\n" + digest + "\r\n"
-                                         : digest + "\r\n" + kB + "\r\n";
+      const std::string digests =
+          second ? std::string(kA) + "\r\n" + digest + "\r\n" : digest + "\r\n" + kB + "\r\n";
       EXPECT_FALSE(ParseMetafile(Text("u 4194304", digests), metafile)) << second;
       EXPECT_TRUE(metafile.md5List.empty()) << second;
     }
@@ -143,8 +143,7 @@ TEST(ParseMetafile, LogsRefusalsAndTheDigests) {
   EXPECT_NE(log.str().find(std::string("解析所有Fragment的md5依次为：\r\n") + kA + "\r\n"),
             std::string::npos)
       << log.str();
-  EXPECT_NE(log.str().find("Metafile refused: the digest of fragment 1 is not 32 upper-case "
-                           "hexadecimal digits"),
+  EXPECT_NE(log.str().find("Metafile refused: digest 1 is not 32 upper-case hex digits"),
             std::string::npos)
       << log.str();
   EXPECT_NE(log.str().find("Metafile refused: 32768 fragments, at most 32767"), std::string::npos)
