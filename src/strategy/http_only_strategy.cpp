@@ -23,9 +23,11 @@ int32_t HttpOnlyStrategy::Download() {
   ProcessEvents();
   fragmentMd5s = saver_.Finish();
   BuildMetafile();
+  // Only a body of a stated length, received whole, is the video: without a length (or
+  // with one too long to hold) the body ends at the origin's close, which may have cut it.
   const uint32_t length = static_cast<uint32_t>(http->contentLength);
-  if (http->GetResponseCode() == "200" && length >= kMinPublishedLength &&
-      http->contentLength == http->bodyTotal) {
+  if (http->GetResponseCode() == "200" && http->hasContentLength &&
+      length >= kMinPublishedLength && http->contentLength == http->bodyTotal) {
     PublishMetafile(UserId(), keyUrl_ + "\r\n", metafileText);
   }
   return WaitDownloadersEnd();
