@@ -18,6 +18,7 @@
 #include "hostkit/hostkit.h"
 #include "platform/file_descriptor.h"
 #include "support/scripted_server.h"
+#include "video/download_manager.h"
 
 namespace strumio::test {
 
@@ -78,6 +79,15 @@ bool WaitForBodyEnds(int32_t request, int emptyCalls, std::chrono::milliseconds 
   std::unique_lock guard(recorder.lock);
   return recorder.changed.wait_for(
       guard, timeout, [&] { return recorder.calls[request].bodyEmptyCalls >= emptyCalls; });
+}
+
+bool WaitUntilRequestsDeleted(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (DownloadManager::Get().RequestCount() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::vector<std::pair<std::string, uint64_t>> FragmentsOf(const std::string& body) {

@@ -38,6 +38,10 @@ ProxyCalls ProxyCallsOf(int32_t request);
 // Waits until request got emptyCalls empty data calls; false on time-out.
 bool WaitForBodyEnds(int32_t request, int emptyCalls, std::chrono::milliseconds timeout);
 
+// Waits until the download manager deleted every request, so no callback can come any
+// more; false on time-out.
+bool WaitUntilRequestsDeleted(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // The MD5 text and the size of each 2 MiB fragment of a body, in order.
 std::vector<std::pair<std::string, uint64_t>> FragmentsOf(const std::string& body);
 
