@@ -108,13 +108,6 @@ std::map<std::string, uint64_t> Listing(const std::filesystem::path& dir) {
   return files;
 }
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 OriginWorld::OriginWorld(std::string nginxServerConfig, std::string nginxHttpConfig) {
   std::filesystem::create_directories(dir_.Path() / "www");
   NginxServer::Options options;

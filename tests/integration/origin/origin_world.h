@@ -48,9 +48,6 @@ std::vector<std::pair<std::string, uint64_t>> FragmentsOf(const std::string& bod
 // Files in a directory by name with their sizes (empty when it does not exist).
 std::map<std::string, uint64_t> Listing(const std::filesystem::path& dir);
 
-// The whole content of a file, empty when it cannot be read.
-std::string ReadText(const std::filesystem::path& path);
-
 // The real parts of a request's road: nginx serving www/, the reference tracker (also the
 // report collector, with its database in a file the test can read), and the library's
 // settings pointing at the tracker with logging on. Set up before the first library call.

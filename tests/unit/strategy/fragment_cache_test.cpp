@@ -14,8 +14,6 @@
 #include <vector>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/md5.h"
@@ -25,13 +23,6 @@ namespace strumio {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Pattern(size_t size, char seed) {
   std::string bytes(size, '\0');
@@ -55,7 +46,7 @@ TEST(FragmentCache, SavesEachFragmentUnderItsMd5TextWithExactlyItsBytes) {
     std::string md5;
     ASSERT_EQ(cache.Save(7, bytes.data(), bytes.size(), md5), 0) << size;
     EXPECT_EQ(md5, Md5Text(Md5::Of(bytes.data(), bytes.size())));
-    EXPECT_EQ(ReadFile(dir.Path() / md5), bytes) << size;
+    EXPECT_EQ(test::ReadText(dir.Path() / md5), bytes) << size;
     EXPECT_TRUE(cache.Contains(md5));
   }
   EXPECT_TRUE(cache.Contains("D41D8CD98F00B204E9800998ECF8427E")) << "the digest of no bytes";
@@ -71,7 +62,7 @@ TEST(FragmentCache, NeverReplacesAFileThatIsCachedAlready) {
   std::string saved;
   EXPECT_EQ(cache.Save(7, bytes.data(), bytes.size(), saved), 0);
   EXPECT_EQ(saved, md5);
-  EXPECT_EQ(ReadFile(dir.Path() / md5), "held before");
+  EXPECT_EQ(test::ReadText(dir.Path() / md5), "held before");
   EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{md5});
 }
 
@@ -83,7 +74,7 @@ TEST(FragmentCache, CreatesTheLastDirectoryLevelOnlyAndRefusesWithoutADirectory)
 
   const fs::path missing = dir.Path() / "cache";
   EXPECT_EQ(FragmentCache(missing.string() + "/").Save(1, bytes.data(), bytes.size(), saved), 0);
-  EXPECT_EQ(ReadFile(missing / md5), bytes);
+  EXPECT_EQ(test::ReadText(missing / md5), bytes);
 
   const fs::path deeper = dir.Path() / "absent" / "cache";
   saved.clear();
@@ -160,7 +151,7 @@ TEST(FragmentCache, ConcurrentWritersOfOneFragmentNeverShowAPartialFinalFile) {
       });
     for (std::thread& writer : writers) writer.join();
     failedSaves += failed;
-    const std::string held = ReadFile(finalPath);
+    const std::string held = test::ReadText(finalPath);
     EXPECT_TRUE(held == bytes) << "round " << round << ": " << held.size() << " bytes";
     for (const std::string& name : Names(dir.Path()))
       if (name != md5) leftovers.push_back(name);

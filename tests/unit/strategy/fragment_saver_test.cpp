@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,15 +15,6 @@
 
 namespace strumio {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What a process out of threads does.
 std::thread CannotStart(std::function<void()>) {
@@ -52,7 +41,7 @@ TEST(FragmentSaver, SavesEveryFragmentInOrderWithOrWithoutItsThread) {
       saver.Save(fragment.data(), static_cast<uint32_t>(fragment.size()));
     EXPECT_EQ(saver.Finish(), expected) << c.what;
     for (size_t i = 0; i < fragments.size(); ++i)
-      EXPECT_TRUE(ReadFile(dir.Path() / expected[i]) == fragments[i]) << c.what << " " << i;
+      EXPECT_TRUE(test::ReadText(dir.Path() / expected[i]) == fragments[i]) << c.what << " " << i;
   }
 }
 
