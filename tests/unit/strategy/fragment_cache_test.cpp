@@ -110,11 +110,15 @@ TEST(FragmentCache, AShortWriteLeavesNeitherTheFinalNorTheTemporaryName) {
   const std::string bytes = Pattern(65536, 11);
   // A file size limit below the fragment stands in for a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{16384, 16384};
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const rlimit limit{16384, before.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   std::string saved;
-  EXPECT_EQ(FragmentCache(dir.Path().string() + "/").Save(1, bytes.data(), bytes.size(), saved),
-            -1);
+  const int32_t result =
+      FragmentCache(dir.Path().string() + "/").Save(1, bytes.data(), bytes.size(), saved);
+  ::setrlimit(RLIMIT_FSIZE, &before);  // the other tests of this process write whole files
+  EXPECT_EQ(result, -1);
   EXPECT_TRUE(Names(dir.Path()).empty());
 }
 
