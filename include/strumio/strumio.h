@@ -59,12 +59,12 @@ typedef int32_t (*strumio_callback)(const char* bytes, int32_t count, int32_t re
  *   The first call opens the log file "strumio.log" in the application-data folder when
  *   the setting enableLog is 1. Every call replaces the user id (sent with usage reports
  *   and metafile publications) and the cache directory that holds the fragment files; a
- *   trailing '/' is appended when missing. Call it once before using the library from
- *   several threads. FetchData works without it (user "userid", no cache directory).
+ *   trailing '/' is appended when missing. Both are recorded as given: an empty cache_dir
+ *   means that no fragment is cached. Call it once before using the library from several
+ *   threads. FetchData works without it (user "userid", no cache directory).
  *
  * RETURN VALUE
- *   true. false, with a log line and nothing changed, when user_id or cache_dir is NULL or
- *   empty.
+ *   true. false, with a log line and nothing changed, when user_id or cache_dir is NULL.
  *
  * EXAMPLE
  *   Init("3F2504E0-4F89-11D3-9A0C-0305E82C3301", 0, "/var/cache/strumio", 0);
@@ -82,16 +82,17 @@ bool Init(const char* user_id, int32_t unused1, const char* cache_dir, int32_t u
  *
  * DESCRIPTION
  *   request_header is the HTTP request the proxy intercepted (request line and header
- *   lines, ending with the empty line); it is sent to the origin as it stands. url is the
- *   video's full "http://" URL. The call registers the request and returns at once; the
- *   download starts within about a second on the library's threads and its results arrive
- *   through the two callbacks. At most 5 requests exist at a time, counting those that
- *   finished less than about a second ago.
+ *   lines, ending with the empty line); it is sent to the origin as it stands, and an empty
+ *   text sends a default GET request for url instead. url is the video's full "http://"
+ *   URL. The call registers the request and returns at once; the download starts within
+ *   about a second on the library's threads and its results arrive through the two
+ *   callbacks. At most 5 requests exist at a time, counting those that finished less than
+ *   about a second ago.
  *
  * RETURN VALUE
  *   The request number (1, 2, 3, ... for the life of the process), or -1 when the request
- *   is refused: 5 requests exist already, or an argument is NULL or empty. The callbacks
- *   are never called for a refused request.
+ *   is refused: 5 requests exist already, or an argument is NULL. The callbacks are never
+ *   called for a refused request.
  */
 int32_t FetchData(const char* request_header, int32_t unused1, const char* url, int32_t unused2,
                   strumio_callback send_header, strumio_callback send_data);

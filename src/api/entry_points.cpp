@@ -13,8 +13,6 @@
 
 namespace {
 
-bool IsEmpty(const char* text) { return text == nullptr || *text == '\0'; }
-
 std::atomic<bool> videoFirstUse{true};
 
 }  // namespace
@@ -22,8 +20,9 @@ std::atomic<bool> videoFirstUse{true};
 STRUMIO_EXPORT bool Init(const char* user_id, int32_t, const char* cache_dir, int32_t) {
   try {
     if (videoFirstUse.exchange(false)) strumio::OpenLogChannel("strumio.log", strumio::videoLog);
-    if (IsEmpty(user_id) || IsEmpty(cache_dir)) {
-      VLOG("Init refused: %s is missing\n", IsEmpty(user_id) ? "the user id" : "the directory");
+    // Empty texts are recorded as they are: an empty directory caches nothing.
+    if (!user_id || !cache_dir) {
+      VLOG("Init refused: %s is missing\n", !user_id ? "the user id" : "the directory");
       return false;
     }
     return strumio::DownloadManager::Get().SetUserAndDirectory(user_id, cache_dir);
@@ -35,11 +34,13 @@ STRUMIO_EXPORT bool Init(const char* user_id, int32_t, const char* cache_dir, in
 STRUMIO_EXPORT int32_t FetchData(const char* request_header, int32_t, const char* url, int32_t,
                                  strumio_callback send_header, strumio_callback send_data) {
   try {
-    if (IsEmpty(request_header) || IsEmpty(url) || !send_header || !send_data) {
+    // An empty request header stands for the default request; an empty URL fails as
+    // any URL without a host does, with its end-of-body call.
+    if (!request_header || !url || !send_header || !send_data) {
       VLOG("FetchData refused: %s is missing\n",
-           IsEmpty(url) ? "the URL"
-           : IsEmpty(request_header) ? "the request header"
-                                     : "a callback");
+           !url              ? "the URL"
+           : !request_header ? "the request header"
+                             : "a callback");
       return -1;
     }
     return strumio::DownloadManager::Get().AddRequest(request_header, url, send_header,

@@ -28,6 +28,7 @@ void* Thread::Entry(void* argument) {
   } catch (...) {
     result = -1;
   }
+  self->finished_.store(true);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
 

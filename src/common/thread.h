@@ -23,6 +23,8 @@ class Thread {
   // When creation fails nothing changes and start may be called again.
   bool start();
   bool started() const { return started_; }
+  // True once run() has returned.
+  bool finished() const { return finished_.load(); }
   // The kernel's id of the thread, once started.
   uint32_t threadId() const { return threadId_.load(); }
 
@@ -40,6 +42,7 @@ class Thread {
   bool joined_ = false;
   int32_t exitCode_ = 0;
   std::atomic<uint32_t> threadId_{0};
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace strumio

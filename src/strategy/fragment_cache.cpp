@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "common/log_channels.h"
@@ -31,6 +32,22 @@ bool WriteAll(int fd, const char* bytes, size_t count) {
     count -= static_cast<size_t>(written);
   }
   return true;
+}
+
+// Opens a temporary file of this writer's own next to finalPath: requests for one video
+// save the same fragment at the same time, and a shared temporary name would let one
+// writer truncate the file another is about to give the final name. The name keeps an
+// extension, so it is never taken for a fragment.
+platform::FileDescriptor CreateTemporary(const std::string& finalPath, std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string prefix = finalPath + "." + std::to_string(::getpid()) + "-";
+  for (int attempt = 0;; ++attempt) {
+    path = prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".FRG";
+    platform::FileDescriptor file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    // A name left by an earlier process with this process's id: take the next one.
+    if (file.Valid() || errno != EEXIST || attempt == 100) return file;
+  }
 }
 
 }  // namespace
@@ -64,9 +81,8 @@ int32_t FragmentCache::Save(uint32_t id, const void* bytes, size_t count,
     ::mkdir(directory_.c_str(), 0755);
   }
   const std::string finalPath = PathOf(md5Text);
-  const std::string temporaryPath = finalPath + ".FRG";
-  platform::FileDescriptor file(
-      ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  std::string temporaryPath;
+  platform::FileDescriptor file = CreateTemporary(finalPath, temporaryPath);
   if (!file.Valid()) {
     VLOG("Cannot create file %s, ERROR NO: %d\n", temporaryPath.c_str(), errno);
     return -1;

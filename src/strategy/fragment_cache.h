@@ -7,9 +7,11 @@
 namespace strumio {
 
 // The on-disk cache of fragments: one flat directory, one file per fragment named by the
-// MD5 text of its bytes, no extension. A file is written under its name plus ".FRG" and
-// then given its final name by a rename that never replaces an existing file, so a reader
-// never sees a final name whose file is still being written or was written short.
+// MD5 text of its bytes, no extension. A file is written under a temporary name of its
+// writer's own (its name, a unique part and ".FRG") and then given its final name by a
+// rename that never replaces an existing file, so a reader never sees a final name whose
+// file is still being written or was written short, even while several requests save the
+// same fragment.
 class FragmentCache {
  public:
   static constexpr int32_t kFragmentSize = 2097152;

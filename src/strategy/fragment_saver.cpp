@@ -9,7 +9,11 @@
 
 namespace strumio {
 
-FragmentSaver::FragmentSaver(uint32_t id) : id_(id) {}
+std::thread FragmentSaver::StartThread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
+FragmentSaver::FragmentSaver(uint32_t id, ThreadStarter starter) : id_(id), starter_(starter) {}
 
 FragmentSaver::~FragmentSaver() {
   Finish();
@@ -20,28 +24,15 @@ void FragmentSaver::Save(const char* bytes, uint32_t count) {
     count = FragmentCache::kFragmentSize;
   std::string directory = CacheDirectory();
   std::unique_lock guard(lock_);
-  if (stopping_) {
-    // Finished already: no worker any more, save in place.
+  if (!inPlace_ && !worker_.joinable()) StartWorker();
+  // A thread that fails while this waits leaves no one to take the copy.
+  changed_.wait(guard, [this] { return !pending_ || inPlace_; });
+  if (inPlace_) {
     std::string md5;
     FragmentCache(std::move(directory)).Save(id_, bytes, count, md5);
     md5s_.push_back(std::move(md5));
     return;
   }
-  if (!buffer_) {
-    buffer_ = std::make_unique<char[]>(FragmentCache::kFragmentSize);
-    worker_ = std::thread([this] {
-      try {
-        Work();
-      } catch (...) {
-        // Nothing may leave the thread; a waiting Save must not wait for ever.
-        std::lock_guard failed(lock_);
-        stopping_ = true;  // later fragments are saved in place
-        pending_ = false;
-        changed_.notify_all();
-      }
-    });
-  }
-  changed_.wait(guard, [this] { return !pending_; });
   std::memcpy(buffer_.get(), bytes, count);
   pendingCount_ = count;
   pendingDirectory_ = std::move(directory);
@@ -49,10 +40,32 @@ void FragmentSaver::Save(const char* bytes, uint32_t count) {
   changed_.notify_all();
 }
 
+void FragmentSaver::StartWorker() {
+  try {
+    buffer_ = std::make_unique<char[]>(FragmentCache::kFragmentSize);
+    worker_ = starter_([this] {
+      try {
+        Work();
+      } catch (...) {
+        // Nothing may leave the thread; a waiting Save must not wait for ever.
+        std::lock_guard failed(lock_);
+        inPlace_ = true;  // later fragments are saved in place
+        pending_ = false;
+        changed_.notify_all();
+      }
+    });
+  } catch (const std::exception& error) {
+    // A thread that cannot start must not lose the fragments nor hold the download up.
+    VLOG("Downloader %d saves its fragments in place: %s\n", id_, error.what());
+    buffer_.reset();
+    inPlace_ = true;
+  }
+}
+
 std::vector<std::string> FragmentSaver::Finish() {
   {
     std::lock_guard guard(lock_);
-    stopping_ = true;
+    inPlace_ = true;
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
@@ -64,7 +77,7 @@ void FragmentSaver::Work() {
   platform::SetCurrentThreadName("Save " + std::to_string(id_));
   std::unique_lock guard(lock_);
   for (;;) {
-    changed_.wait(guard, [this] { return pending_ || stopping_; });
+    changed_.wait(guard, [this] { return pending_ || inPlace_; });
     if (!pending_) return;
     const uint32_t count = pendingCount_;
     guard.unlock();

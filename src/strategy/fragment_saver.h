@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,12 +18,18 @@ namespace strumio {
 // it takes off the download's path.
 class FragmentSaver {
  public:
-  explicit FragmentSaver(uint32_t id);
+  // Starts the saver's thread on a body; throws std::system_error when it cannot.
+  using ThreadStarter = std::thread (*)(std::function<void()> body);
+  static std::thread StartThread(std::function<void()> body);
+
+  // starter: how the thread is started; tests give one that fails.
+  explicit FragmentSaver(uint32_t id, ThreadStarter starter = &StartThread);
   ~FragmentSaver();  // Finish()
   FragmentSaver(const FragmentSaver&) = delete;
   FragmentSaver& operator=(const FragmentSaver&) = delete;
 
-  // Takes a copy of the fragment once the previous one is saved, and returns.
+  // Takes a copy of the fragment once the previous one is saved, and returns. Without a
+  // thread (it could not be started, or it is gone) the fragment is saved here and now.
   void Save(const char* bytes, uint32_t count);
 
   // Waits until every fragment given is saved: their MD5 texts in the order given (also
@@ -30,9 +37,12 @@ class FragmentSaver {
   std::vector<std::string> Finish();
 
  private:
+  // Under lock_: starts the thread and its buffer, or falls back to saving in place.
+  void StartWorker();
   void Work();
 
   const uint32_t id_;
+  const ThreadStarter starter_;
   std::unique_ptr<char[]> buffer_;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -41,7 +51,9 @@ class FragmentSaver {
   // that holds it may wait for the worker.
   std::string pendingDirectory_;
   bool pending_ = false;
-  bool stopping_ = false;
+  // No thread takes fragments any more (finished, failed or never started): Save saves
+  // in place.
+  bool inPlace_ = false;
   std::vector<std::string> md5s_;
   std::thread worker_;
 };

@@ -20,12 +20,21 @@ int32_t HttpOnlyStrategy::Download() {
   udp->Stop();
   processedEvents[kHttp].Set();
   processedEvents[kUdp].Set();
-  ProcessEvents();
+  bool httpEnded = ProcessEvents() == 0;
+  if (!httpEnded) {
+    // The loop could not wait, so nobody answers the HTTP side and its thread may still
+    // write what is read below: stop it and wait for its end first.
+    http->Stop();
+    httpEnded = WaitDownloadersEnd() == 0;
+  }
   fragmentMd5s = saver_.Finish();
+  if (!httpEnded) return -1;
   BuildMetafile();
+  // Only a body of a stated length, received whole, is the video: without a length (or
+  // with one too long to hold) the body ends at the origin's close, which may have cut it.
   const uint32_t length = static_cast<uint32_t>(http->contentLength);
-  if (http->GetResponseCode() == "200" && length >= kMinPublishedLength &&
-      http->contentLength == http->bodyTotal) {
+  if (http->GetResponseCode() == "200" && http->hasContentLength &&
+      length >= kMinPublishedLength && http->contentLength == http->bodyTotal) {
     PublishMetafile(UserId(), keyUrl_ + "\r\n", metafileText);
   }
   return WaitDownloadersEnd();

@@ -10,8 +10,9 @@ namespace strumio {
 
 // Serves a request from its origin alone: the UDP downloader is stopped at once, the HTTP
 // downloader streams to the proxy by itself, and every HTTP fragment is saved in the
-// cache. A complete "200" body of at least 100 KiB has its metafile published to the
-// tracker, so later requests for the video can be served by the peers.
+// cache. A "200" body of at least 100 KiB whose stated length arrived whole has its
+// metafile published to the tracker, so later requests for the video can be served by the
+// peers.
 class HttpOnlyStrategy : public DownloadStrategy {
  public:
   static constexpr uint32_t kMinPublishedLength = 102400;

@@ -71,11 +71,34 @@ VideoDownloader::~VideoDownloader() {
   // The thread writes the final state as its last act but still has to leave run(); the
   // base would join only after these members are gone.
   join();
-  for (platform::Event& event : events_) event.Close();
+  // The downloaders first: ending one that still runs needs the request's events.
   DeleteDownloaders();
+  for (platform::Event& event : events_) event.Close();
+}
+
+void VideoDownloader::EndDownloaders() {
+  // Ended: never started, its thread has left run(), or it signalled its end.
+  auto running = [this](const Thread* downloader, EventIndex end) {
+    return downloader && downloader->started() && !downloader->finished() &&
+           !events_[end].IsSet();
+  };
+  if (!running(http_.get(), kHttpEnd) && !running(udp_.get(), kUdpEnd)) return;
+  VLOG("Video Downloader %d stops its downloaders\n", requestNumber_);
+  if (http_) http_->Stop();
+  if (udp_) udp_->Stop();
+  while (running(http_.get(), kHttpEnd) || running(udp_.get(), kUdpEnd)) {
+    // A downloader takes an answer by resetting Processed, and may ask once more before
+    // it sees its stop: answer on every round.
+    events_[kHttpProcessed].Set();
+    events_[kUdpProcessed].Set();
+    platform::WaitForAll({&events_[kHttpEnd], &events_[kUdpEnd]}, kEndAnswerMs);
+  }
 }
 
 void VideoDownloader::DeleteDownloaders() {
+  // Normally the strategy's final wait has seen both end; after a strategy that did not
+  // get there, a downloader may still wait for an answer and its join would never return.
+  EndDownloaders();
   strategy_.reset();
   // Both signalled their end, but their threads still have to leave run(): join before
   // their members go.
@@ -337,6 +360,9 @@ int32_t VideoDownloader::run() {
   } catch (...) {
     VLOG("Video Downloader %d failed\n", requestNumber_);
   }
+  // Whatever stopped the body, no downloader may go on sending data or wait for an answer
+  // that never comes: the manager deletes this request under the download lock.
+  EndDownloaders();
   // Exactly once, whatever happened above: the end of the body.
   sendData_(nullptr, 0, requestNumber_);
   loadTime_ = platform::TicksSince(startTick_);

@@ -39,6 +39,8 @@ class VideoDownloader : public Thread {
   static const char* const kEventPrefixes[kEventCount];
 
   static constexpr int kStartWaitMs = 5000;
+  // How often a downloader that is being ended gets its answer again.
+  static constexpr int kEndAnswerMs = 100;
   static constexpr int32_t kFragmentSize = 2097152;
   static constexpr int64_t kDefaultPeerNumber = 20;
 
@@ -116,6 +118,8 @@ class VideoDownloader : public Thread {
   // Classifies, creates and starts both downloaders, waits for them: the time-out status.
   int32_t Prepare();
   void CreateDownloaders();
+  // Stops both downloaders and answers their hand-overs until both have ended.
+  void EndDownloaders();
   void DeleteDownloaders();
   // 0 both started in time; 1 HTTP, 2 UDP, 3 neither; -1 the wait failed.
   int32_t WaitForStart();

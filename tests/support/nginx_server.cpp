@@ -15,13 +15,6 @@ namespace {
 constexpr int kPortAttempts = 5;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 NginxServer::NginxServer(Options options) : options_(std::move(options)) {}

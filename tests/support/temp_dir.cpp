@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -35,6 +36,13 @@ std::filesystem::path TempDir::WriteFile(const std::filesystem::path& relative,
   out.close();
   if (!out) throw std::system_error(EIO, std::generic_category(), "write " + full.string());
   return full;
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace strumio::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace strumio::test {
@@ -25,5 +26,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file, empty when it cannot be read.
+std::string ReadText(const std::filesystem::path& path);
 
 }  // namespace strumio::test

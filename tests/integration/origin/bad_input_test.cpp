@@ -9,12 +9,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "origin_world.h"
 #include "strumio/strumio.h"
 #include "support/test_origin.h"
-#include "video/download_manager.h"
 
 namespace strumio::test {
 namespace {
@@ -55,9 +53,7 @@ TEST_P(BadInput, EndsTheBodyOnceWithAResultAndALogLineAndLeavesNoFragmentBehind)
   const int32_t request = FetchData(header.c_str(), 0, url.c_str(), 0, RecordHeader, RecordData);
   ASSERT_GT(request, 0);
   ASSERT_TRUE(WaitForBodyEnds(request, 1, 30s));
-  for (int i = 0; i < 250 && DownloadManager::Get().RequestCount() != 0; ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(DownloadManager::Get().RequestCount(), 0u);
+  ASSERT_TRUE(WaitUntilRequestsDeleted());
 
   const ProxyCalls calls = ProxyCallsOf(request);
   EXPECT_EQ(calls.bodyEmptyCalls, 1);

@@ -4,25 +4,14 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "origin_world.h"
 #include "strumio/strumio.h"
-#include "video/download_manager.h"
 
 namespace strumio::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Until the manager deleted the request, so no callback can come any more.
-bool WaitUntilDeleted() {
-  for (int i = 0; i < 500; ++i) {
-    if (DownloadManager::Get().RequestCount() == 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 class BodySizes : public ::testing::TestWithParam<size_t> {};
 
@@ -37,7 +26,7 @@ TEST_P(BodySizes, ProxyGetsHeaderAndBodyExactlyAndCacheAndTrackerHoldTheVideo) {
   const int32_t request = FetchData(header.c_str(), 0, url.c_str(), 0, RecordHeader, RecordData);
   ASSERT_GT(request, 0);
   ASSERT_TRUE(WaitForBodyEnds(request, 1, 60s));
-  ASSERT_TRUE(WaitUntilDeleted());
+  ASSERT_TRUE(WaitUntilRequestsDeleted(20s));
 
   const ProxyCalls calls = ProxyCallsOf(request);
   EXPECT_EQ(OriginWorld::WithoutDate(calls.header), world.RawResponseHeader(header));

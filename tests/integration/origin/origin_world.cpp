@@ -18,6 +18,7 @@
 #include "hostkit/hostkit.h"
 #include "platform/file_descriptor.h"
 #include "support/scripted_server.h"
+#include "video/download_manager.h"
 
 namespace strumio::test {
 
@@ -80,6 +81,15 @@ bool WaitForBodyEnds(int32_t request, int emptyCalls, std::chrono::milliseconds 
       guard, timeout, [&] { return recorder.calls[request].bodyEmptyCalls >= emptyCalls; });
 }
 
+bool WaitUntilRequestsDeleted(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (DownloadManager::Get().RequestCount() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::vector<std::pair<std::string, uint64_t>> FragmentsOf(const std::string& body) {
   std::vector<std::pair<std::string, uint64_t>> fragments;
   constexpr size_t kFragment = 2097152;
@@ -96,13 +106,6 @@ std::map<std::string, uint64_t> Listing(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, error))
     files[entry.path().filename()] = entry.is_regular_file() ? entry.file_size() : 0;
   return files;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 OriginWorld::OriginWorld(std::string nginxServerConfig, std::string nginxHttpConfig) {

@@ -38,14 +38,15 @@ ProxyCalls ProxyCallsOf(int32_t request);
 // Waits until request got emptyCalls empty data calls; false on time-out.
 bool WaitForBodyEnds(int32_t request, int emptyCalls, std::chrono::milliseconds timeout);
 
+// Waits until the download manager deleted every request, so no callback can come any
+// more; false on time-out.
+bool WaitUntilRequestsDeleted(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // The MD5 text and the size of each 2 MiB fragment of a body, in order.
 std::vector<std::pair<std::string, uint64_t>> FragmentsOf(const std::string& body);
 
 // Files in a directory by name with their sizes (empty when it does not exist).
 std::map<std::string, uint64_t> Listing(const std::filesystem::path& dir);
-
-// The whole content of a file, empty when it cannot be read.
-std::string ReadText(const std::filesystem::path& path);
 
 // The real parts of a request's road: nginx serving www/, the reference tracker (also the
 // report collector, with its database in a file the test can read), and the library's

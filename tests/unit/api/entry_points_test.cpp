@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <string>
 
 #include "api/share_control.h"
 #include "common/video_context.h"
 #include "strumio/strumio.h"
 #include "support/temp_dir.h"
+#include "support/test_origin.h"
+#include "support/video_bytes.h"
 #include "video/download_manager.h"
 
 namespace {
@@ -77,18 +84,16 @@ TEST_F(EntryPoints, BadArgumentsAreRefusedWithALogLine) {
   Settings("enableLog = 1\n");
   EXPECT_FALSE(Init(nullptr, 0, "/tmp/x", 0));
   EXPECT_FALSE(Init("user", 0, nullptr, 0));
-  EXPECT_FALSE(Init("", 0, "/tmp/x", 0));
-  EXPECT_FALSE(Init("user", 0, "", 0));
   EXPECT_EQ(strumio::UserId(), "userid") << "a refused Init changes nothing";
 
   const char* header = "GET / HTTP/1.1\r\n\r\n";
-  EXPECT_EQ(FetchData(nullptr, 0, "http://h/v.flv", 0, SendHeader, SendData), -1);
+  const char* url = "http://127.0.0.1:1/v.flv";
+  EXPECT_EQ(FetchData(nullptr, 0, url, 0, SendHeader, SendData), -1);
   EXPECT_EQ(FetchData(header, 0, nullptr, 0, SendHeader, SendData), -1);
-  EXPECT_EQ(FetchData(header, 0, "", 0, SendHeader, SendData), -1);
-  EXPECT_EQ(FetchData(header, 0, "http://h/v.flv", 0, nullptr, SendData), -1);
-  EXPECT_EQ(FetchData(header, 0, "http://h/v.flv", 0, SendHeader, nullptr), -1);
+  EXPECT_EQ(FetchData(header, 0, url, 0, nullptr, SendData), -1);
+  EXPECT_EQ(FetchData(header, 0, url, 0, SendHeader, nullptr), -1);
   // Before any successful Init a request is still accepted, numbered from 1.
-  EXPECT_EQ(FetchData(header, 0, "http://h/v.flv", 0, SendHeader, SendData), 1);
+  EXPECT_EQ(FetchData(header, 0, url, 0, SendHeader, SendData), 1);
 
   EXPECT_FALSE(StartShareClient(1000, nullptr, "user", 1, 1));
   EXPECT_FALSE(StartShareClient(1000, "/tmp/x", "", 1, 1));
@@ -97,6 +102,73 @@ TEST_F(EntryPoints, BadArgumentsAreRefusedWithALogLine) {
   EXPECT_NE(log.find("Init refused"), std::string::npos);
   EXPECT_NE(log.find("FetchData refused"), std::string::npos);
   EXPECT_NE(Read(LogFile("shareClient.log")).find("StartShareClient refused"), std::string::npos);
+}
+
+// The body calls of the requests of one test.
+struct Bodies {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<int32_t, std::string> bytes;
+  std::map<int32_t, int> ends;
+} bodies;
+
+int32_t RecordData(const char* bytes, int32_t count, int32_t request) {
+  {
+    std::lock_guard guard(bodies.lock);
+    if (bytes == nullptr && count == 0) {
+      ++bodies.ends[request];
+    } else {
+      bodies.bytes[request].append(bytes, static_cast<size_t>(count));
+    }
+  }
+  bodies.changed.notify_all();
+  return 0;
+}
+
+bool WaitForEnd(int32_t request) {
+  std::unique_lock guard(bodies.lock);
+  return bodies.changed.wait_for(guard, std::chrono::seconds(20),
+                                 [&] { return bodies.ends[request] > 0; });
+}
+
+TEST_F(EntryPoints, EmptyTextsAreTakenAsGiven) {
+  Settings("enableLog = 1\n");
+  // Fragments with no directory would land in the working directory.
+  strumio::test::TempDir work("strumio-work");
+  const fs::path before = fs::current_path();
+  fs::current_path(work.Path());
+  const std::string video = strumio::test::VideoBytes(300000);
+  strumio::test::TestOrigin origin(strumio::test::TestOrigin::Ok(video));
+
+  ASSERT_TRUE(Init("", 0, "", 0));
+  EXPECT_EQ(strumio::UserId(), "");
+  EXPECT_EQ(strumio::CacheDirectory(), "") << "nothing appended to an empty directory";
+
+  // An empty request header: the default request for the URL goes to the origin.
+  const std::string url = origin.Url("/v.flv");
+  const int32_t request = FetchData("", 0, url.c_str(), 0, SendHeader, RecordData);
+  ASSERT_EQ(request, 1);
+  ASSERT_TRUE(WaitForEnd(request));
+  ASSERT_EQ(origin.Requests().Count(), 1u);
+  const strumio::test::ScriptedRequest sent = origin.Requests().Requests()[0];
+  EXPECT_EQ(sent.RequestLine(), "GET /v.flv HTTP/1.1");
+  EXPECT_EQ(strumio::test::HeaderField(sent.header, "Host"),
+            "127.0.0.1:" + std::to_string(origin.Port()));
+  {
+    std::lock_guard guard(bodies.lock);
+    EXPECT_TRUE(bodies.bytes[request] == video) << bodies.bytes[request].size() << " bytes";
+    EXPECT_EQ(bodies.ends[request], 1);
+  }
+
+  // An empty URL is a URL without a host: accepted, and it ends at once.
+  const int32_t noHost =
+      FetchData("GET / HTTP/1.1\r\n\r\n", 0, "", 0, SendHeader, RecordData);
+  ASSERT_EQ(noHost, 2);
+  ASSERT_TRUE(WaitForEnd(noHost));
+
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(work.Path())) << "an empty directory caches nothing";
+  EXPECT_NE(Read(LogFile("strumio.log")).find("Cannot find the host in url"), std::string::npos);
 }
 
 TEST_F(EntryPoints, ShareClientKeepsAndComparesItsArguments) {

@@ -4,12 +4,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <csignal>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/md5.h"
@@ -19,13 +23,6 @@ namespace strumio {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Pattern(size_t size, char seed) {
   std::string bytes(size, '\0');
@@ -49,7 +46,7 @@ TEST(FragmentCache, SavesEachFragmentUnderItsMd5TextWithExactlyItsBytes) {
     std::string md5;
     ASSERT_EQ(cache.Save(7, bytes.data(), bytes.size(), md5), 0) << size;
     EXPECT_EQ(md5, Md5Text(Md5::Of(bytes.data(), bytes.size())));
-    EXPECT_EQ(ReadFile(dir.Path() / md5), bytes) << size;
+    EXPECT_EQ(test::ReadText(dir.Path() / md5), bytes) << size;
     EXPECT_TRUE(cache.Contains(md5));
   }
   EXPECT_TRUE(cache.Contains("D41D8CD98F00B204E9800998ECF8427E")) << "the digest of no bytes";
@@ -65,7 +62,7 @@ TEST(FragmentCache, NeverReplacesAFileThatIsCachedAlready) {
   std::string saved;
   EXPECT_EQ(cache.Save(7, bytes.data(), bytes.size(), saved), 0);
   EXPECT_EQ(saved, md5);
-  EXPECT_EQ(ReadFile(dir.Path() / md5), "held before");
+  EXPECT_EQ(test::ReadText(dir.Path() / md5), "held before");
   EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{md5});
 }
 
@@ -77,7 +74,7 @@ TEST(FragmentCache, CreatesTheLastDirectoryLevelOnlyAndRefusesWithoutADirectory)
 
   const fs::path missing = dir.Path() / "cache";
   EXPECT_EQ(FragmentCache(missing.string() + "/").Save(1, bytes.data(), bytes.size(), saved), 0);
-  EXPECT_EQ(ReadFile(missing / md5), bytes);
+  EXPECT_EQ(test::ReadText(missing / md5), bytes);
 
   const fs::path deeper = dir.Path() / "absent" / "cache";
   saved.clear();
@@ -98,12 +95,14 @@ TEST(FragmentCache, ATemporaryFileThatCannotBeCreatedFailsTheSave) {
   test::TempDir dir("strumio-cache");
   const std::string bytes = Pattern(8192, 5);
   const std::string md5 = Md5Text(Md5::Of(bytes.data(), bytes.size()));
-  // A directory of the temporary name makes its creation fail.
-  fs::create_directory(dir.Path() / (md5 + ".FRG"));
+  // A cache "directory" that is a file: no temporary file can be made in it (also as
+  // root, whom permissions would not stop).
+  const fs::path notADirectory = dir.WriteFile("cache", "a file");
   std::string saved;
-  EXPECT_EQ(FragmentCache(dir.Path().string() + "/").Save(1, bytes.data(), bytes.size(), saved),
+  EXPECT_EQ(FragmentCache(notADirectory.string() + "/").Save(1, bytes.data(), bytes.size(), saved),
             -1);
-  EXPECT_FALSE(fs::exists(dir.Path() / md5));
+  EXPECT_EQ(saved, md5);
+  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"cache"});
 }
 
 TEST(FragmentCache, AShortWriteLeavesNeitherTheFinalNorTheTemporaryName) {
@@ -111,12 +110,62 @@ TEST(FragmentCache, AShortWriteLeavesNeitherTheFinalNorTheTemporaryName) {
   const std::string bytes = Pattern(65536, 11);
   // A file size limit below the fragment stands in for a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{16384, 16384};
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const rlimit limit{16384, before.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   std::string saved;
-  EXPECT_EQ(FragmentCache(dir.Path().string() + "/").Save(1, bytes.data(), bytes.size(), saved),
-            -1);
+  const int32_t result =
+      FragmentCache(dir.Path().string() + "/").Save(1, bytes.data(), bytes.size(), saved);
+  ::setrlimit(RLIMIT_FSIZE, &before);  // the other tests of this process write whole files
+  EXPECT_EQ(result, -1);
   EXPECT_TRUE(Names(dir.Path()).empty());
+}
+
+// Requests for one video save the same fragment at the same moment. Whenever its final
+// name exists it must hold the whole fragment, and nothing else may stay behind.
+TEST(FragmentCache, ConcurrentWritersOfOneFragmentNeverShowAPartialFinalFile) {
+  test::TempDir dir("strumio-cache");
+  const FragmentCache cache(dir.Path().string() + "/");
+  const std::string bytes = Pattern(2097152, 21);
+  const std::string md5 = Md5Text(Md5::Of(bytes.data(), bytes.size()));
+  const std::string finalPath = cache.PathOf(md5);
+  constexpr int kWriters = 5;
+  constexpr int kRounds = 40;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> partialSeen{0};
+  std::thread reader([&] {
+    while (!done) {
+      struct stat info {};
+      if (::stat(finalPath.c_str(), &info) == 0 && info.st_size != off_t{2097152}) ++partialSeen;
+    }
+  });
+  std::barrier start(kWriters);
+  int failedSaves = 0;
+  std::vector<std::string> leftovers;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&] {
+        std::string saved;
+        start.arrive_and_wait();
+        if (cache.Save(1, bytes.data(), bytes.size(), saved) != 0) ++failed;
+      });
+    for (std::thread& writer : writers) writer.join();
+    failedSaves += failed;
+    const std::string held = test::ReadText(finalPath);
+    EXPECT_TRUE(held == bytes) << "round " << round << ": " << held.size() << " bytes";
+    for (const std::string& name : Names(dir.Path()))
+      if (name != md5) leftovers.push_back(name);
+    fs::remove(finalPath);  // the next round writes it anew
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(partialSeen.load(), 0) << "a final name held a file still being written";
+  EXPECT_EQ(failedSaves, 0);
+  EXPECT_TRUE(leftovers.empty()) << leftovers.front();
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include "support/video_bytes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -88,7 +90,8 @@ class Request {
       };
       awaitAnswer();  // the go signal
       std::memset(http->fragmentBuffer.data(), 0, kFragment);
-      for (uint32_t position = from; position < video.size();) {
+      // As the real downloader, it looks for a stop after every answer.
+      for (uint32_t position = from; position < video.size() && !http->stopRequested;) {
         const uint32_t fill = position % kFragment;
         const uint32_t endOfFragment =
             std::min<uint32_t>(position - fill + kFragment, static_cast<uint32_t>(video.size()));
@@ -207,6 +210,33 @@ TEST_F(StrategyTest, AStrategyWithoutItsEventsFailsInsteadOfWaitingForever) {
   EXPECT_EQ(strategy.ProcessEvents(), -1);
   EXPECT_EQ(strategy.WaitDownloadersEnd(), -1);
   request.Finish();
+}
+
+// The loop's wait fails at once, while the HTTP side streams on.
+class WaitFailsHttpOnly : public HttpOnlyStrategy {
+ public:
+  using HttpOnlyStrategy::HttpOnlyStrategy;
+  int32_t ProcessEvents() override { return -1; }
+};
+
+TEST_F(StrategyTest, AFailedLoopWaitStopsTheHttpSideAndWaitsForItsEndBeforeReadingIt) {
+  const std::string video = Pattern(5000000);
+  Request request(8);
+  WaitFailsHttpOnly strategy(8, request.http.get(), request.udp.get(), IgnoreBytes,
+                             "http://127.0.0.1:1/v.flv");
+  request.Serve(video, 0);
+  std::future<int32_t> result = std::async(std::launch::async, [&] { return strategy.Download(); });
+  const bool returned = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the HTTP side was left streaming with nobody to answer it";
+  if (!returned) {
+    // Release the stand-in so the test can end.
+    request.http->Stop();
+    platform::Event::Open("HttpDataProcessed8").Set();
+  }
+  EXPECT_EQ(result.get(), 0) << "both sides ended";
+  EXPECT_TRUE(request.http->stopRequested);
+  EXPECT_TRUE(platform::Event::Open("HttpDownloaderEnd8").IsSet());
+  EXPECT_LT(request.http->bodyTotal.load(), 5000000) << "stopped before the body's end";
 }
 
 // Exposes the metafile pointer that the drag strategies take from the UDP downloader.

@@ -2,7 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+
+#include "common/video_context.h"
+#include "platform/event.h"
+#include "platform/system.h"
+#include "platform/wait.h"
+#include "strategy/download_strategy.h"
+#include "support/temp_dir.h"
+#include "support/test_origin.h"
+#include "support/video_bytes.h"
 
 namespace strumio {
 namespace {
@@ -123,6 +136,95 @@ TEST(VideoDownloaderChange, TheNewDownloadersStartAtTheOffsetAndSaveFromTheNextW
     EXPECT_EQ(point.fragmentIndex, c.fragmentIndex) << c.offset;
     EXPECT_EQ(point.fragmentFill, c.fragmentFill) << c.offset;
     EXPECT_EQ(point.firstFragment, c.firstFragment) << c.offset;
+  }
+}
+
+// What the proxy callbacks of the requests here received.
+struct BodyCalls {
+  int ends = 0;
+  bool bytesAfterEnd = false;
+};
+std::mutex bodyCallsLock;
+std::map<int32_t, BodyCalls> bodyCalls;
+
+int32_t IgnoreHeader(const char*, int32_t, int32_t) {
+  return 0;
+}
+int32_t RecordBody(const char* bytes, int32_t count, int32_t request) {
+  std::lock_guard guard(bodyCallsLock);
+  BodyCalls& calls = bodyCalls[request];
+  if (bytes == nullptr && count == 0) {
+    ++calls.ends;
+  } else if (calls.ends > 0) {
+    calls.bytesAfterEnd = true;
+  }
+  return 0;
+}
+
+enum class FailurePoint {
+  kChoosingTheStrategy,  // both downloaders wait for their go signal
+  kDuringAHandOver,      // the HTTP downloader waits for the answer to its first fragment
+};
+
+// Gives the go signals and throws while the HTTP downloader waits for its answer.
+class ThrowingStrategy : public DownloadStrategy {
+ public:
+  using DownloadStrategy::DownloadStrategy;
+  std::string GetName() const override { return "Throwing"; }
+  int32_t Download() override {
+    processedEvents[kHttp].Set();
+    processedEvents[kUdp].Set();
+    platform::WaitForOne(readyEvents[kHttp], 20000);
+    throw std::runtime_error("injected");
+  }
+};
+
+class FailingVideoDownloader : public VideoDownloader {
+ public:
+  FailingVideoDownloader(int32_t number, std::string url, FailurePoint point)
+      : VideoDownloader(number, std::move(url), IgnoreHeader, RecordBody), point_(point) {}
+
+ protected:
+  std::unique_ptr<DownloadStrategy> CreateStrategy(StrategyKind) override {
+    if (point_ == FailurePoint::kChoosingTheStrategy) throw std::bad_alloc();
+    return std::make_unique<ThrowingStrategy>(static_cast<uint32_t>(requestNumber()),
+                                              httpDownloader(), udpDownloader(),
+                                              sendDataCallback());
+  }
+
+ private:
+  const FailurePoint point_;
+};
+
+// A request whose strategy throws still ends its downloaders before it ends the body, so
+// the manager's deletion under the download lock does not wait for ever on their threads.
+TEST(VideoDownloaderFailure, AThrowingStrategyEndsBothDownloadersBeforeTheBodyEnds) {
+  test::TempDir cache("strumio-cache");
+  SetUserAndDirectory("u", cache.Path().string());
+  test::TestOrigin origin(test::TestOrigin::Ok(test::VideoBytes(5000000)));
+  int32_t number = 0;
+  for (FailurePoint point : {FailurePoint::kChoosingTheStrategy, FailurePoint::kDuringAHandOver}) {
+    ++number;
+    auto request = std::make_unique<FailingVideoDownloader>(number, origin.Url("/v.flv"), point);
+    request->SetRequestHeader("GET /v.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(request->start());
+    for (int i = 0; i < 2000 && request->state() != VideoDownloader::kFinished; ++i)
+      platform::SleepMs(10);
+    ASSERT_EQ(request->state(), VideoDownloader::kFinished) << number;
+    const platform::Event httpEnd =
+        platform::Event::Open("HttpDownloaderEnd" + std::to_string(number));
+    const platform::Event udpEnd = platform::Event::Open("UdpDownloaderEnd" + std::to_string(number));
+    const bool ended = httpEnd.IsSet() && udpEnd.IsSet();
+    EXPECT_TRUE(ended) << "request " << number << " finished with a downloader still running";
+    // Deleting a request whose downloader waits for an answer would never return.
+    if (!ended) {
+      request.release();
+      continue;
+    }
+    request.reset();
+    std::lock_guard guard(bodyCallsLock);
+    EXPECT_EQ(bodyCalls[number].ends, 1) << number;
+    EXPECT_FALSE(bodyCalls[number].bytesAfterEnd) << "body bytes after the end, request " << number;
   }
 }
 
