@@ -128,6 +128,9 @@ class HttpDownloader : public Thread {
   const std::string endEventName_;
   const std::string readyEventName_;
   const std::string processedEventName_;
+  // From the response code; written before the Start event, read on this thread only.
+  bool bodyless_ = false;
+  bool videoBody_ = false;
 };
 
 }  // namespace strumio
