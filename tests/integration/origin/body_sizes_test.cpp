@@ -76,7 +76,7 @@ TEST(ErrorPage, ReachesTheProxyButNeitherTheCacheNorTheTracker) {
   const int32_t request = FetchData(header.c_str(), 0, url.c_str(), 0, RecordHeader, RecordData);
   ASSERT_GT(request, 0);
   ASSERT_TRUE(WaitForBodyEnds(request, 1, 60s));
-  ASSERT_TRUE(WaitUntilDeleted());
+  ASSERT_TRUE(WaitUntilRequestsDeleted(20s));
 
   const ProxyCalls calls = ProxyCallsOf(request);
   EXPECT_EQ(calls.header.rfind("HTTP/1.1 404 ", 0), 0u) << calls.header;
