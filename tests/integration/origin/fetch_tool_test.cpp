@@ -31,10 +31,15 @@ struct ToolResult {
   std::string err;
 };
 
-// One run of the program in a folder of its own, stdout and stderr kept apart.
+const std::string kTool = STRUMIO_TOOL_PROGRAM;
+const std::string kTracker = STRUMIO_TRACKER_PROGRAM;
+
+// One run of a program (strumio unless named) in a folder of its own, stdout and stderr
+// kept apart.
 class ToolRun {
  public:
-  explicit ToolRun(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
+  explicit ToolRun(std::vector<std::string> arguments, std::string program = kTool)
+      : program_(std::move(program)), arguments_(std::move(arguments)) {
     fs::create_directory(WorkDir());
   }
 
@@ -48,7 +53,7 @@ class ToolRun {
                                      "sh",
                                      WorkDir().string(),
                                      (dir_.Path() / "err").string(),
-                                     STRUMIO_TOOL_PROGRAM};
+                                     program_};
     argv.insert(argv.end(), arguments_.begin(), arguments_.end());
     ChildProcess::Options options;
     options.outputPath = (dir_.Path() / "out").string();
@@ -66,12 +71,13 @@ class ToolRun {
 
  private:
   TempDir dir_{"strumio-tool"};
+  std::string program_;
   std::vector<std::string> arguments_;
   ChildProcess child_;
 };
 
-ToolResult RunTool(const std::vector<std::string>& arguments) {
-  ToolRun run(arguments);
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& program = kTool) {
+  ToolRun run(arguments, program);
   if (!run.Start()) return {};
   return run.Finish();
 }
@@ -192,7 +198,10 @@ TEST(FetchTool, HelpAndVersionGoToStdoutWithExitZero) {
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> shown;
+    std::string program = kTool;
   };
+  const std::vector<std::string> trackerUsage = {"usage: strumio-tracker", "--peer-ttl SECONDS",
+                                                 "default 127.0.0.1:8060", "Exit status"};
   const std::vector<std::string> wholeUsage = {
       "usage: strumio COMMAND", "fetch URL",   "share DIR",
       "proxy [--listen",        "uploadLimit", "trackerHost",
@@ -209,9 +218,11 @@ TEST(FetchTool, HelpAndVersionGoToStdoutWithExitZero) {
       {{"share", "--help"}, {"usage: strumio share DIR", "--keepalive MS"}},
       {{"help", "proxy"}, {"usage: strumio proxy", "--no-share"}},
       {{"--version"}, {"strumio " + LibraryVersion() + "\n"}},
+      {{"--help"}, trackerUsage, kTracker},
+      {{"--db", "x.db", "-h"}, trackerUsage, kTracker},
   };
   for (const Case& c : cases) {
-    const ToolResult result = RunTool(c.arguments);
+    const ToolResult result = RunTool(c.arguments, c.program);
     EXPECT_EQ(result.exitCode, 0) << c.arguments[0];
     EXPECT_EQ(result.err, "") << c.arguments[0];
     for (const std::string& text : c.shown)
@@ -224,6 +235,7 @@ TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
   struct Case {
     std::vector<std::string> arguments;
     std::string told;
+    std::string program = kTool;
   };
   const std::vector<Case> cases = {
       {{}, "no command given"},
@@ -240,9 +252,12 @@ TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
       {{"fetch", url, "--uid", ""}, "--uid needs a value that is not empty"},
       {{"fetch", url, "--speed", "9"}, "unknown option --speed"},
       {{"fetch", url, "http://127.0.0.1:1/w.flv"}, "'http://127.0.0.1:1/w.flv' is a second one"},
+      {{"--bogus"}, "unknown option --bogus", kTracker},
+      {{"--db"}, "--db needs a value", kTracker},
+      {{"--max-peers", "0"}, "bad value for --max-peers: 0", kTracker},
   };
   for (const Case& c : cases) {
-    ToolRun run(c.arguments);
+    ToolRun run(c.arguments, c.program);
     ASSERT_TRUE(run.Start());
     const ToolResult result = run.Finish();
     EXPECT_EQ(result.exitCode, 2) << c.told;
