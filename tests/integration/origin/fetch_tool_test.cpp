@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/video_context.h"
@@ -59,6 +62,9 @@ class ToolRun {
     options.outputPath = (dir_.Path() / "out").string();
     return child_.Start(argv, options);
   }
+
+  // Sends signal and waits for the program to end: its wait status.
+  int Interrupt(int signal) { return child_.Stop(signal); }
 
   ToolResult Finish() {
     ToolResult result;
@@ -176,8 +182,9 @@ TEST(FetchTool, NamesWhyNoResponseHeaderCame) {
   const std::vector<Case> cases = {
       {LoopbackUrl(closed, "/v.flv"),
        "cannot connect to 127.0.0.1:" + std::to_string(closed) + ": connection refused"},
-      {garbage.Url("/v.flv"), "127.0.0.1:" + std::to_string(garbage.Port()) +
-                                  " sent no valid response header (it began \"????<garbage>\")"},
+      {garbage.Url("/v.flv"),
+       "127.0.0.1:" + std::to_string(garbage.Port()) +
+           " sent no valid response header (it began \"\?\?\?\?<garbage>\")"},
   };
   // Side by side: the library takes a few seconds to give up on each.
   std::vector<std::unique_ptr<ToolRun>> runs;
@@ -192,6 +199,31 @@ TEST(FetchTool, NamesWhyNoResponseHeaderCame) {
     EXPECT_NE(result.err.find(cases[i].reason), std::string::npos) << result.err;
     EXPECT_TRUE(Names(runs[i]->WorkDir()).empty()) << cases[i].url;  // no file, no leftover
   }
+}
+
+TEST(FetchTool, AnInterruptedFetchLeavesNoFile) {
+  // Half a body, then the origin holds the connection open.
+  TestOrigin::Response stalled = TestOrigin::EarlyClose(VideoBytes(300000, 3), 100000);
+  stalled.closeAfter.reset();
+  stalled.body.resize(100000);
+  stalled.keepOpen = true;
+  TestOrigin origin(stalled);
+  TempDir cache("strumio-tool-cache");
+  ToolRun run({"fetch", origin.Url("/v.flv"), "--cache", cache.Path().string()});
+  ASSERT_TRUE(run.Start());
+  // The body arrives into a hidden file, which must go with the interrupt.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool arrived = false;
+  while (!arrived && std::chrono::steady_clock::now() < deadline) {
+    std::error_code missing;  // the file may go between listing and asking
+    for (const auto& entry : fs::directory_iterator(run.WorkDir()))
+      arrived = arrived || fs::file_size(entry.path(), missing) == 100000;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(arrived);
+  const int status = run.Interrupt(SIGINT);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(Names(run.WorkDir()).empty());
 }
 
 TEST(FetchTool, HelpAndVersionGoToStdoutWithExitZero) {
