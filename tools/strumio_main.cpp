@@ -13,11 +13,12 @@ using strumio::tool::FetchCommand;
 using strumio::tool::FetchUsage;
 
 const char* ShareUsage() {
-  return "usage: strumio share DIR [--uid ID] [--keepalive MS] [--folder-mb N] [--disk-mb N]\n"
+  return "usage: strumio share DIR [--uid ID] [--keepalive MS] [--folder-mb N]\n"
+         "                           [--disk-mb N]\n"
          "\n"
-         "Serves the fragment files in DIR to other users until SIGINT or SIGTERM: announces\n"
-         "them to the tracker, answers peers' requests over UDP, keeps DIR within its size\n"
-         "limits and joins the tree overlay.\n"
+         "Serves the fragment files in DIR to other users until SIGINT or SIGTERM:\n"
+         "announces them to the tracker, answers peers' requests over UDP, keeps DIR\n"
+         "within its size limits and joins the tree overlay.\n"
          "\n"
          "  DIR            the fragment cache to serve\n"
          "  --uid ID       the user id announced to the tracker\n"
@@ -63,7 +64,8 @@ const Command kCommands[] = {
      "one request through the library; the body saved to a file", FetchUsage, FetchCommand},
     {"share", "DIR [--uid ID] [--keepalive MS] [--folder-mb N] [--disk-mb N]",
      "serve the fragments in DIR to other users until stopped", ShareUsage, nullptr},
-    {"proxy", "[--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share] [--video REGEX] [-v]",
+    {"proxy",
+     "[--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share]\n          [--video REGEX] [-v]",
      "a local HTTP proxy that sends video requests through the library", ProxyUsage, nullptr},
 };
 
@@ -84,17 +86,18 @@ void PrintUsage(std::FILE* out) {
                "\n"
                "Commands:\n");
   for (const Command& command : kCommands)
-    std::fprintf(out, "  %s %s\n      %s%s\n", command.name, command.arguments, command.summary,
-                 command.run ? "" : " (not in this build yet)");
+    std::fprintf(out, "  %s %s\n      %s\n%s", command.name, command.arguments, command.summary,
+                 command.run ? "" : "      (not in this build yet)\n");
   std::fputs(
       "\n"
       "'strumio COMMAND --help' tells a command's options and defaults.\n"
       "\n"
       "Environment:\n"
-      "  STRUMIO_CONFIG   the settings file to read first (below)\n"
-      "  STRUMIO_LIBRARY  the library to load instead of " STRUMIO_LIBRARY_PATH
+      "  STRUMIO_CONFIG      the settings file to read first (below)\n"
+      "  STRUMIO_LIBRARY     the library to load; default:\n"
+      "                      " STRUMIO_LIBRARY_PATH
       "\n"
-      "  HOSTKIT_TRACE_FILE  where the library's per-chunk trace lines go (dropped without)\n"
+      "  HOSTKIT_TRACE_FILE  the file for the library's per-chunk traces (else none)\n"
       "\n"
       "Settings: one text file of 'key = value' lines, '#' starts a comment. The first\n"
       "that exists of $STRUMIO_CONFIG, $XDG_CONFIG_HOME/strumio/strumio.conf (else\n"
@@ -108,7 +111,7 @@ void PrintUsage(std::FILE* out) {
       "  kivnetDebug          0               1 sends every sampled tree report\n"
       "  trackerHost          127.0.0.1:8060  host[:port] of the tracker's HTTP API\n"
       "  trackerProbePort     53129           tracker UDP port of the address probe\n"
-      "  trackerAnnouncePort  81              tracker UDP port of the fragment announcements\n"
+      "  trackerAnnouncePort  81              tracker UDP port, fragment announcements\n"
       "  reportHost           127.0.0.1:8060  host[:port] of the report server\n"
       "  uploadLimit          0               KiB/s the share client may send to peers;\n"
       "                                       0 = unlimited\n"
