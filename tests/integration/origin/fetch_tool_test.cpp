@@ -184,7 +184,7 @@ TEST(FetchTool, NamesWhyNoResponseHeaderCame) {
        "cannot connect to 127.0.0.1:" + std::to_string(closed) + ": connection refused"},
       {garbage.Url("/v.flv"),
        "127.0.0.1:" + std::to_string(garbage.Port()) +
-           " sent no valid response header (it began \"\?\?\?\?<garbage>\")"},
+           " accepts connections but sent no valid response header"},
   };
   // Side by side: the library takes a few seconds to give up on each.
   std::vector<std::unique_ptr<ToolRun>> runs;
