@@ -5,14 +5,9 @@
 #include <mutex>
 #include <string>
 
-namespace strumio {
+#include "share/share_messages.h"
 
-// Thread messages of the share client.
-inline constexpr uint32_t FRAG_SCAN_COMPLETE = 1025;
-inline constexpr uint32_t FRAG_ADD = 1026;
-inline constexpr uint32_t FRAG_DELETE = 1027;
-inline constexpr uint32_t STOP = 1028;
-inline constexpr uint32_t FRAG_MONITOR_STOP = 1029;
+namespace strumio {
 
 // The sharing service's state; created once and reused by every start.
 class ShareClient {
