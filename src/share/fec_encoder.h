@@ -20,8 +20,11 @@ class FecCodingState {
   // Adds one symbolSize-byte source piece.
   void Feed(const uint8_t* piece);
 
-  // The coefficient of source symbol x in repair accumulator j, as Feed computes it.
+  // The coefficient of source symbol x in repair accumulator j, as Feed computes it; 0
+  // for an accumulator that x does not enter.
   uint32_t Coefficient(uint32_t x, uint32_t j) const;
+  // True once a symbol was fed: the state then belongs to its block.
+  bool Used() const { return x_ > 0; }
 
   static constexpr uint32_t kWindow = 20;
   static constexpr uint32_t kFieldExponent = 2;
@@ -29,6 +32,9 @@ class FecCodingState {
 
  private:
   FecCodingState(int32_t r, int32_t symbolSize, uint8_t* output, int32_t k);
+  // The repair accumulators that source symbol x enters: first to end - 1.
+  void Range(uint32_t x, uint32_t& first, uint32_t& end) const;
+  // The accumulator that repair symbol i of a block comes from.
   uint32_t Slot(uint32_t i) const;
 
   uint8_t* output_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/socket_address.h"
 #include "p2p/wire_protocol.h"
@@ -99,6 +100,8 @@ class UDPServiceHandler {
    public:
     explicit SocketSender(const UDPServiceHandler& owner) : owner_(owner) {}
     void SendDatagram(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to) override;
+    void SendDatagrams(std::span<const std::span<const uint8_t>> datagrams,
+                       const Ipv4SocketAddress& to) override;
 
    private:
     const UDPServiceHandler& owner_;
@@ -123,6 +126,10 @@ class UDPServiceHandler {
   uint16_t secondPort_ = 0;
   Ipv4SocketAddress parentAddress_{};
   CGlobalDownloader transfers_;
+
+  // The answers to one DownloadReq, built in place and sent together.
+  std::vector<uint8_t> answerArena_;
+  std::vector<std::span<const uint8_t>> answers_;
 
   SocketSender socketSender_{*this};
   IDatagramSender* sender_ = &socketSender_;
