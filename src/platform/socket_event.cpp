@@ -35,6 +35,10 @@ void SocketEvent::Select(int socket, uint32_t mask) {
   }
   socket_ = socket;
   mask_ = mask;
+  int type = 0;
+  socklen_t length = sizeof type;
+  datagram_ = socket >= 0 && ::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+              type == SOCK_DGRAM;
 }
 
 short SocketEvent::WaitEvents() const {
@@ -70,9 +74,12 @@ NetworkEvents SocketEvent::Compute(bool consume) {
   if (mask_ & (kNetRead | kNetClose)) {
     int unread = 0;
     ::ioctl(socket_, FIONREAD, &unread);
-    if ((mask_ & kNetRead) && (r & POLLIN) && unread > 0) out.events |= kNetRead;
-    const bool peerGone = (r & (POLLRDHUP | POLLHUP | POLLERR)) ||
-                          ((r & POLLIN) && unread == 0 && !(mask_ & kNetAccept));
+    // An empty datagram is still one to read (and has no peer that could be gone); on a
+    // stream, readable with nothing to read means the peer closed.
+    if ((mask_ & kNetRead) && (r & POLLIN) && (unread > 0 || datagram_)) out.events |= kNetRead;
+    const bool peerGone =
+        !datagram_ && ((r & (POLLRDHUP | POLLHUP | POLLERR)) ||
+                       ((r & POLLIN) && unread == 0 && !(mask_ & kNetAccept)));
     const bool drained = unread == 0 || !(mask_ & kNetRead);
     if ((mask_ & kNetClose) && peerGone && drained && !closeReported_) {
       if (closeError_ < 0) closeError_ = PendingError(socket_);

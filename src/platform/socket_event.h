@@ -50,6 +50,7 @@ class SocketEvent : public Waitable {
   bool connectReported_ = false;
   bool closeReported_ = false;
   bool finished_ = false;
+  bool datagram_ = false;  // a UDP socket: readable means a datagram waits, even an empty one
   int connectError_ = -1;  // -1: not read yet
   int closeError_ = -1;    // connect failed or close reported
 };
