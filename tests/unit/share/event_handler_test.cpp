@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -140,6 +142,26 @@ TEST_F(ShareLoop, SingleFragmentsAreAnnouncedAsTheyComeAndGo) {
   ASSERT_EQ(announces.size(), 1u);
   EXPECT_FALSE(announces[0].add);
   EXPECT_EQ(Names(announces), std::set<std::string>{first});
+}
+
+TEST_F(ShareLoop, LimitDeletionsAreAnnouncedAfterTheRest) {
+  std::set<std::string> oldest, rest;
+  for (uint32_t i = 0; i < 60; ++i) {
+    const std::string name = Fragment(900 + i);
+    timespec times[2] = {{1700000000 + static_cast<time_t>(i), 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (cache + name).c_str(), times, 0), 0);
+    (i < 10 ? oldest : rest).insert(name);
+  }
+  ASSERT_TRUE(Start(60000, 100));
+  auto announces = Announcements(11, std::chrono::seconds(5));
+  ASSERT_EQ(announces.size(), 11u);
+  std::set<std::string> added, deleted;
+  for (const auto& a : announces) {
+    for (const auto& digest : a.fragments) (a.add ? added : deleted).insert(DigestToText(digest));
+  }
+  EXPECT_EQ(added, rest);
+  EXPECT_EQ(deleted, oldest);
+  EXPECT_TRUE(announces[0].add) << "the full list goes first";
 }
 
 TEST_F(ShareLoop, AnEmptyCacheAnnouncesNothing) {
