@@ -1,13 +1,21 @@
 #include "share/udp_service_handler.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "p2p/peer_datagrams.h"
+#include "platform/file_descriptor.h"
+#include "share/gf4_decoder.h"
 #include "share/service_fixture.h"
+#include "support/loopback.h"
+#include "support/udp_socket.h"
 
 namespace strumio {
 namespace {
@@ -243,6 +251,97 @@ TEST_F(ServiceTest, UploadLimitDropsBlocksAndPacesSymbols) {
   // 144 symbols of 1058 bytes at 200 KiB/s take about 0.74 s; unlimited they take 0.36 s.
   EXPECT_GE(tick - 4000, 600u);
   EXPECT_LE(tick - 4000, 1000u);
+}
+
+TEST_F(ServiceTest, ThroughALoopbackSocket) {
+  const std::string full = cache.Add(2097152, 51);
+  platform::FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket);
+  sockaddr_in address = test::LoopbackAddress(0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  service.SetSocket(socket.Get());
+  service.SetSender(nullptr);
+  test::UdpSocket client;
+  // One datagram from the client reaches the service's socket and is answered.
+  auto serve = [&](const Datagram& datagram) {
+    ASSERT_TRUE(client.SendTo(port, datagram));
+    pollfd watched{socket.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&watched, 1, 5000), 1);
+    service.ReceiveDatagram();
+  };
+  using namespace std::chrono_literals;
+
+  serve(BuildHandShake(0x0A0B0C0D, "key"));
+  auto answer = client.Receive(5000ms);
+  ASSERT_TRUE(answer);
+  HandShakeAnswer handShake;
+  ASSERT_EQ(ParseHandShakeAnswer(answer->data(), answer->size(), handShake), PeerParse::kOk);
+  EXPECT_EQ(handShake.timestamp, 0x0A0B0C0Du);
+
+  // Larger than the receive buffer: a receive error, not a request for its first bytes.
+  Datagram oversized = BuildDownloadReq(1, full, std::vector<uint16_t>(2100, 0));
+  serve(oversized);
+  const uint16_t blocks[] = {0, 1, 2, 3, 2047};
+  serve(BuildDownloadReq(3, full, blocks));
+  for (uint16_t block : blocks) {
+    answer = client.Receive(5000ms);
+    ASSERT_TRUE(answer);
+    DownloadAnswer parsed;
+    ASSERT_EQ(ParseDownloadAnswer(answer->data(), answer->size(), parsed), PeerParse::kOk);
+    EXPECT_EQ(parsed.blockIndex, block);
+    EXPECT_EQ(std::string(parsed.data.begin(), parsed.data.end()),
+              cache.Bytes(full).substr(block * 1024ull, 1024));
+  }
+  EXPECT_EQ(service.Stats().blocksServed, 5u);
+  EXPECT_EQ(service.Stats().datagramsDropped, 1u);
+  EXPECT_EQ(service.Stats().malformedRecords, 0u);
+
+  // A coded segment: 72 symbols, from which the segment is decoded with 8 of them lost.
+  PgpDownloadReq pgp;
+  pgp.segmentOffset = 1000;
+  pgp.fragment = TextToDigest(full);
+  serve(BuildPgpDownloadReq(pgp));
+  std::vector<uint8_t> symbols(72 * 1024);
+  std::vector<bool> arrived(72, false);
+  for (int pass = 0; pass < 19; ++pass) {
+    service.SendPass(static_cast<uint32_t>(pass * 20));
+    for (int i = 0; i < (pass < 18 ? 4 : 0); ++i) {
+      answer = client.Receive(5000ms);
+      ASSERT_TRUE(answer);
+      PgpSymbol symbol;
+      ASSERT_EQ(ParsePgpSymbol(answer->data(), answer->size(), symbol), PeerParse::kOk);
+      ASSERT_LT(symbol.symbolIndex, 72);
+      std::copy(symbol.symbol.begin(), symbol.symbol.end(), symbols.begin() + symbol.symbolIndex * 1024);
+      arrived[symbol.symbolIndex] = true;
+    }
+  }
+  EXPECT_EQ(std::count(arrived.begin(), arrived.end(), true), 72);
+  EXPECT_FALSE(client.Receive(50ms));
+  const std::string expected = cache.Bytes(full).substr(1000 * 1024ull, 65536);
+  std::mt19937 random(5);
+  int decoded = 0;
+  for (int trial = 0; trial < 20 && decoded < 3; ++trial) {
+    std::vector<bool> received(72, true);
+    for (int lost = 0; lost < 8;) {
+      const int i = static_cast<int>(random() % 72);
+      if (received[i]) {
+        received[i] = false;
+        ++lost;
+      }
+    }
+    std::vector<uint8_t> damaged = symbols;
+    for (int i = 0; i < 72; ++i) {
+      if (!received[i]) std::fill_n(damaged.begin() + i * 1024, 1024, 0);
+    }
+    std::vector<uint8_t> source;
+    if (test::Gf4Decoder::Solve(received, damaged.data(), true, &source) != 64) continue;
+    ++decoded;
+    EXPECT_EQ(std::string(source.begin(), source.end()), expected);
+  }
+  EXPECT_EQ(decoded, 3);
 }
 
 }  // namespace
