@@ -13,43 +13,47 @@ constexpr uint32_t kReduction[17] = {0,    2,    7,     11,    19,    37,   67,
                                      131,  283,  515,   1033,  2053,  4105, 8219,
                                      16417, 32771, 65579};
 
-// Up to this many repair symbols are accumulated in one sweep over a piece.
-constexpr uint32_t kSweep = 8;
-
 using Lanes = uint64_t __attribute__((vector_size(32), aligned(1), may_alias));
 
-// acc[j] sub-block u ^= piece sub-block t for every (j, u, t) whose mask is set: the
-// bit-sliced multiply-accumulate of one piece into up to kSweep accumulators of two
-// sub-blocks (m = 2) at once, so the piece is read once. masks[j][u][t] is all ones or 0.
-__attribute__((target_clones("avx2", "default"))) void SweepTwoSlices(
-    uint8_t* const* acc, uint32_t count, const uint8_t* piece, size_t half,
-    const uint64_t (*masks)[2][2]) {
+// out = the XOR of the slice-byte runs at block + offsets[i]: one sub-block of one repair
+// symbol. Four columns at a time, so that four XOR chains run side by side and the
+// partial sums stay in registers.
+__attribute__((target_clones("avx2", "default"))) void XorOfRuns(
+    uint8_t* out, const uint8_t* block, const uint32_t* offsets, size_t count, size_t slice) {
   size_t p = 0;
-  for (; p + sizeof(Lanes) <= half; p += sizeof(Lanes)) {
-    Lanes low, high;
-    std::memcpy(&low, piece + p, sizeof low);
-    std::memcpy(&high, piece + half + p, sizeof high);
-    for (uint32_t j = 0; j < count; ++j) {
-      Lanes a0, a1;
-      std::memcpy(&a0, acc[j] + p, sizeof a0);
-      std::memcpy(&a1, acc[j] + half + p, sizeof a1);
-      a0 ^= (low & masks[j][0][0]) ^ (high & masks[j][0][1]);
-      a1 ^= (low & masks[j][1][0]) ^ (high & masks[j][1][1]);
-      std::memcpy(acc[j] + p, &a0, sizeof a0);
-      std::memcpy(acc[j] + half + p, &a1, sizeof a1);
+  for (; p + 4 * sizeof(Lanes) <= slice; p += 4 * sizeof(Lanes)) {
+    Lanes a0{}, a1{}, a2{}, a3{};
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* in = block + offsets[i] + p;
+      Lanes v0, v1, v2, v3;
+      std::memcpy(&v0, in, sizeof v0);
+      std::memcpy(&v1, in + sizeof(Lanes), sizeof v1);
+      std::memcpy(&v2, in + 2 * sizeof(Lanes), sizeof v2);
+      std::memcpy(&v3, in + 3 * sizeof(Lanes), sizeof v3);
+      a0 ^= v0;
+      a1 ^= v1;
+      a2 ^= v2;
+      a3 ^= v3;
     }
+    std::memcpy(out + p, &a0, sizeof a0);
+    std::memcpy(out + p + sizeof(Lanes), &a1, sizeof a1);
+    std::memcpy(out + p + 2 * sizeof(Lanes), &a2, sizeof a2);
+    std::memcpy(out + p + 3 * sizeof(Lanes), &a3, sizeof a3);
   }
-  for (; p < half; ++p) {
-    for (uint32_t j = 0; j < count; ++j) {
-      const auto bit = [&](int u, int t) { return static_cast<uint8_t>(masks[j][u][t]); };
-      acc[j][p] ^= (piece[p] & bit(0, 0)) ^ (piece[half + p] & bit(0, 1));
-      acc[j][half + p] ^= (piece[p] & bit(1, 0)) ^ (piece[half + p] & bit(1, 1));
+  for (; p + sizeof(uint64_t) <= slice; p += sizeof(uint64_t)) {
+    uint64_t a = 0;
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t v;
+      std::memcpy(&v, block + offsets[i] + p, sizeof v);
+      a ^= v;
     }
+    std::memcpy(out + p, &a, sizeof a);
   }
-}
-
-void XorBytes(uint8_t* to, const uint8_t* from, size_t count) {
-  for (size_t i = 0; i < count; ++i) to[i] ^= from[i];
+  for (; p < slice; ++p) {
+    uint8_t a = 0;
+    for (size_t i = 0; i < count; ++i) a ^= block[offsets[i] + p];
+    out[p] = a;
+  }
 }
 
 }  // namespace
@@ -58,8 +62,7 @@ FecCodingState::FecCodingState(int32_t r, int32_t symbolSize, uint8_t* output, i
     : output_(output),
       r_(static_cast<uint32_t>(r)),
       k_(static_cast<uint32_t>(k)),
-      symbolSize_(static_cast<uint32_t>(symbolSize)),
-      accumulators_(static_cast<size_t>(r) * static_cast<size_t>(symbolSize), 0) {}
+      symbolSize_(static_cast<uint32_t>(symbolSize)) {}
 
 std::unique_ptr<FecCodingState> FecCodingState::Create(int32_t r, int32_t symbolSize,
                                                        uint8_t* output, int32_t k,
@@ -92,16 +95,6 @@ void FecCodingState::Range(uint32_t x, uint32_t& first, uint32_t& end) const {
   end = static_cast<uint32_t>(std::min(r, std::max(h, w) + w));
 }
 
-uint32_t FecCodingState::Coefficient(uint32_t x, uint32_t j) const {
-  uint32_t first = 0, end = 0;
-  if (r_ == 0) return 0;
-  Range(x, first, end);
-  if (j < first || j >= end) return 0;
-  uint32_t v = x + 1;
-  for (uint32_t i = first; i <= j; ++i) v *= kMultiplier;
-  return v >> (32 - m_);
-}
-
 uint32_t FecCodingState::Slot(uint32_t i) const {
   if (r_ % w_ + i < r_) return (r_ / w_) * (i % w_) + i / w_;
   return (r_ / w_) * w_ + i % w_;
@@ -109,53 +102,52 @@ uint32_t FecCodingState::Slot(uint32_t i) const {
 
 void FecCodingState::Feed(const uint8_t* piece) {
   const size_t size = symbolSize_;
-  if (r_ > 0) {
+  std::memcpy(output_ + static_cast<size_t>(x_) * size, piece, size);
+  ++x_;
+  if (r_ > 0 && x_ % (k_ + r_) == k_) {
+    EmitRepairs(x_ - k_);
+    x_ += r_;
+  }
+}
+
+// Every source symbol of a block enters accumulator j times its coefficient; as addition
+// is XOR, the accumulators are computed in one go once the block's source symbols are all
+// in the output, which gives the same bytes as adding them one by one. Bit-sliced
+// product: with e_0 = a and e_(t+1) = e_t * x reduced, sub-block t of a piece enters
+// sub-block u of the accumulator when bit u of e_t is set.
+void FecCodingState::EmitRepairs(uint32_t blockStart) {
+  const size_t slice = symbolSize_ / m_;
+  const size_t lists = static_cast<size_t>(r_) * m_;
+  const size_t perList = static_cast<size_t>(k_) * m_;
+  runs_.resize(lists * perList);
+  runCounts_.assign(lists, 0);
+  for (uint32_t s = 0; s < k_; ++s) {
+    const uint32_t x = blockStart + s;
     uint32_t first = 0, end = 0;
-    Range(x_, first, end);
-    uint32_t v = x_ + 1;
-    const size_t half = size / 2;
-    uint8_t* acc[kSweep];
-    uint64_t masks[kSweep][2][2];
-    uint32_t pending = 0;
-    auto flush = [&] {
-      if (pending > 0) SweepTwoSlices(acc, pending, piece, half, masks);
-      pending = 0;
-    };
+    Range(x, first, end);
+    uint32_t v = x + 1;
     for (uint32_t j = first; j < end; ++j) {
       v *= kMultiplier;
       uint32_t e = v >> (32 - m_);
-      if (e == 0) continue;  // a zero coefficient adds nothing
-      uint8_t* into = accumulators_.data() + static_cast<size_t>(j) * size;
-      if (m_ == 2) {
-        // Column t of the 2 x 2 bit matrix of e: which sub-blocks u piece slice t enters.
-        uint64_t(&mask)[2][2] = masks[pending];
-        for (uint32_t t = 0; t < 2; ++t) {
-          for (uint32_t u = 0; u < 2; ++u) mask[u][t] = (e >> u & 1) ? ~0ull : 0;
-          e <<= 1;
-          if (e >= 4) e ^= kReduction[2];
-        }
-        acc[pending++] = into;
-        if (pending == kSweep) flush();
-        continue;
-      }
-      const size_t slice = size / m_;
-      for (uint32_t t = 0; t < m_; ++t) {
+      for (uint32_t t = 0; t < m_ && e != 0; ++t) {
         for (uint32_t u = 0; u < m_; ++u) {
-          if (e >> u & 1) XorBytes(into + u * slice, piece + t * slice, slice);
+          if (!(e >> u & 1)) continue;
+          const size_t list = static_cast<size_t>(j) * m_ + u;
+          runs_[list * perList + runCounts_[list]++] = s * symbolSize_ + t * static_cast<uint32_t>(slice);
         }
         e <<= 1;
         if (e >= (1u << m_)) e ^= kReduction[m_];
       }
     }
-    flush();
   }
-  std::memcpy(output_ + static_cast<size_t>(x_) * size, piece, size);
-  ++x_;
-  if (r_ > 0 && x_ % (k_ + r_) == k_) {
-    for (uint32_t i = 0; i < r_; ++i) {
-      std::memcpy(output_ + static_cast<size_t>(x_) * size,
-                  accumulators_.data() + static_cast<size_t>(Slot(i)) * size, size);
-      ++x_;
+  const uint8_t* block = output_ + static_cast<size_t>(blockStart) * symbolSize_;
+  uint8_t* repair = output_ + static_cast<size_t>(blockStart + k_) * symbolSize_;
+  for (uint32_t i = 0; i < r_; ++i) {
+    const size_t j = Slot(i);
+    for (uint32_t u = 0; u < m_; ++u) {
+      const size_t list = j * m_ + u;
+      XorOfRuns(repair + static_cast<size_t>(i) * symbolSize_ + u * slice, block,
+                runs_.data() + list * perList, runCounts_[list], slice);
     }
   }
 }
@@ -184,10 +176,11 @@ bool FecEncoder::Encode(const uint8_t* data) {
     ready_ = false;
     return false;
   }
-  std::fill(output_.begin(), output_.end(), 0);
+  // The output is not zeroed first: the k source and r repair symbols overwrite all of it.
   const size_t size = static_cast<size_t>(symbolSize_);
   for (int32_t i = 0; i + 1 < pieces_; ++i) state_->Feed(data + static_cast<size_t>(i) * size);
-  std::vector<uint8_t> last(size, 0);
+  std::vector<uint8_t>& last = lastPiece_;
+  last.assign(size, 0);
   const size_t lastStart = static_cast<size_t>(pieces_ - 1) * size;
   std::memcpy(last.data(), data + lastStart, static_cast<size_t>(length_) - lastStart);
   for (int32_t i = 0; i < k_ - pieces_ + 1; ++i) state_->Feed(last.data());

@@ -9,8 +9,8 @@
 namespace strumio {
 
 // The coding state of the systematic erasure code: source symbols are copied to the
-// output as they come, and every one of them is added, times a coefficient in GF(2^m), to
-// each of r repair accumulators; after k source symbols the r repair symbols follow.
+// output as they come; after k of them follow r repair symbols, repair j being the sum of
+// the block's source symbols, each times its coefficient in GF(2^m) (bit-sliced).
 class FecCodingState {
  public:
   // Null with error set when the parameters cannot be used.
@@ -20,9 +20,6 @@ class FecCodingState {
   // Adds one symbolSize-byte source piece.
   void Feed(const uint8_t* piece);
 
-  // The coefficient of source symbol x in repair accumulator j, as Feed computes it; 0
-  // for an accumulator that x does not enter.
-  uint32_t Coefficient(uint32_t x, uint32_t j) const;
   // True once a symbol was fed: the state then belongs to its block.
   bool Used() const { return x_ > 0; }
 
@@ -36,6 +33,8 @@ class FecCodingState {
   void Range(uint32_t x, uint32_t& first, uint32_t& end) const;
   // The accumulator that repair symbol i of a block comes from.
   uint32_t Slot(uint32_t i) const;
+  // Writes the repair symbols of the block whose first symbol is blockStart.
+  void EmitRepairs(uint32_t blockStart);
 
   uint8_t* output_;
   uint32_t r_;
@@ -44,7 +43,10 @@ class FecCodingState {
   uint32_t k_;
   uint32_t x_ = 0;
   uint32_t symbolSize_;
-  std::vector<uint8_t> accumulators_;  // r x symbolSize
+  // Per accumulator and sub-block: the output offsets of the source sub-blocks it sums.
+  // Flat: list (accumulator x m + sub-block) holds up to k x m offsets.
+  std::vector<uint32_t> runs_;
+  std::vector<uint32_t> runCounts_;
 };
 
 // The encoder of one 64 KiB segment into 64 source and 8 repair symbols of 1 KiB.
@@ -73,6 +75,7 @@ class FecEncoder {
   int32_t pieces_ = 0;
   int32_t length_ = kDataLength;
   std::vector<uint8_t> output_;
+  std::vector<uint8_t> lastPiece_;
   bool ready_ = false;
 };
 
