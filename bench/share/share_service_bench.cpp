@@ -158,7 +158,8 @@ ServiceResult Service(double seconds, const std::string& directory, const std::s
   uint32_t nextBlock = 0;
   auto ask = [&] {
     std::vector<uint16_t> blocks;
-    for (int i = 0; i < kBlocksPerRequest; ++i) blocks.push_back(static_cast<uint16_t>(nextBlock++ % 2048));
+    for (int i = 0; i < kBlocksPerRequest; ++i)
+      blocks.push_back(static_cast<uint16_t>(nextBlock++ % 2048));
     const uint32_t id = nextId++;
     const Datagram request = BuildDownloadReq(id, fragment, blocks);
     ::sendto(requester.Get(), request.data(), request.size(), 0,
@@ -179,7 +180,8 @@ ServiceResult Service(double seconds, const std::string& directory, const std::s
       ssize_t n;
       while ((n = ::recv(requester.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
         DownloadAnswer answer;
-        if (ParseDownloadAnswer(buffer.data(), static_cast<size_t>(n), answer) != PeerParse::kOk) continue;
+        if (ParseDownloadAnswer(buffer.data(), static_cast<size_t>(n), answer) != PeerParse::kOk)
+          continue;
         ++answers;
         auto it = outstanding.find(answer.timestamp);
         if (it != outstanding.end() && --it->second.missing == 0) {
@@ -227,10 +229,11 @@ int main(int argc, char** argv) {
   std::printf("bare sender, sendmmsg of 5: %10.0f datagrams/s sent, %10.0f received\n",
               batched.sent, batched.received);
   const ServiceResult service = Service(seconds, directory, fragment);
-  std::printf("service:                    %10.0f block answers/s received (%llu served, %llu "
-              "requests asked again)\n",
-              service.answers, static_cast<unsigned long long>(service.served),
-              static_cast<unsigned long long>(service.reasked));
+  std::printf(
+      "service:                    %10.0f block answers/s received (%llu served, %llu "
+      "requests asked again)\n",
+      service.answers, static_cast<unsigned long long>(service.served),
+      static_cast<unsigned long long>(service.reasked));
   std::printf("service / bare sendto sent:   %.2f\n", service.answers / bare.sent);
   std::printf("service / bare sendmmsg sent: %.2f\n", service.answers / batched.sent);
   return 0;

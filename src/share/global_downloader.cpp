@@ -44,15 +44,14 @@ ssize_t ReadAt(int fd, uint8_t* into, size_t count, off_t offset) {
 
 }  // namespace
 
-CGlobalDownloader::QueueResult CGlobalDownloader::QueueSegment(
-    std::span<const uint8_t> request, const Ipv4SocketAddress& requester,
-    const std::string& directory) {
+CGlobalDownloader::QueueResult CGlobalDownloader::QueueSegment(std::span<const uint8_t> request,
+                                                               const Ipv4SocketAddress& requester,
+                                                               const std::string& directory) {
   if (request.size() < Transfer::kRequestSize) return QueueResult::kShort;
   if (transfers_.size() >= kMaxTransfers) return QueueResult::kListFull;
-  const size_t sameHost =
-      std::count_if(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
-        return transfer.requester.address == requester.address;
-      });
+  const size_t sameHost = std::count_if(
+      transfers_.begin(), transfers_.end(),
+      [&](const Transfer& transfer) { return transfer.requester.address == requester.address; });
   if (sameHost >= kMaxTransfersPerHost) return QueueResult::kHostFull;
 
   Transfer transfer;
