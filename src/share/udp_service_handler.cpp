@@ -14,6 +14,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/settings.h"
 #include "platform/system.h"
+#include "share/fragment_read.h"
 
 namespace strumio {
 
@@ -23,19 +24,6 @@ namespace {
 // the block path runs once per request.
 bool Logging() {
   return shareLog.load(std::memory_order_acquire) != nullptr;
-}
-
-// Reads up to count bytes of fd from offset; the bytes read (0 at or past the end) or -1.
-ssize_t ReadBlock(int fd, uint8_t* into, size_t count, off_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pread(fd, into + done, count - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 // The upload budget holds at most this long a stretch of the limit, but always a few
@@ -216,8 +204,9 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
       }
       const uint16_t block = record.Block(i);
       uint8_t* answer = answerArena_.data() + answers_.size() * answerSize;
-      const ssize_t n = ReadBlock(file.Get(), answer + DownloadAnswer::kHeaderSize, blockSize,
-                                  static_cast<off_t>(block) * static_cast<off_t>(blockSize));
+      const ssize_t n =
+          ReadFragmentBytes(file.Get(), answer + DownloadAnswer::kHeaderSize, blockSize,
+                            static_cast<off_t>(block) * static_cast<off_t>(blockSize));
       if (n < 1) continue;
       WriteDownloadAnswer(answer, timestamp, digest.data(), block, static_cast<uint16_t>(n));
       const size_t size = DownloadAnswer::kHeaderSize + static_cast<size_t>(n);
