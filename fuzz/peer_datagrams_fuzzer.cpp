@@ -28,14 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   HandShake handShake;
   if (ParseHandShake(p, size, handShake) == PeerParse::kOk) {
-    const Datagram again = BuildHandShake(handShake.timestamp, DigestToText(handShake.metafileDigest));
+    const Datagram again =
+        BuildHandShake(handShake.timestamp, DigestToText(handShake.metafileDigest));
     HandShake reparsed;
     Check(ParseHandShake(again.data(), again.size(), reparsed) == PeerParse::kOk);
     Check(reparsed.timestamp == handShake.timestamp &&
           reparsed.metafileDigest == handShake.metafileDigest);
   }
   HandShakeAnswer answer;
-  if (ParseHandShakeAnswer(p, size, answer) == PeerParse::kOk) Check(size >= HandShakeAnswer::kSize);
+  if (ParseHandShakeAnswer(p, size, answer) == PeerParse::kOk)
+    Check(size >= HandShakeAnswer::kSize);
 
   DownloadReq request;
   const PeerParse requestResult = ParseDownloadReq(p, size, request);
@@ -45,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(!record.blocks.empty());
       used += BlockRequestRecord::kHeadSize + 2 * record.blocks.size();
       if (record.blocks.size() <= 2000) {
-        const Datagram again = BuildDownloadReq(request.timestamp, DigestToText(record.fragment),
-                                                record.blocks);
+        const Datagram again =
+            BuildDownloadReq(request.timestamp, DigestToText(record.fragment), record.blocks);
         DownloadReq reparsed;
         Check(ParseDownloadReq(again.data(), again.size(), reparsed) == PeerParse::kOk);
         Check(reparsed.records.size() == 1 && reparsed.records[0].blocks == record.blocks &&

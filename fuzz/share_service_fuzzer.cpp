@@ -79,7 +79,8 @@ Target& TheTarget() {
     const struct {
       const char* name;
       size_t size;
-    } files[] = {{"0123456789ABCDEF0123456789ABCDEF", 2097152}, {"FEDCBA9876543210FEDCBA9876543210", 5000}};
+    } files[] = {{"0123456789ABCDEF0123456789ABCDEF", 2097152},
+                 {"FEDCBA9876543210FEDCBA9876543210", 5000}};
     for (const auto& file : files) {
       std::ofstream out(t->directory + file.name, std::ios::binary);
       std::vector<char> bytes(file.size);

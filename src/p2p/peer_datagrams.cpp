@@ -163,7 +163,8 @@ Datagram BuildDownloadAnswer(uint32_t echoedTimestamp, const Md5Digest& fragment
                              uint16_t blockIndex, std::span<const uint8_t> data) {
   if (data.size() > std::numeric_limits<uint16_t>::max()) return {};
   Datagram out(DownloadAnswer::kHeaderSize + data.size(), 0);
-  if (!data.empty()) std::memcpy(out.data() + DownloadAnswer::kHeaderSize, data.data(), data.size());
+  if (!data.empty())
+    std::memcpy(out.data() + DownloadAnswer::kHeaderSize, data.data(), data.size());
   WriteDownloadAnswer(out.data(), echoedTimestamp, fragment.data(), blockIndex,
                       static_cast<uint16_t>(data.size()));
   return out;
@@ -222,8 +223,7 @@ Datagram BuildPgpSymbol(std::span<const uint8_t, PgpDownloadReq::kSize> request,
 }
 
 PeerParse ParsePgpSymbol(const uint8_t* bytes, size_t length, PgpSymbol& out) {
-  const PeerParse result =
-      Accept(bytes, length, kPgpSymbol, PGP_VERSION, PgpSymbol::kHeaderSize);
+  const PeerParse result = Accept(bytes, length, kPgpSymbol, PGP_VERSION, PgpSymbol::kHeaderSize);
   if (result != PeerParse::kOk) return result;
   const size_t symbolSize = GetU16(bytes + kSymbolSizeOffset);
   if (symbolSize > length - PgpSymbol::kHeaderSize) return PeerParse::kLength;
@@ -236,7 +236,9 @@ PeerParse ParsePgpSymbol(const uint8_t* bytes, size_t length, PgpSymbol& out) {
   return result;
 }
 
-Datagram BuildKeepPort() { return Datagram{'O', 'K'}; }
+Datagram BuildKeepPort() {
+  return Datagram{'O', 'K'};
+}
 
 bool IsKeepPort(const uint8_t* bytes, size_t length) {
   return length == 2 && bytes[0] == 'O' && bytes[1] == 'K';

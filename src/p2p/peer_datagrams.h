@@ -133,7 +133,8 @@ struct PgpSymbol {
 void WritePgpSymbol(uint8_t* out, const uint8_t* request, uint16_t symbolIndex,
                     const uint8_t* symbol);
 Datagram BuildPgpSymbol(std::span<const uint8_t, PgpDownloadReq::kSize> request,
-                        uint16_t symbolIndex, std::span<const uint8_t, PgpSymbol::kSymbolSize> symbol);
+                        uint16_t symbolIndex,
+                        std::span<const uint8_t, PgpSymbol::kSymbolSize> symbol);
 PeerParse ParsePgpSymbol(const uint8_t* bytes, size_t length, PgpSymbol& out);
 
 // The two bytes "OK" sent to open a NAT mapping; peers drop it by its checksum.

@@ -9,17 +9,17 @@ namespace strumio {
 namespace {
 
 // Reduction polynomials of GF(2^m) by m, bit m set.
-constexpr uint32_t kReduction[17] = {0,    2,    7,     11,    19,    37,   67,
-                                     131,  283,  515,   1033,  2053,  4105, 8219,
-                                     16417, 32771, 65579};
+constexpr uint32_t kReduction[17] = {0,   2,    7,    11,   19,   37,    67,    131,  283,
+                                     515, 1033, 2053, 4105, 8219, 16417, 32771, 65579};
 
 using Lanes = uint64_t __attribute__((vector_size(32), aligned(1), may_alias));
 
 // out = the XOR of the slice-byte runs at block + offsets[i]: one sub-block of one repair
 // symbol. Four columns at a time, so that four XOR chains run side by side and the
 // partial sums stay in registers.
-__attribute__((target_clones("avx2", "default"))) void XorOfRuns(
-    uint8_t* out, const uint8_t* block, const uint32_t* offsets, size_t count, size_t slice) {
+__attribute__((target_clones("avx2", "default"))) void XorOfRuns(uint8_t* out, const uint8_t* block,
+                                                                 const uint32_t* offsets,
+                                                                 size_t count, size_t slice) {
   size_t p = 0;
   for (; p + 4 * sizeof(Lanes) <= slice; p += 4 * sizeof(Lanes)) {
     Lanes a0{}, a1{}, a2{}, a3{};
@@ -133,7 +133,8 @@ void FecCodingState::EmitRepairs(uint32_t blockStart) {
         for (uint32_t u = 0; u < m_; ++u) {
           if (!(e >> u & 1)) continue;
           const size_t list = static_cast<size_t>(j) * m_ + u;
-          runs_[list * perList + runCounts_[list]++] = s * symbolSize_ + t * static_cast<uint32_t>(slice);
+          runs_[list * perList + runCounts_[list]++] =
+              s * symbolSize_ + t * static_cast<uint32_t>(slice);
         }
         e <<= 1;
         if (e >= (1u << m_)) e ^= kReduction[m_];

@@ -13,6 +13,7 @@
 #include "p2p/wire_protocol.h"
 #include "platform/file_descriptor.h"
 #include "share/fec_encoder.h"
+#include "share/fragment_read.h"
 
 namespace strumio {
 
@@ -29,30 +30,16 @@ std::string FragmentText(const uint8_t* request) {
   return DigestToText(digest);
 }
 
-// Reads up to count bytes from offset; the bytes read, or -1 on a read error.
-ssize_t ReadAt(int fd, uint8_t* into, size_t count, off_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pread(fd, into + done, count - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 }  // namespace
 
-CGlobalDownloader::QueueResult CGlobalDownloader::QueueSegment(
-    std::span<const uint8_t> request, const Ipv4SocketAddress& requester,
-    const std::string& directory) {
+CGlobalDownloader::QueueResult CGlobalDownloader::QueueSegment(std::span<const uint8_t> request,
+                                                               const Ipv4SocketAddress& requester,
+                                                               const std::string& directory) {
   if (request.size() < Transfer::kRequestSize) return QueueResult::kShort;
   if (transfers_.size() >= kMaxTransfers) return QueueResult::kListFull;
-  const size_t sameHost =
-      std::count_if(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
-        return transfer.requester.address == requester.address;
-      });
+  const size_t sameHost = std::count_if(
+      transfers_.begin(), transfers_.end(),
+      [&](const Transfer& transfer) { return transfer.requester.address == requester.address; });
   if (sameHost >= kMaxTransfersPerHost) return QueueResult::kHostFull;
 
   Transfer transfer;
@@ -69,7 +56,7 @@ CGlobalDownloader::QueueResult CGlobalDownloader::QueueSegment(
   if (::fstat(file.Get(), &st) != 0) return QueueResult::kUnreadable;
   if (st.st_size < start) return QueueResult::kPastEnd;
   transfer.symbols.assign(Transfer::kSymbolCount * Transfer::kSymbolSize, 0);
-  if (ReadAt(file.Get(), transfer.symbols.data(), kSegmentSize, start) < 0) {
+  if (ReadFragmentBytes(file.Get(), transfer.symbols.data(), kSegmentSize, start) < 0) {
     return QueueResult::kUnreadable;
   }
   file.Reset();

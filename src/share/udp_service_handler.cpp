@@ -14,6 +14,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/settings.h"
 #include "platform/system.h"
+#include "share/fragment_read.h"
 
 namespace strumio {
 
@@ -21,19 +22,8 @@ namespace {
 
 // Log lines that format addresses and digests are only built when the channel is open:
 // the block path runs once per request.
-bool Logging() { return shareLog.load(std::memory_order_acquire) != nullptr; }
-
-// Reads up to count bytes of fd from offset; the bytes read (0 at or past the end) or -1.
-ssize_t ReadBlock(int fd, uint8_t* into, size_t count, off_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pread(fd, into + done, count - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+bool Logging() {
+  return shareLog.load(std::memory_order_acquire) != nullptr;
 }
 
 // The upload budget holds at most this long a stretch of the limit, but always a few
@@ -77,7 +67,9 @@ void UDPServiceHandler::Refill(uint32_t tick) {
   budget_ = std::min(cap, budget_ + elapsed * bytesPerSecond);
 }
 
-bool UDPServiceHandler::MaySend() const { return uploadLimit_ == 0 || budget_ > 0; }
+bool UDPServiceHandler::MaySend() const {
+  return uploadLimit_ == 0 || budget_ > 0;
+}
 
 void UDPServiceHandler::Spent(size_t bytes) {
   if (uploadLimit_ != 0) budget_ -= static_cast<int64_t>(bytes) * 1000;
@@ -88,9 +80,9 @@ void UDPServiceHandler::ReceiveDatagram() {
   sockaddr_in source{};
   socklen_t sourceLength = sizeof source;
   // MSG_TRUNC reports a longer datagram's real length, which makes it a receive error.
-  const ssize_t n = ::recvfrom(udpSocket_, receiveBuffer_.data(), receiveBuffer_.size(),
-                               MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source),
-                               &sourceLength);
+  const ssize_t n =
+      ::recvfrom(udpSocket_, receiveBuffer_.data(), receiveBuffer_.size(), MSG_TRUNC | MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&source), &sourceLength);
   if (n < 0 || static_cast<size_t>(n) > receiveBuffer_.size()) {
     SLOG("UDPServiceHandler Info: Recv from error!\n");
     ++stats_.datagramsReceived;
@@ -212,8 +204,9 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
       }
       const uint16_t block = record.Block(i);
       uint8_t* answer = answerArena_.data() + answers_.size() * answerSize;
-      const ssize_t n = ReadBlock(file.Get(), answer + DownloadAnswer::kHeaderSize, blockSize,
-                                  static_cast<off_t>(block) * static_cast<off_t>(blockSize));
+      const ssize_t n =
+          ReadFragmentBytes(file.Get(), answer + DownloadAnswer::kHeaderSize, blockSize,
+                            static_cast<off_t>(block) * static_cast<off_t>(blockSize));
       if (n < 1) continue;
       WriteDownloadAnswer(answer, timestamp, digest.data(), block, static_cast<uint16_t>(n));
       const size_t size = DownloadAnswer::kHeaderSize + static_cast<size_t>(n);
@@ -287,7 +280,8 @@ void UDPServiceHandler::SocketSender::SendDatagrams(
     // A datagram the system refuses is skipped, as a failed send is for one datagram.
     size_t sent = 0;
     while (sent < count) {
-      const int n = ::sendmmsg(owner_.udpSocket_, messages + sent, static_cast<unsigned>(count - sent), 0);
+      const int n =
+          ::sendmmsg(owner_.udpSocket_, messages + sent, static_cast<unsigned>(count - sent), 0);
       if (n < 0 && errno == EINTR) continue;
       sent += n > 0 ? static_cast<size_t>(n) : 1;
     }

@@ -97,7 +97,8 @@ TEST(PeerDatagrams, MalformedDatagramsRejected) {
   const Datagram ha = BuildHandShakeAnswer(1);
   const uint16_t three[] = {1, 2, 3};
   const Datagram req = BuildDownloadReq(1, kFragment, three);
-  const Datagram da = BuildDownloadAnswer(1, TextToDigest(kFragment), 0, std::vector<uint8_t>(10, 1));
+  const Datagram da =
+      BuildDownloadAnswer(1, TextToDigest(kFragment), 0, std::vector<uint8_t>(10, 1));
   const Datagram pr = BuildPgpDownloadReq(PgpDownloadReq{});
   const std::vector<uint8_t> symbol(1024, 3);
   const Datagram ps = BuildPgpSymbol(std::span<const uint8_t, 28>(pr.data(), 28), 0,
@@ -109,7 +110,10 @@ TEST(PeerDatagrams, MalformedDatagramsRejected) {
     Datagram datagram;
     PeerParse expected;
   } cases[] = {
-      {"hs checksum", kHs, Edited(hs, [](Datagram& d) { d[12] ^= 1; }, false), PeerParse::kChecksum},
+      {"hs checksum", kHs,
+       Edited(
+           hs, [](Datagram& d) { d[12] ^= 1; }, false),
+       PeerParse::kChecksum},
       {"hs short", kHs, Edited(hs, [](Datagram& d) { d.resize(25); }), PeerParse::kShort},
       {"hs type", kHs, Edited(hs, [](Datagram& d) { d[4] = 2; }), PeerParse::kType},
       {"hs version", kHs, Edited(hs, [](Datagram& d) { d[0] ^= 1; }), PeerParse::kVersion},
@@ -132,18 +136,33 @@ TEST(PeerDatagrams, MalformedDatagramsRejected) {
       {"req length past end", kReq, Edited(req, [](Datagram& d) { PutU16(d.data() + 30, 27); }),
        PeerParse::kRecord},
       {"req count past end", kReq,
-       Edited(req, [](Datagram& d) { PutU16(d.data() + 28, 4); PutU16(d.data() + 30, 28); }),
+       Edited(req,
+              [](Datagram& d) {
+                PutU16(d.data() + 28, 4);
+                PutU16(d.data() + 30, 28);
+              }),
        PeerParse::kRecord},
       {"req huge count", kReq, Edited(req, [](Datagram& d) { PutU16(d.data() + 28, 0xFFFF); }),
        PeerParse::kRecord},
       {"req padded record", kReq,
-       Edited(req, [](Datagram& d) { d.push_back(0); d.push_back(0); PutU16(d.data() + 30, 28); }),
+       Edited(req,
+              [](Datagram& d) {
+                d.push_back(0);
+                d.push_back(0);
+                PutU16(d.data() + 30, 28);
+              }),
        PeerParse::kOk},
       {"req trailing garbage", kReq, Edited(req, [](Datagram& d) { d.push_back(1); }),
        PeerParse::kRecord},
       {"da short", kDa, Edited(da, [](Datagram& d) { d.resize(29); }), PeerParse::kShort},
-      {"da length past end", kDa, Edited(da, [](Datagram& d) { d.resize(39); }), PeerParse::kLength},
-      {"da no data", kDa, Edited(da, [](Datagram& d) { d.resize(30); PutU16(d.data() + 28, 0); }),
+      {"da length past end", kDa, Edited(da, [](Datagram& d) { d.resize(39); }),
+       PeerParse::kLength},
+      {"da no data", kDa,
+       Edited(da,
+              [](Datagram& d) {
+                d.resize(30);
+                PutU16(d.data() + 28, 0);
+              }),
        PeerParse::kOk},
       {"pr short", kPr, Edited(pr, [](Datagram& d) { d.resize(27); }), PeerParse::kShort},
       {"pr p2p version", kPr, Edited(pr, [](Datagram& d) { PutU32(d.data(), P2P_CUR_VERSION); }),
@@ -163,12 +182,24 @@ TEST(PeerDatagrams, MalformedDatagramsRejected) {
     PgpSymbol s;
     PeerParse got{};
     switch (c.kind) {
-      case kHs: got = ParseHandShake(bytes.data(), bytes.size(), h); break;
-      case kHa: got = ParseHandShakeAnswer(bytes.data(), bytes.size(), a); break;
-      case kReq: got = ParseDownloadReq(bytes.data(), bytes.size(), r); break;
-      case kDa: got = ParseDownloadAnswer(bytes.data(), bytes.size(), d); break;
-      case kPr: got = ParsePgpDownloadReq(bytes.data(), bytes.size(), p); break;
-      case kPs: got = ParsePgpSymbol(bytes.data(), bytes.size(), s); break;
+      case kHs:
+        got = ParseHandShake(bytes.data(), bytes.size(), h);
+        break;
+      case kHa:
+        got = ParseHandShakeAnswer(bytes.data(), bytes.size(), a);
+        break;
+      case kReq:
+        got = ParseDownloadReq(bytes.data(), bytes.size(), r);
+        break;
+      case kDa:
+        got = ParseDownloadAnswer(bytes.data(), bytes.size(), d);
+        break;
+      case kPr:
+        got = ParsePgpDownloadReq(bytes.data(), bytes.size(), p);
+        break;
+      case kPs:
+        got = ParsePgpSymbol(bytes.data(), bytes.size(), s);
+        break;
     }
     EXPECT_EQ(got, c.expected) << c.name;
   }

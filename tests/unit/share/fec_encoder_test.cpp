@@ -42,8 +42,8 @@ TEST(FecEncoder, RepairSymbolsAreCoefficientTimesPiece) {
   FecEncoder encoder;
   const std::vector<uint8_t> zero(65536, 0);
   ASSERT_TRUE(encoder.Encode(zero.data()));
-  EXPECT_TRUE(std::all_of(encoder.Output(), encoder.Output() + 72 * kS,
-                          [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(encoder.Output(), encoder.Output() + 72 * kS, [](uint8_t b) { return b == 0; }));
 
   // A segment that is zero except for piece x: repair j is c(x, j) * piece, which covers
   // every coefficient value, 0 included, and the bit-sliced layout of the product.
@@ -126,8 +126,7 @@ TEST(FecEncoder, SegmentRecoveredFromAnyFullRankSixtyFour) {
       }
     }
   }
-  std::printf("coded segment: %d of %d random 8-symbol losses recoverable\n", recoverable,
-              kTrials);
+  std::printf("coded segment: %d of %d random 8-symbol losses recoverable\n", recoverable, kTrials);
   RecordProperty("recoverable", recoverable);
   EXPECT_GT(recoverable, 0);
 }

@@ -36,10 +36,20 @@ class Gf4Decoder {
       const uint8_t lo = from[p], hi = from[kHalf + p];
       uint8_t outLo = 0, outHi = 0;
       switch (c) {
-        case 1: outLo = lo; outHi = hi; break;
-        case 2: outLo = hi; outHi = lo ^ hi; break;           // (b0 + b1 x) x
-        case 3: outLo = lo ^ hi; outHi = lo; break;           // (b0 + b1 x)(x + 1)
-        default: break;
+        case 1:
+          outLo = lo;
+          outHi = hi;
+          break;
+        case 2:
+          outLo = hi;
+          outHi = lo ^ hi;
+          break;  // (b0 + b1 x) x
+        case 3:
+          outLo = lo ^ hi;
+          outHi = lo;
+          break;  // (b0 + b1 x)(x + 1)
+        default:
+          break;
       }
       to[p] ^= outLo;
       to[kHalf + p] ^= outHi;

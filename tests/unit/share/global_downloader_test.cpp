@@ -36,8 +36,7 @@ TEST_F(TransferTest, PassesSendFourSymbolsPerTransferInListOrder) {
   const Ipv4SocketAddress a = Address("10.0.0.1", 5000), b = Address("10.0.0.2", 5000);
   ASSERT_EQ(downloader.QueueSegment(Request(fragment, 3, 0x11223344), a, cache.Directory()),
             Result::kQueued);
-  ASSERT_EQ(downloader.QueueSegment(Request(fragment, 100), b, cache.Directory()),
-            Result::kQueued);
+  ASSERT_EQ(downloader.QueueSegment(Request(fragment, 100), b, cache.Directory()), Result::kQueued);
   const std::string& file = cache.Bytes(fragment);
   for (int pass = 1; pass <= 18; ++pass) {
     downloader.SendPass(sender);
@@ -77,9 +76,8 @@ TEST_F(TransferTest, SegmentsAtAndPastTheEndOfTheFile) {
     Result result;
     size_t fileBytes;  // segment bytes taken from the file, the rest zero
   } cases[] = {
-      {0, Result::kQueued, 65536},     {1984, Result::kQueued, 65536},
-      {2000, Result::kQueued, 49152},  {2048, Result::kQueued, 0},
-      {2049, Result::kPastEnd, 0},     {65535, Result::kPastEnd, 0},
+      {0, Result::kQueued, 65536}, {1984, Result::kQueued, 65536}, {2000, Result::kQueued, 49152},
+      {2048, Result::kQueued, 0},  {2049, Result::kPastEnd, 0},    {65535, Result::kPastEnd, 0},
   };
   for (const Case& c : cases) {
     CGlobalDownloader one;
@@ -89,7 +87,8 @@ TEST_F(TransferTest, SegmentsAtAndPastTheEndOfTheFile) {
       EXPECT_EQ(one.Size(), 0u);
       continue;
     }
-    std::string segment = file.substr(std::min<size_t>(file.size(), c.offset * 1024ull), c.fileBytes);
+    std::string segment =
+        file.substr(std::min<size_t>(file.size(), c.offset * 1024ull), c.fileBytes);
     segment.resize(65536, '\0');
     FecEncoder encoder;
     ASSERT_TRUE(encoder.Encode(reinterpret_cast<const uint8_t*>(segment.data())));

@@ -87,7 +87,8 @@ TEST_F(HostileInputTest, RandomAndMutatedDatagrams) {
       for (uint32_t edits = 1 + below(4); edits > 0; --edits) {
         switch (below(4)) {
           case 0:  // a byte anywhere, often a length or count field
-            if (!d.empty()) d[below(static_cast<uint32_t>(d.size()))] = static_cast<uint8_t>(random());
+            if (!d.empty())
+              d[below(static_cast<uint32_t>(d.size()))] = static_cast<uint8_t>(random());
             break;
           case 1:
             d.resize(below(static_cast<uint32_t>(d.size()) + 1));
@@ -96,7 +97,8 @@ TEST_F(HostileInputTest, RandomAndMutatedDatagrams) {
             for (uint32_t n = below(64); n > 0; --n) d.push_back(static_cast<uint8_t>(random()));
             break;
           default:
-            if (d.size() >= 32) PutU16(d.data() + 28 + 2 * below(2), static_cast<uint16_t>(random()));
+            if (d.size() >= 32)
+              PutU16(d.data() + 28 + 2 * below(2), static_cast<uint16_t>(random()));
             break;
         }
       }
@@ -104,7 +106,8 @@ TEST_F(HostileInputTest, RandomAndMutatedDatagrams) {
     // Most get past the checksum, so that the parsers see them.
     if (below(8) != 0) SetPacketChecksum(d);
     const std::vector<uint8_t> exact = d;
-    service.HandleDatagram(exact.data(), exact.size(), Address("10.9.0.1", static_cast<uint16_t>(random())), tick);
+    service.HandleDatagram(exact.data(), exact.size(),
+                           Address("10.9.0.1", static_cast<uint16_t>(random())), tick);
     ASSERT_LE(sender.sent.size(), UDPServiceHandler::kMaxAnswersPerDatagram);
     CheckSent();
     ASSERT_LE(service.Transfers().Size(), CGlobalDownloader::kMaxTransfers);
@@ -133,9 +136,10 @@ TEST_F(HostileInputTest, PgpFloodFromManyPortsLeavesTheServiceAnswering) {
   size_t floodSent = 0;
   for (int i = 0; i < 20000; ++i) {
     // One host from every port, and 100 further hosts from many ports.
-    const Ipv4SocketAddress from = i % 2 == 0
-        ? Address("10.7.0.1", static_cast<uint16_t>(1024 + i))
-        : Address(("10.8.0." + std::to_string(1 + i % 100)).c_str(), static_cast<uint16_t>(i));
+    const Ipv4SocketAddress from =
+        i % 2 == 0
+            ? Address("10.7.0.1", static_cast<uint16_t>(1024 + i))
+            : Address(("10.8.0." + std::to_string(1 + i % 100)).c_str(), static_cast<uint16_t>(i));
     service.HandleDatagram(flood.data(), flood.size(), from, 0);
     ASSERT_LE(service.Transfers().Size(), CGlobalDownloader::kMaxTransfers);
     if (i % 1000 == 999) {

@@ -106,8 +106,8 @@ TEST_F(ServiceTest, EveryBlockOfCachedFragmentsByteForByte) {
 
   const uint16_t lastBlocks[] = {0, 1, 2, 3, 4, 5};
   Handle(BuildDownloadReq(1, last, lastBlocks));
-  EXPECT_EQ(Answers(), (std::vector<std::pair<int, int>>{{0, 1024}, {1, 1024}, {2, 1024},
-                                                          {3, 1024}, {4, 904}}));
+  EXPECT_EQ(Answers(), (std::vector<std::pair<int, int>>{
+                           {0, 1024}, {1, 1024}, {2, 1024}, {3, 1024}, {4, 904}}));
   EXPECT_EQ(service.Stats().blocksServed, 2048u + 5u);
   EXPECT_EQ(service.Stats().bytesServed, 2048u * 1054u + 4u * 1054u + 934u);
 }
@@ -151,16 +151,19 @@ TEST_F(ServiceTest, DownloadReqCases) {
       {"unknown fragment", request(missing, {0, 1}), {}},
       {"wrong version", wrongVersion, {}},
       {"header only", headerOnly, {}},
-      {"two fragments in record order", joined(request(other, {0}), request(full, {5})),
+      {"two fragments in record order",
+       joined(request(other, {0}), request(full, {5})),
        {{0, 1024}, {5, 1024}}},
       {"missing then present", joined(request(missing, {0}), request(other, {2})), {{2, 952}}},
       {"record length 0 after a good record",
-       joined(request(other, {0}), edited(request(full, {5}), 30, 0)), {{0, 1024}}},
+       joined(request(other, {0}), edited(request(full, {5}), 30, 0)),
+       {{0, 1024}}},
       {"count 0", edited(request(full, {5}), 28, 0), {}},
       {"record length below count", edited(request(full, {5, 6}), 30, 23), {}},
       {"count past the datagram", edited(request(full, {5}), 28, 2000), {}},
       {"record cut short", cut, {}},
-      {"padded record", edited(joined(request(full, {9, 1}), request(other, {0})), 28, 1),
+      {"padded record",
+       edited(joined(request(full, {9, 1}), request(other, {0})), 28, 1),
        {{9, 1024}, {0, 1024}}},
   };
   for (const Case& c : cases) {
@@ -314,7 +317,8 @@ TEST_F(ServiceTest, ThroughALoopbackSocket) {
       PgpSymbol symbol;
       ASSERT_EQ(ParsePgpSymbol(answer->data(), answer->size(), symbol), PeerParse::kOk);
       ASSERT_LT(symbol.symbolIndex, 72);
-      std::copy(symbol.symbol.begin(), symbol.symbol.end(), symbols.begin() + symbol.symbolIndex * 1024);
+      std::copy(symbol.symbol.begin(), symbol.symbol.end(),
+                symbols.begin() + symbol.symbolIndex * 1024);
       arrived[symbol.symbolIndex] = true;
     }
   }
