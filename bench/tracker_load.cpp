@@ -35,45 +35,18 @@ std::string Figure(const std::optional<milliseconds>& time, int status) {
   return std::to_string(time->count()) + " ms (status " + std::to_string(status) + ")";
 }
 
-platform::FileDescriptor Connect(uint16_t port) {
-  platform::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = test::LoopbackAddress(port);
-  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    socket.Reset();
-  }
-  return socket;
-}
-
-// Reads answers until count are parsed, the server closes or timeout passes.
+// Answers read until count are whole, the tracker closes or timeout passes.
 int ReadAnswers(int fd, int count, milliseconds timeout, int* lastStatus = nullptr) {
-  const auto end = Clock::now() + timeout;
-  std::string in;
-  int answers = 0;
-  while (answers < count) {
-    test::HttpAnswer answer;
-    const std::optional<size_t> length = test::ParseHttpAnswer(in, answer);
-    if (!length) break;
-    if (*length > 0) {
-      in.erase(0, *length);
-      ++answers;
-      if (lastStatus != nullptr) *lastStatus = answer.status;
-      continue;
-    }
-    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    in.append(buffer, static_cast<size_t>(n));
-  }
-  return answers;
+  const std::vector<test::HttpAnswer> answers =
+      test::ReadHttpAnswers(fd, static_cast<size_t>(count), timeout);
+  if (lastStatus != nullptr && !answers.empty()) *lastStatus = answers.back().status;
+  return static_cast<int>(answers.size());
 }
 
 // A chunked publication of mib MiB sent as fast as the tracker takes it; stops when the
 // tracker answers or stops reading.
 void ChunkedBody(uint16_t port, pid_t pid, int mib) {
-  platform::FileDescriptor socket = Connect(port);
+  platform::FileDescriptor socket = test::ConnectLoopback(port);
   if (!socket) return void(std::printf("chunked body: cannot connect\n"));
   const std::string head =
       "POST /insertmetabyurl.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -107,7 +80,7 @@ void ChunkedBody(uint16_t port, pid_t pid, int mib) {
 }
 
 void Pipelined(uint16_t port, int count) {
-  platform::FileDescriptor socket = Connect(port);
+  platform::FileDescriptor socket = test::ConnectLoopback(port);
   std::string all;
   for (int i = 0; i < count; ++i) all += kQuery;
   ::send(socket.Get(), all.data(), all.size(), MSG_NOSIGNAL);
@@ -116,7 +89,7 @@ void Pipelined(uint16_t port, int count) {
 }
 
 void HalfClosed(uint16_t port) {
-  platform::FileDescriptor socket = Connect(port);
+  platform::FileDescriptor socket = test::ConnectLoopback(port);
   ::send(socket.Get(), kQuery, std::strlen(kQuery), MSG_NOSIGNAL);
   ::shutdown(socket.Get(), SHUT_WR);
   std::printf("request then half-close: %s\n",

@@ -307,19 +307,53 @@ std::optional<size_t> ParseHttpAnswer(std::string_view bytes, HttpAnswer& answer
   return total;
 }
 
+platform::FileDescriptor ConnectLoopback(uint16_t port) {
+  platform::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = LoopbackAddress(port);
+  const int one = 1;
+  if (!socket ||
+      ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return platform::FileDescriptor();
+  }
+  ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return socket;
+}
+
+std::vector<HttpAnswer> ReadHttpAnswers(int fd, size_t count, milliseconds timeout, bool* closed) {
+  const Clock::time_point end = Clock::now() + timeout;
+  std::string in;
+  std::vector<HttpAnswer> answers;
+  if (closed != nullptr) *closed = false;
+  for (;;) {
+    HttpAnswer answer;
+    const std::optional<size_t> length = ParseHttpAnswer(in, answer);
+    if (!length) break;
+    if (*length > 0) {
+      in.erase(0, *length);
+      answers.push_back(std::move(answer));
+      continue;
+    }
+    if (answers.size() >= count) break;
+    const milliseconds left = Since(Clock::now(), end);
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  return answers;
+}
+
 std::optional<HttpAnswer> HttpConnection::Get(const std::string& path, milliseconds timeout) {
   const Clock::time_point end = Clock::now() + timeout;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!socket_) {
-      socket_ = platform::FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const sockaddr_in address = LoopbackAddress(port_);
-      const int one = 1;
-      ::setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (!socket_ || ::connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&address),
-                                sizeof address) != 0) {
-        socket_.Reset();
-        return std::nullopt;
-      }
+      socket_ = ConnectLoopback(port_);
+      if (!socket_) return std::nullopt;
       pending_.clear();
     }
     const std::string request =

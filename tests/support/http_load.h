@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_descriptor.h"
 
@@ -26,6 +27,14 @@ struct HttpAnswer {
 // Parses the first whole answer in bytes (a Content-Length body, or none); its length in
 // bytes, 0 while it is still incomplete, or nothing when the bytes are no HTTP answer.
 std::optional<size_t> ParseHttpAnswer(std::string_view bytes, HttpAnswer& answer);
+
+// A blocking TCP connection to 127.0.0.1:port; invalid when refused.
+platform::FileDescriptor ConnectLoopback(uint16_t port);
+
+// Answers read from fd until count are whole, the server closes (then *closed is set) or
+// timeout passes.
+std::vector<HttpAnswer> ReadHttpAnswers(int fd, size_t count, std::chrono::milliseconds timeout,
+                                        bool* closed = nullptr);
 
 // A blocking client on one keep-alive connection to 127.0.0.1:port, for polling a server.
 class HttpConnection {
