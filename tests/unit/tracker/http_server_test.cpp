@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -135,8 +136,6 @@ TEST_F(HttpServerTest, BodiesBoundedInEveryTransferForm) {
        "FAILED\r\n"},
       {"length announced far over the limit",
        "POST /size HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nabc", 413, "FAILED\r\n"},
-      {"continue, then the body",
-       "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", 200, "3"},
       {"no continue for a body over the limit",
        "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", 413,
        "FAILED\r\n"},
@@ -154,6 +153,21 @@ TEST_F(HttpServerTest, BodiesBoundedInEveryTransferForm) {
     }
   }
   EXPECT_EQ(counters_.bodiesTooLarge.load(), refusals);
+
+  // A client that waits for the go-ahead before its body.
+  platform::FileDescriptor socket = test::ConnectLoopback(static_cast<uint16_t>(port_));
+  const std::string header =
+      "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+  ::send(socket.Get(), header.data(), header.size(), MSG_NOSIGNAL);
+  pollfd ready{socket.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 2000), 1) << "no 100 Continue";
+  char interim[64] = {};
+  ASSERT_GT(::recv(socket.Get(), interim, sizeof interim - 1, 0), 0);
+  EXPECT_STREQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(socket.Get(), "abc", 3, MSG_NOSIGNAL);
+  const std::vector<HttpAnswer> answers = test::ReadHttpAnswers(socket.Get(), 1, 5s);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "3");
 }
 
 TEST_F(HttpServerTest, PipelinedAndHalfClosedRequestsAnsweredInOrder) {
@@ -242,7 +256,8 @@ TEST_F(HttpServerTest, IdleAndSlowClientsTimedOut) {
   test::ReadHttpAnswers(idle.Get(), 1, 3s, &idleClosed);
   EXPECT_TRUE(idleClosed);
   EXPECT_GE(Clock::now() - start, 550ms) << "the idle time-out is the longer one";
-  EXPECT_EQ(counters_.connectionsTimedOut.load(), 2u);
+  // The stream closes at its deadline before its handler counts the time-out.
+  EXPECT_TRUE(Eventually([&] { return counters_.connectionsTimedOut.load() == 2; }));
   EXPECT_TRUE(Eventually([&] { return counters_.connectionsOpen.load() == 0; }));
 }
 
@@ -270,14 +285,27 @@ TEST_F(HttpServerTest, ConnectionCapAndBufferBudgetRefuseWith503) {
 
   held.clear();
   ASSERT_TRUE(Eventually([&] { return counters_.connectionsOpen.load() == 0; }));
-  // Within the body limit but past what all connections may hold at once.
-  answers = Exchange(Post("/size", std::string(200 << 10, 'x')));
+  // Bodies within the limit, but more than all connections may hold at once: a body
+  // under way holds its room until answered.
+  const std::string body(60 << 10, 'x');
+  const std::string request = Post("/size", body);
+  const std::string header = request.substr(0, request.size() - body.size());
+  platform::FileDescriptor first = test::ConnectLoopback(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::send(first.Get(), header.data(), header.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(header.size()));
+  std::this_thread::sleep_for(50ms);
+  answers = Exchange(request);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 503u);
   EXPECT_EQ(counters_.busyRefused.load(), 2u);
-  answers = Exchange(Post("/size", std::string(50 << 10, 'x')));
+  ASSERT_EQ(::send(first.Get(), body.data(), body.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(body.size()));
+  answers = test::ReadHttpAnswers(first.Get(), 1, 5s);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].body, std::to_string(50 << 10)) << "the budget came back";
+  EXPECT_EQ(answers[0].body, std::to_string(body.size()));
+  answers = Exchange(request);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, std::to_string(body.size())) << "the room came back";
 }
 
 }  // namespace
