@@ -92,9 +92,9 @@ void HalfClosed(uint16_t port) {
   platform::FileDescriptor socket = test::ConnectLoopback(port);
   ::send(socket.Get(), kQuery, std::strlen(kQuery), MSG_NOSIGNAL);
   ::shutdown(socket.Get(), SHUT_WR);
-  std::printf("request then half-close: %s\n",
-              ReadAnswers(socket.Get(), 1, std::chrono::seconds(10)) == 1 ? "answered"
-                                                                          : "no answer");
+  std::printf(
+      "request then half-close: %s\n",
+      ReadAnswers(socket.Get(), 1, std::chrono::seconds(10)) == 1 ? "answered" : "no answer");
 }
 
 }  // namespace
@@ -152,11 +152,12 @@ int main(int argc, char** argv) {
   const test::HttpLoadResult r = test::RunHttpLoad(plan);
   std::printf("idle connections: %d of %d connected, %d closed by the tracker\n", r.idleConnected,
               plan.idleConnections, r.idleClosedByServer);
-  std::printf("slow-header connections: %d of %d connected, %d closed by the tracker%s\n",
-              r.slowConnected, plan.slowHeaderConnections, r.slowClosedByServer,
-              r.firstSlowClose
-                  ? (", the first after " + std::to_string(r.firstSlowClose->count()) + " ms").c_str()
-                  : "");
+  std::printf(
+      "slow-header connections: %d of %d connected, %d closed by the tracker%s\n", r.slowConnected,
+      plan.slowHeaderConnections, r.slowClosedByServer,
+      r.firstSlowClose
+          ? (", the first after " + std::to_string(r.firstSlowClose->count()) + " ms").c_str()
+          : "");
   std::printf(
       "simultaneous queries: %d answered 200, %d refused, %d unanswered within %lld s; "
       "median %lld ms, slowest %lld ms\n",

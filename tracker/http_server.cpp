@@ -146,7 +146,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return Dispatch();
     // Room for the whole body is taken before any of it is read; a chunked one may grow
     // to the limit.
-    const size_t need = static_cast<size_t>(parser_->content_length().value_or(server_.limits.bodyLimit));
+    const size_t need =
+        static_cast<size_t>(parser_->content_length().value_or(server_.limits.bodyLimit));
     if (!server_.TakeBudget(need)) {
       server_.counters.busyRefused.fetch_add(1);
       return Refuse(503);
@@ -184,8 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return Refuse(431);
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream &&
-        ec != http::error::partial_message) {
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return Refuse(400);
     }
     Close();  // the client went away

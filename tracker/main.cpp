@@ -34,8 +34,8 @@ HttpServerLimits HttpLimits(const TrackerOptions& options) {
     setrlimit(RLIMIT_NOFILE, &files);
     getrlimit(RLIMIT_NOFILE, &files);
   }
-  const uint64_t room = files.rlim_cur > 2 * kSpareFiles ? files.rlim_cur - kSpareFiles
-                                                         : files.rlim_cur / 2;
+  const uint64_t room =
+      files.rlim_cur > 2 * kSpareFiles ? files.rlim_cur - kSpareFiles : files.rlim_cur / 2;
   limits.maxConnections = std::min<uint64_t>(static_cast<uint64_t>(options.maxConnections), room);
   return limits;
 }

@@ -45,8 +45,7 @@ bool HasToken(std::string_view headers, std::string_view name, std::string_view 
 
 // A non-blocking connection to 127.0.0.1:port under way; invalid when none could be made.
 platform::FileDescriptor StartConnect(uint16_t port) {
-  platform::FileDescriptor socket(
-      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  platform::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return socket;
   const int one = 1;
   ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -75,12 +74,14 @@ struct Connection {
 
 class LoadRun {
  public:
-  explicit LoadRun(const HttpLoadPlan& plan) : plan_(plan), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  explicit LoadRun(const HttpLoadPlan& plan)
+      : plan_(plan), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
   HttpLoadResult Run() {
     const Clock::time_point begin = Clock::now();
     for (int i = 0; i < plan_.idleConnections; ++i) Open(Kind::kIdle, "");
-    for (int i = 0; i < plan_.slowHeaderConnections; ++i) Open(Kind::kSlow, "GET /counters HTTP/1.1\r\n");
+    for (int i = 0; i < plan_.slowHeaderConnections; ++i)
+      Open(Kind::kSlow, "GET /counters HTTP/1.1\r\n");
     const Clock::time_point connectEnd = Clock::now() + plan_.connectWait;
     while (Clock::now() < connectEnd && Connected(Kind::kIdle) + Connected(Kind::kSlow) <
                                             plan_.idleConnections + plan_.slowHeaderConnections) {
@@ -165,9 +166,8 @@ class LoadRun {
   }
 
   int Connected(Kind kind) const {
-    return static_cast<int>(std::count_if(connections_.begin(), connections_.end(), [&](auto& c) {
-      return c.kind == kind && c.connected;
-    }));
+    return static_cast<int>(std::count_if(connections_.begin(), connections_.end(),
+                                          [&](auto& c) { return c.kind == kind && c.connected; }));
   }
 
   int Pending() const {
@@ -248,8 +248,7 @@ class LoadRun {
       peakRss_ = std::max(peakRss_, ProcessMemoryKiB(plan_.serverPid));
       nextSample_ = now + milliseconds(50);
     }
-    const milliseconds wait =
-        std::clamp(Since(now, until), milliseconds(0), milliseconds(10));
+    const milliseconds wait = std::clamp(Since(now, until), milliseconds(0), milliseconds(10));
     epoll_event events[256];
     const int n = ::epoll_wait(epoll_.Get(), events, 256, static_cast<int>(wait.count()));
     for (int i = 0; i < n; ++i) OnEvent(connections_[events[i].data.u64], events[i].events);

@@ -51,8 +51,8 @@ TEST(HttpService, PeerListedThroughoutItsLifetimeAndNotAfter) {
   struct Case {
     int64_t after;  // ms since the announcement
     bool listed;
-  } cases[] = {{0, true},           {5000, true},          {60000, true},
-               {lifetime, true},    {lifetime + 1, false}, {2 * lifetime, false}};
+  } cases[] = {{0, true},        {5000, true},          {60000, true},
+               {lifetime, true}, {lifetime + 1, false}, {2 * lifetime, false}};
   test::HttpConnection client(static_cast<uint16_t>(port));
   for (const Case& c : cases) {
     clock.now = announced + c.after;
