@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "strumio/strumio.h"
 
 namespace strumio::tool {
@@ -15,6 +17,13 @@ struct Library {
 
 // The library next to this program's build, unless STRUMIO_LIBRARY names another.
 bool LoadLibrary(Library& library, bool verbose);
+
+// $variable, else $HOME + underHome, else /tmp.
+std::string XdgFolder(const char* variable, const char* underHome);
+
+// The fragment cache the host tools use by default: $XDG_CACHE_HOME/strumio, or under
+// ~/.cache.
+std::string DefaultCache();
 
 // `strumio fetch URL [-o FILE] [--cache DIR] [--uid ID]`; argv starts after "fetch".
 // 0 only when the whole body arrived and ended with the end-of-body call.

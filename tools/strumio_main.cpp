@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fetch_command.h"
+#include "proxy_command.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::strcmp(argv[1], "fetch") == 0) return strumio::tool::FetchCommand(argc - 2, argv + 2);
+  if (std::strcmp(argv[1], "proxy") == 0) return strumio::tool::ProxyCommand(argc - 2, argv + 2);
   Usage();
   return 2;
 }
