@@ -63,6 +63,7 @@ bool SplitAuthority(std::string_view authority, std::string_view defaultPort, Ta
   if (host.empty() || port.empty() || port.size() > 5) return false;
   for (char c : port)
     if (c < '0' || c > '9') return false;
+  if (std::stoi(std::string(port)) > 65535) return false;
   target.host = host;
   target.port = port;
   return true;
@@ -166,7 +167,7 @@ struct ProxyServer::Shared : std::enable_shared_from_this<ProxyServer::Shared> {
   }
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> Serve(tcp::socket socket);
+  asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<Slot> slot);
   // Serves one request whose header was read; true when the connection may carry another.
   asio::awaitable<bool> Handle(beast::tcp_stream& client, beast::flat_buffer& buffer,
                                http::request_parser<http::buffer_body>& parser,
@@ -273,12 +274,13 @@ asio::awaitable<void> ProxyServer::Shared::Accept() {
       co_await pause.async_wait(Await(error));
       continue;
     }
-    asio::co_spawn(io, Serve(std::move(socket)), asio::detached);
+    // Counted before the next accept starts, so the bound holds exactly.
+    auto slot = std::make_shared<Slot>(self);
+    asio::co_spawn(io, Serve(std::move(socket), std::move(slot)), asio::detached);
   }
 }
 
-asio::awaitable<void> ProxyServer::Shared::Serve(tcp::socket socket) {
-  auto slot = std::make_shared<Slot>(shared_from_this());
+asio::awaitable<void> ProxyServer::Shared::Serve(tcp::socket socket, std::shared_ptr<Slot> slot) {
   beast::tcp_stream client(std::move(socket));
   beast::flat_buffer buffer;
   try {
