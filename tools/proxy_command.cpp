@@ -238,17 +238,18 @@ int ProxyCommand(int argc, char** argv) {
     std::fprintf(stderr, "strumio proxy: the share client did not start\n");
     return 1;
   }
-  std::printf("strumio proxy: listening on %s:%u, cache %s, user %s%s\n",
-              options.listenAddress.c_str(), server.Port(), cache.c_str(), uid.c_str(),
-              share ? ", sharing" : "");
-  std::fflush(stdout);
-
+  // Caught from before the listening line, so a signal right after it stops us cleanly.
   boost::asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     server.Stop();
     LibraryRelay::ShutDown();
     io->stop();
   });
+  std::printf("strumio proxy: listening on %s:%u, cache %s, user %s%s\n",
+              options.listenAddress.c_str(), server.Port(), cache.c_str(), uid.c_str(),
+              share ? ", sharing" : "");
+  std::fflush(stdout);
+
   boost::asio::steady_timer tick(*io);
   std::function<void()> schedule = [&] {
     tick.expires_after(std::chrono::seconds(1));

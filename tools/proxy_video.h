@@ -72,7 +72,7 @@ bool LibraryAnswersWithoutBody(int status);
 // the callbacks refuse the rest, which ends the library's request.
 class LibraryRelay : public std::enable_shared_from_this<LibraryRelay> {
  public:
-  static constexpr size_t kHighWater = 1 << 20;
+  static constexpr size_t kHighWater = 256 * 1024;
   static constexpr std::chrono::seconds kStallLimit{60};
 
   // Registers the request with the library. Nothing when the library refused it (all its

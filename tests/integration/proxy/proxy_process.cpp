@@ -46,10 +46,13 @@ ProxyProcess::~ProxyProcess() { Stop(); }
 ::testing::AssertionResult ProxyProcess::Start(const std::vector<std::string>& extraArguments) {
   std::filesystem::create_directories(CacheDir());
   std::vector<std::string> argv = {Program(), "proxy", "--listen", "127.0.0.1:0", "--cache",
-                                   CacheDir().string(), "--uid", "proxy-test-user", "-v"};
+                                   CacheDir().string(), "-v"};
+  if (passUserId) argv.insert(argv.end(), {"--uid", "proxy-test-user"});
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   ChildProcess::Options options;
   options.outputPath = (dir_.Path() / "output.log").string();
+  // A later start must not read the last run's port before the child truncates the file.
+  std::filesystem::remove(options.outputPath);
   options.environment = {"XDG_CONFIG_HOME=" + ConfigHome().string()};
   std::string error;
   if (!process_.Start(argv, options, &error))

@@ -22,7 +22,8 @@ class ProxyProcess {
   ProxyProcess() = default;
   ~ProxyProcess();  // Stop()
 
-  // Starts the program with --listen 127.0.0.1:0, --cache, --uid, -v and extra arguments
+  // Starts the program with --listen 127.0.0.1:0, --cache, --uid (see passUserId), -v and
+  // extra arguments
   // and waits for the line that names its port.
   ::testing::AssertionResult Start(const std::vector<std::string>& extraArguments = {});
   int Stop(int signal = SIGTERM);
@@ -43,6 +44,9 @@ class ProxyProcess {
   uint64_t MemoryKiB(const char* field) const;
 
   static const char* Program() { return STRUMIO_TOOL_PROGRAM; }
+
+  // Cleared: no --uid, so the proxy uses the id it keeps under ConfigHome().
+  bool passUserId = true;
 
  private:
   TempDir dir_{"strumio-proxy"};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -423,6 +424,31 @@ TEST_F(ProxyTest, ABrowserThatStopsReadingDoesNotMakeTheProxyHoldTheVideo) {
     rest.append(chunk.data(), static_cast<size_t>(n));
   ::close(fd);
   EXPECT_TRUE(rest == video.substr(1 << 20)) << rest.size() << " bytes after the first MiB";
+}
+
+TEST_F(ProxyTest, KeepsItsUserIdAndStopsTheShareClientOnASignal) {
+  proxy_.passUserId = false;
+  std::string firstId;
+  const int signals[] = {SIGTERM, SIGINT};
+  for (const int signal : signals) {
+    SCOPED_TRACE(signal);
+    ASSERT_TRUE(proxy_.Start());  // sharing on
+    const std::string output = proxy_.Output();
+    const size_t at = output.find(", user ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string id = output.substr(at + 7, output.find(',', at + 7) - at - 7);
+    EXPECT_EQ(id.size(), 36u) << id;
+    if (firstId.empty()) firstId = id;
+    EXPECT_EQ(id, firstId) << "the id is made once and kept";
+    EXPECT_EQ(ReadText(proxy_.ConfigHome() / "strumio/user-id"), id + "\n");
+    const int status = proxy_.Stop(signal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(proxy_.Output().find("strumio proxy: stopped"), std::string::npos) << proxy_.Output();
+  }
+  const std::string shareLog = ReadText(world_.Root() / "data/Tarnwick/shareClient.log");
+  size_t stops = 0;
+  for (size_t at = 0; (at = shareLog.find("停止ShareClient", at)) != std::string::npos; ++at) ++stops;
+  EXPECT_EQ(stops, std::size(signals)) << shareLog;
 }
 
 }  // namespace
