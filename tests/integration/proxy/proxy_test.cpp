@@ -48,10 +48,12 @@ class ProxyTest : public ::testing::Test {
     return proxy_.Start(extra);
   }
 
-  // The last request log line that names url.
-  std::string LastLogLineFor(const std::string& url) const {
+  // The last request log line that names url, once there are `count` of them (the line is
+  // written just after the last byte went out).
+  std::string LastLogLineFor(const std::string& url, size_t count) const {
+    proxy_.WaitForLogLines(" " + url + " ", count, 5s);
     const std::vector<std::string> lines = proxy_.LogLines(" " + url + " ");
-    return lines.empty() ? std::string() : lines.back();
+    return lines.size() < count ? std::string() : lines.back();
   }
 
   // The tracker's metafile text for a key URL once it holds one (up to timeout).
@@ -175,7 +177,7 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   EXPECT_EQ(whole.status, 206);
   EXPECT_EQ(FieldOf(whole.header, "Content-Range"), "bytes 0-7499999/7500000");
   EXPECT_TRUE(whole.body == video);
-  EXPECT_NE(LastLogLineFor(url).find(" library 206 7500000 bytes"), std::string::npos)
+  EXPECT_NE(LastLogLineFor(url, 1).find(" library 206 7500000 bytes"), std::string::npos)
       << proxy_.Output();
 
   const std::string metafile = AwaitMetafile(url, 10s);
@@ -201,6 +203,7 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
       {"bytes=100-199", 100, 200, "bytes 100-199/7500000"},
       {"bytes=0-1023", 0, 1024, "bytes 0-1023/7500000"},
   };
+  size_t requests = 1;
   for (const auto& seek : seeks) {
     SCOPED_TRACE(seek.range);
     const RawResponse part =
@@ -209,7 +212,7 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(FieldOf(part.header, "Content-Range"), seek.contentRange);
     EXPECT_TRUE(part.body == video.substr(seek.from, seek.to - seek.from));
-    ASSERT_TRUE(proxy_.WaitForLogLines(" " + url + " direct 206", 1, 5s));
+    EXPECT_NE(LastLogLineFor(url, ++requests).find(" direct 206 "), std::string::npos);
   }
   EXPECT_EQ(proxy_.LogLines(" " + url + " direct 206").size(), std::size(seeks));
   EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
@@ -230,7 +233,8 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   ASSERT_TRUE(plain.complete);
   EXPECT_EQ(plain.status, 200);
   EXPECT_TRUE(plain.body == video);
-  EXPECT_NE(LastLogLineFor(url).find(" library 200 "), std::string::npos) << proxy_.Output();
+  EXPECT_NE(LastLogLineFor(url, ++requests).find(" library 200 "), std::string::npos)
+      << proxy_.Output();
 }
 
 TEST_F(ProxyTest, MalformedRequestsGet400AndTheProxyServesOn) {
@@ -348,8 +352,8 @@ TEST_F(ProxyTest, BrowsersLeavingMidBodyFreeTheLibrarysRequestSlots) {
     const RawResponse sixth = Exchange(proxy_.Port(), ProxyGet(url, "Range: bytes=0-\r\n"));
     ASSERT_TRUE(sixth.complete) << proxy_.Output();
     ASSERT_TRUE(sixth.body == video);
-    ASSERT_TRUE(proxy_.WaitForLogLines(" " + url + " ", static_cast<size_t>(5 + attempt), 5s));
-    throughLibrary = LastLogLineFor(url).find(" library 206 ") != std::string::npos;
+    throughLibrary = LastLogLineFor(url, static_cast<size_t>(5 + attempt)).find(" library 206 ") !=
+                     std::string::npos;
     if (!throughLibrary) std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(throughLibrary) << proxy_.Output();
@@ -367,11 +371,12 @@ TEST_F(ProxyTest, AVideoWhileTheLibraryHoldsFiveRequestsGoesToTheOrigin) {
     ASSERT_GE(fd, 0) << proxy_.Output();
     held.push_back(fd);
   }
+  // The five have no log line yet: theirs comes when they end.
   const RawResponse sixth = Exchange(proxy_.Port(), ProxyGet(url, "Range: bytes=0-\r\n"));
   ASSERT_TRUE(sixth.complete) << proxy_.Output();
   EXPECT_EQ(sixth.status, 206);
   EXPECT_TRUE(sixth.body == video);
-  EXPECT_NE(LastLogLineFor(url).find(" direct (library busy) 206 "), std::string::npos)
+  EXPECT_NE(LastLogLineFor(url, 1).find(" direct (library busy) 206 "), std::string::npos)
       << proxy_.Output();
   for (const int fd : held) ::close(fd);
 }
