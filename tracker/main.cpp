@@ -75,8 +75,12 @@ int main(int argc, char** argv) {
   TrackerOptions options;
   std::string error;
   if (!ParseTrackerOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "strumio-tracker: %s\n%s", error.c_str(), TrackerUsage());
+    std::fprintf(stderr, "strumio-tracker: %s\nTry 'strumio-tracker --help'.\n", error.c_str());
     return 2;
+  }
+  if (options.help) {
+    std::fputs(TrackerUsage(), stdout);
+    return 0;
   }
   // Blocked before any thread starts, so that every thread inherits the mask.
   sigset_t blocked;
