@@ -27,6 +27,8 @@ struct ServiceStats {
   uint64_t segmentsQueued = 0;     // coded segments that became transfers
   uint64_t droppedTransfers = 0;   // coded-segment requests refused by the transfer bounds
   uint64_t symbolsSent = 0;        // PgpSymbols sent
+  uint64_t fragmentsAnnounced = 0; // fragment names sent in FragAnnounceAdd datagrams
+  uint64_t fragmentsListed = 0;    // names of the last full announcement
 };
 
 // The UDP fragment service: answers HandShake and DownloadReq from the fragment cache and
