@@ -12,6 +12,7 @@
 
 #include "common/md5.h"
 #include "p2p/udp_downloader.h"
+#include "strumio/strumio.h"
 #include "peer_world.h"
 #include "platform/event.h"
 #include "platform/wait.h"
@@ -80,8 +81,20 @@ TEST_F(PeerDownload, BackwardDownloadFillsTheCacheWithTheRightFragments) {
   for (const char* prefix :
        {"UdpDownloaderStart", "UdpDownloaderEnd", "UdpDataReady", "UdpDataProcessed"})
     events[prefix] = platform::Event::Create(true, false, prefix + std::to_string(number));
+  // An empty cache: every fragment comes from the peers.
   TempDir cache("strumio-backward");
+  Init("5E1F0000-0000-0000-0000-0000000000FE", 0, cache.Path().c_str(), 0);
   UDPDownloader udp(number, video->url, nullptr, nullptr);
+  // However the test ends, the downloader is let go before it is destroyed.
+  struct Release {
+    ~Release() {
+      udp.Stop();
+      while (platform::WaitForOne(end, 100) != 0) processed.Set();
+    }
+    UDPDownloader& udp;
+    platform::Event& end;
+    platform::Event& processed;
+  } release{udp, events["UdpDownloaderEnd"], events["UdpDataProcessed"]};
   ASSERT_TRUE(udp.start());
   ASSERT_EQ(platform::WaitForOne(events["UdpDownloaderStart"], 10000), 0);
   ASSERT_TRUE(udp.MetafileKnown());
@@ -148,6 +161,7 @@ TEST(PeerDownloadDead, APeerListOfDeadAddressesEndsTheRequestAsTooSlow) {
   const Received got = world.Fetch(video, 0, 30s);
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(got.ended);
+  EXPECT_EQ(got.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "the video is known";
   EXPECT_TRUE(got.body.empty());
   // A second for the request to start, the socket set-up, the first speed check.
   EXPECT_LT(took, 5s);
