@@ -68,6 +68,9 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // The byte of the video up to which a forward download has handed the proxy every byte:
   // where another strategy continues.
   uint32_t DeliveredPosition() const { return deliveredPosition_.load(); }
+  // For a strategy that handed the proxy the front of the video itself, after this
+  // downloader ended.
+  void SetDeliveredPosition(uint32_t position) { deliveredPosition_ = position; }
 
   // The tracker queries of the start-up and of each fragment. 0, -1 (no usable answer) or
   // -2 (the query failed).

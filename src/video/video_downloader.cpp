@@ -191,6 +191,13 @@ std::unique_ptr<DownloadStrategy> VideoDownloader::CreateStrategy(StrategyKind k
              KindName(kind), KindName(StrategyKind::kDragHttpOnly));
       return std::make_unique<DragHttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_);
     default:
+      // A dragged body is not the video from its start: it must not be saved or published
+      // as if it were, whatever strategy the choice stands in for.
+      if (dragged_) {
+        VLOG("Downloader %d: strategy %s is not available, using %s\n", requestNumber_,
+             KindName(kind), KindName(StrategyKind::kDragHttpOnly));
+        return std::make_unique<DragHttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_);
+      }
       if (kind != StrategyKind::kHttpOnly)
         VLOG("Downloader %d: strategy %s is not available, using %s\n", requestNumber_,
              KindName(kind), KindName(StrategyKind::kHttpOnly));
