@@ -52,7 +52,7 @@ bool LoadLibrary(Library& library, bool verbose) {
 }
 
 const char* FetchUsage() {
-  return "usage: strumio fetch URL [-o FILE] [--cache DIR] [--uid ID]\n"
+  return "usage: strumio fetch URL [-o FILE] [--cache DIR] [--uid ID] [--peers-only]\n"
          "\n"
          "Gets one video URL through the library, exactly as a proxy hands it a request,\n"
          "and saves the body. The fragments it downloads stay in the cache, and a complete\n"
@@ -68,11 +68,13 @@ const char* FetchUsage() {
          "               ~/.cache/strumio\n"
          "  --uid ID     the user id sent with reports and publications. Default:\n"
          "               strumio-fetch\n"
+         "  --peers-only from other users' share clients alone; the origin is not asked\n"
          "  -h, --help   this text\n"
          "\n"
          "The body is written to a hidden temporary file beside FILE and renamed to FILE\n"
          "only when it is complete: a failed or partial fetch leaves no file behind and an\n"
-         "existing FILE untouched. Success prints one line with the figures on stdout.\n"
+         "existing FILE untouched. Success prints one line with the figures on stdout, and\n"
+         "one with the bytes that came from the origin and from peers.\n"
          "\n"
          "Exit status: 0 the whole body was saved; 1 the fetch failed (the reason on\n"
          "stderr: no connection, an answer other than 2xx, a short body, a write error);\n"
@@ -136,6 +138,7 @@ struct Transfer {
   std::condition_variable changed;
   int fd = -1;
   std::string header;
+  std::string sources;  // "origin=N direct=M relayed=K", after the body
   bool headerEnded = false;
   long long bodyBytes = 0;
   int emptyCalls = 0;
@@ -167,7 +170,11 @@ thread_local RequestThreadWatch requestThreadWatch;
 
 int32_t OnHeader(const char* bytes, int32_t count, int32_t) {
   std::lock_guard guard(transfer.lock);
-  if (bytes && count > 0)
+  static constexpr std::string_view kSources = "X-Strumio-Sources: ";
+  if (bytes && count > 0 && transfer.headerEnded &&
+      std::string_view(bytes, static_cast<size_t>(count)).substr(0, kSources.size()) == kSources)
+    transfer.sources.assign(bytes + kSources.size(), static_cast<size_t>(count) - kSources.size());
+  else if (bytes && count > 0)
     transfer.header.append(bytes, static_cast<size_t>(count));
   else
     transfer.headerEnded = true;
@@ -435,8 +442,13 @@ bool IsFolder(const std::string& path) {
 
 int FetchCommand(int argc, char** argv) {
   std::string url, output, cache, uid = "strumio-fetch";
+  bool peersOnly = false;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--peers-only") {
+      peersOnly = true;
+      continue;
+    }
     if (arg == "-h" || arg == "--help") {
       std::fputs(FetchUsage(), stdout);
       return 0;
@@ -475,7 +487,9 @@ int FetchCommand(int argc, char** argv) {
   }
   const std::string header = RequestHeaderFor(*target);
   transfer.start = Clock::now();
-  const int32_t request = library.fetchData(header.c_str(), 0, url.c_str(), 0, OnHeader, OnData);
+  const int32_t flags = STRUMIO_FETCH_SOURCE_COUNTS | (peersOnly ? STRUMIO_FETCH_PEERS_ONLY : 0);
+  const int32_t request =
+      library.fetchData(header.c_str(), flags, url.c_str(), 0, OnHeader, OnData);
   if (request < 0) {
     std::fprintf(stderr, "strumio: the library refused the request for %s\n", url.c_str());
     return 1;
@@ -527,6 +541,11 @@ int FetchCommand(int argc, char** argv) {
   std::printf("saved %s: %lld bytes, status %d, end of body after %.3f s%s, %.1f MiB/s\n",
               output.c_str(), transfer.bodyBytes, status, total, firstByte,
               total > 0 ? transfer.bodyBytes / total / (1 << 20) : 0.0);
+  long long origin = 0, direct = 0, relayed = 0;
+  if (std::sscanf(transfer.sources.c_str(), "origin=%lld direct=%lld relayed=%lld", &origin,
+                  &direct, &relayed) == 3)
+    std::printf("from the origin %lld bytes, from peers %lld bytes (%lld direct, %lld relayed)\n",
+                origin, direct + relayed, direct, relayed);
   return 0;
 }
 

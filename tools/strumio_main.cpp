@@ -71,7 +71,7 @@ struct Command {
 
 // One entry per command: the usage texts and the dispatch come from here.
 const Command kCommands[] = {
-    {"fetch", "URL [-o FILE] [--cache DIR] [--uid ID]",
+    {"fetch", "URL [-o FILE] [--cache DIR] [--uid ID] [--peers-only]",
      "one request through the library; the body saved to a file", FetchUsage, FetchCommand},
     {"share", "DIR [--uid ID] [--keepalive MS] [--folder-mb N] [--disk-mb N]",
      "serve the fragments in DIR to other users until stopped", ShareUsage, ShareCommand},

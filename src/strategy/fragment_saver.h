@@ -32,6 +32,10 @@ class FragmentSaver {
   // thread (it could not be started, or it is gone) the fragment is saved here and now.
   void Save(const char* bytes, uint32_t count);
 
+  // Returns once every fragment given so far is on disk (or failed to be written); a
+  // reader of the cache then finds them.
+  void WaitSaved();
+
   // Waits until every fragment given is saved: their MD5 texts in the order given (also
   // of those that could not be written).
   std::vector<std::string> Finish();

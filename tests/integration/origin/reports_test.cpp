@@ -49,8 +49,10 @@ TEST(Reports, DownloadReportsCarryTheirKeysInOrderWithEncodedValues) {
 
   const std::string encodedUrl = UrlComponentEncode(url);
   const std::string length = std::to_string(video.size());
+  // The first request finds no metafile at the tracker (udpresult -1); the dragged one
+  // finds the one the first published.
   const std::string tail = "&httpsize=" + length +
-                           "&udpsize=0&httpresult=0&udpresult=0&version=" + LibraryVersion() +
+                           "&udpsize=0&httpresult=0&udpresult=-1&version=" + LibraryVersion() +
                            " HTTP/1.1";
   const auto requests = reports.Requests();
   EXPECT_EQ(std::regex_replace(std::string(requests[0].RequestLine()),
@@ -64,7 +66,8 @@ TEST(Reports, DownloadReportsCarryTheirKeysInOrderWithEncodedValues) {
                                std::regex("&loadtime=[0-9]+&"), "&loadtime=T&"),
             "GET /video_download.gif?uid=user%20one&strategy=Drag%20HTTP%20Only&url=" +
                 UrlComponentEncode(draggedUrl) + "&drag=1&response=200&contentlength=" + length +
-                "&contenttype=video%2Fx-flv&referer=&loadtime=T" + tail);
+                "&contenttype=video%2Fx-flv&referer=&loadtime=T" +
+                std::regex_replace(tail, std::regex("udpresult=-1"), "udpresult=0"));
 
   // The dragged body is not the whole video: nothing more is cached, and the plain one's
   // metafile stays the published one.

@@ -45,8 +45,7 @@ class FrontThenGiveUp : public DownloadStrategy {
     for (size_t at = 0; at < front; at += 1024)
       sendData(video_.data() + at, 1024, static_cast<int32_t>(id()));
     WaitDownloadersEnd();
-    udp->SetFragmentIndex(fragment_);
-    udp->frontier = lastBlock_;
+    udp->SetDeliveredPosition(static_cast<uint32_t>(front));
     return -1;
   }
 
@@ -155,7 +154,7 @@ TEST(StrategyChange, ContinuesAtTheByteReachedWithARangeRequest) {
                           {"httpsize", rest},
                           {"udpsize", "0"},
                           {"httpresult", "0"},
-                          {"udpresult", "0"},
+                          {"udpresult", "-1"},
                           {"version", LibraryVersion()}};
   for (const auto& [key, value] : expected) EXPECT_EQ(valueOf(downloads[0], key), value) << key;
   EXPECT_GE(std::stoll(valueOf(downloads[0], "loadtime")),

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <string>
 #include <vector>
 
 #include "platform/event.h"
 #include "platform/wait.h"
+#include "support/temp_dir.h"
 
 namespace strumio {
 namespace {
@@ -31,36 +35,60 @@ struct UdpEvents {
   std::vector<platform::Event> events;
 };
 
-TEST(UdpDownloaderStartUp, SignalsStartThenEndsAfterTheGoSignal) {
+// The tracker's port is closed: every query fails at once.
+class UdpDownloaderStartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(settings.Path() / "strumio.conf") << "trackerHost = 127.0.0.1:1\n";
+    ::setenv("STRUMIO_CONFIG", (settings.Path() / "strumio.conf").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("STRUMIO_CONFIG"); }
+  test::TempDir settings{"strumio-udp-settings"};
+};
+
+TEST_F(UdpDownloaderStartUp, SignalsStartThenEndsAfterTheGoSignal) {
   for (bool stoppedFirst : {true, false}) {
     const int number = stoppedFirst ? 3 : 4;
     UdpEvents events(number);
     UDPDownloader udp(number, "http://v.example/a.flv", NoBytes, NoBytes);
     ASSERT_TRUE(udp.start());
     ASSERT_EQ(platform::WaitForOne(events.start(), 5000), 0);
-    EXPECT_FALSE(udp.MetafileKnown()) << "no peer download yet: the HTTP side is chosen";
+    EXPECT_FALSE(udp.MetafileKnown()) << "no tracker answered: the HTTP side is chosen";
+    EXPECT_EQ(udp.result, -1) << "the metafile query failed";
     EXPECT_FALSE(events.end().IsSet()) << "it waits for its go signal";
     if (stoppedFirst) udp.Stop();
     events.processed().Set();
     ASSERT_EQ(platform::WaitForOne(events.end(), 5000), 0);
     EXPECT_TRUE(events.ready().IsSet()) << "its end is handed over as well";
     EXPECT_EQ(udp.status, UDPDownloader::kStopped);
-    // Stopped at once it ends cleanly; otherwise no metafile puts every fragment out of
-    // range.
-    EXPECT_EQ(udp.result, stoppedFirst ? 0 : -1);
+    EXPECT_EQ(udp.result, -1);
     EXPECT_FALSE(udp.finished);
   }
 }
 
-TEST(UdpDownloaderStartUp, DeliveredPositionFollowsTheLastBlockHandedOver) {
-  UdpEvents events(5);
-  UDPDownloader udp(5, "k", NoBytes, NoBytes);
-  udp.SetFragmentIndex(3);
-  udp.frontier = 99;
-  EXPECT_EQ(udp.DeliveredPosition(), 6393856u);
-  udp.SetFragmentIndex(0);
-  udp.frontier = -1;
-  EXPECT_EQ(udp.DeliveredPosition(), 0u);
+TEST_F(UdpDownloaderStartUp, DeliveredPositionIsWhereTheForwardDownloadStarted) {
+  struct Case {
+    int16_t fragment;
+    uint32_t offset;
+    bool forward;
+    uint32_t position;
+  };
+  // Nothing delivered yet: the continuation starts where this download was to start,
+  // also past 2 GiB, and at 0 for a downloader that never was set up.
+  for (const Case& c : {Case{-1, 0, true, 0}, Case{3, 1000, true, 6292456},
+                        Case{1500, 100, true, 3145728100u}, Case{7, 5, false, 0}}) {
+    UdpEvents events(5);
+    UDPDownloader udp(5, "k", NoBytes, NoBytes);
+    EXPECT_EQ(udp.DeliveredPosition(), 0u);
+    ASSERT_TRUE(udp.start());
+    ASSERT_EQ(platform::WaitForOne(events.start(), 5000), 0);
+    udp.SetFragmentIndex(c.fragment);
+    udp.startOffset = c.offset;
+    udp.forward = c.forward;
+    events.processed().Set();
+    ASSERT_EQ(platform::WaitForOne(events.end(), 5000), 0);
+    EXPECT_EQ(udp.DeliveredPosition(), c.position) << c.fragment;
+  }
 }
 
 }  // namespace
