@@ -238,35 +238,48 @@ bool SqliteStore::GetMetafile(const std::string& key, std::string& text, bool& f
 
 bool SqliteStore::RecordAnnounce(const PeerRecord& peer, bool add,
                                  const std::vector<Md5Digest>& fragments, int64_t nowMs) {
+  return RecordAnnounces({Announcement{peer, add, fragments}}, nowMs);
+}
+
+bool SqliteStore::RecordAnnounces(const std::vector<Announcement>& announcements, int64_t nowMs) {
   std::lock_guard lock(mutex_);
   Statements& s = *statements_;
   return InTransaction(s.begin, s.commit, s.rollback, [&] {
-    int64_t peerId = 0;
-    {
-      StatementUse upsert(s.upsertPeer);
-      upsert.Bind(1, peer.userDigest)
-          .Bind(2, int64_t{peer.declaredAddress})
-          .Bind(3, int64_t{peer.declaredPort})
-          .Bind(4, int64_t{peer.sourceAddress})
-          .Bind(5, int64_t{peer.sourcePort})
-          .Bind(6, int64_t{peer.parentAddress})
-          .Bind(7, int64_t{peer.parentPort})
-          .Bind(8, nowMs);
-      if (upsert.Step() != SQLITE_ROW) return false;
-      peerId = upsert.Int(0);
-      if (upsert.Step() != SQLITE_DONE) return false;
-    }
-    for (const Md5Digest& fragment : fragments) {
-      if (add) {
-        if (!StatementUse(s.addHolding).Bind(1, fragment).Bind(2, peerId).Bind(3, nowMs).Run()) {
-          return false;
-        }
-      } else if (!StatementUse(s.deleteHolding).Bind(1, fragment).Bind(2, peerId).Run()) {
-        return false;
-      }
+    for (const Announcement& announcement : announcements) {
+      if (!RecordOne(announcement, nowMs)) return false;
     }
     return true;
   });
+}
+
+bool SqliteStore::RecordOne(const Announcement& announcement, int64_t nowMs) {
+  Statements& s = *statements_;
+  const PeerRecord& peer = announcement.peer;
+  int64_t peerId = 0;
+  {
+    StatementUse upsert(s.upsertPeer);
+    upsert.Bind(1, peer.userDigest)
+        .Bind(2, int64_t{peer.declaredAddress})
+        .Bind(3, int64_t{peer.declaredPort})
+        .Bind(4, int64_t{peer.sourceAddress})
+        .Bind(5, int64_t{peer.sourcePort})
+        .Bind(6, int64_t{peer.parentAddress})
+        .Bind(7, int64_t{peer.parentPort})
+        .Bind(8, nowMs);
+    if (upsert.Step() != SQLITE_ROW) return false;
+    peerId = upsert.Int(0);
+    if (upsert.Step() != SQLITE_DONE) return false;
+  }
+  for (const Md5Digest& fragment : announcement.fragments) {
+    if (announcement.add) {
+      if (!StatementUse(s.addHolding).Bind(1, fragment).Bind(2, peerId).Bind(3, nowMs).Run()) {
+        return false;
+      }
+    } else if (!StatementUse(s.deleteHolding).Bind(1, fragment).Bind(2, peerId).Run()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool SqliteStore::PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,

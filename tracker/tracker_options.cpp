@@ -39,8 +39,8 @@ bool ParseAddressPort(const std::string& text, bool allowZero, std::string& host
 
 const char* TrackerUsage() {
   return "usage: strumio-tracker [--http ADDR:PORT] [--probe-port N] [--announce-port N]\n"
-         "                       [--db PATH|:memory:] [--peer-ttl SECONDS] [--max-peers N]\n"
-         "                       [--prune-interval SECONDS] [--root IP:PORT]...\n"
+         "                       [--db PATH|:memory:|postgresql://...] [--peer-ttl SECONDS]\n"
+         "                       [--max-peers N] [--prune-interval SECONDS] [--root IP:PORT]...\n"
          "Port 0 picks a free port; the ports in use are printed on the first line.\n";
 }
 
