@@ -41,6 +41,7 @@ const char* TrackerUsage() {
   return "usage: strumio-tracker [--http ADDR:PORT] [--probe-port N] [--announce-port N]\n"
          "                       [--db PATH|:memory:|postgresql://...] [--peer-ttl SECONDS]\n"
          "                       [--max-peers N] [--prune-interval SECONDS] [--root IP:PORT]...\n"
+         "                       [--max-connections N]\n"
          "Port 0 picks a free port; the ports in use are printed on the first line.\n";
 }
 
@@ -68,6 +69,8 @@ bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::st
       ok = ParseNumber<int>(value, 1, 100000, options.maxPeers);
     } else if (name == "--prune-interval") {
       ok = ParseNumber<int64_t>(value, 1, 86400, options.pruneIntervalSeconds);
+    } else if (name == "--max-connections") {
+      ok = ParseNumber<int>(value, 1, 1000000, options.maxConnections);
     } else if (name == "--root") {
       std::string host;
       uint16_t port = 0;
