@@ -236,6 +236,9 @@ PGconn* Connect(const std::string& uri, std::string& error) {
     PQfinish(connection);
     return nullptr;
   }
+  // Notices ("already exists, skipping") are no news; stdout and stderr are for the
+  // tracker's own lines.
+  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
   return connection;
 }
 
