@@ -62,6 +62,7 @@ enum Statement {
   kCountPeers,
   kReportsByPath,
   kReportedBytes,
+  kTraffic,
   kStatementCount,
 };
 
@@ -134,6 +135,11 @@ constexpr const char* kStatements[kStatementCount] = {
     "SELECT v.key, LEAST(sum(v.amount), 9223372036854775807)::bigint FROM report_values v "
     "JOIN reports r ON r.id = v.report_id WHERE r.path = '/video_download.gif' "
     "AND v.key IN ('httpsize'::bytea, 'udpsize'::bytea) GROUP BY v.key",
+    "SELECT r.time / $2::bigint AS span, v.key, "
+    "LEAST(sum(v.amount), 9223372036854775807)::bigint "
+    "FROM reports r JOIN report_values v ON v.report_id = r.id "
+    "WHERE r.path = '/video_download.gif' AND r.time >= $1::bigint "
+    "AND v.key IN ('httpsize'::bytea, 'udpsize'::bytea) GROUP BY span, v.key ORDER BY span",
 };
 
 #undef STRUMIO_UPSERT_PEER
@@ -238,7 +244,8 @@ PGconn* Connect(const std::string& uri, std::string& error) {
   }
   // Notices ("already exists, skipping") are no news; stdout and stderr are for the
   // tracker's own lines.
-  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection, [](void*, const char*) {}, nullptr);
   return connection;
 }
 
@@ -676,6 +683,25 @@ bool PostgresStore::ReadStats(int64_t sinceMs, StoreStats& stats) {
     for (int row = 0; row < PQntuples(result.get()); ++row) {
       (BytesAt(result.get(), row, 0) == "httpsize" ? stats.originBytes : stats.peerBytes) =
           IntAt(result.get(), row, 1);
+    }
+    return outcome;
+  });
+}
+
+bool PostgresStore::ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
+                                std::vector<TrafficBucket>& buckets) {
+  buckets.clear();
+  if (spanSeconds <= 0) return false;
+  return Run(true, [&](Connection& c, std::string& error) {
+    buckets.clear();
+    Params params;
+    params.Int(sinceSeconds).Int(spanSeconds);
+    Result result(nullptr, &PQclear);
+    const Outcome outcome = c.Exec(kTraffic, params, result, error);
+    if (outcome != Outcome::kDone) return outcome;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      AddToTraffic(buckets, IntAt(result.get(), row, 0) * spanSeconds,
+                   BytesAt(result.get(), row, 1) == "httpsize", IntAt(result.get(), row, 2));
     }
     return outcome;
   });

@@ -38,6 +38,8 @@ class PostgresStore : public TrackerStore {
   int64_t PruneBefore(int64_t sinceMs) override;
   bool AddReport(const Report& report) override;
   bool ReadStats(int64_t sinceMs, StoreStats& stats) override;
+  bool ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
+                   std::vector<TrafficBucket>& buckets) override;
 
   // The schema version this build creates and reads.
   static int SchemaVersion();

@@ -30,6 +30,7 @@ CREATE TABLE IF NOT EXISTS reports(id INTEGER PRIMARY KEY, path TEXT NOT NULL,
 CREATE TABLE IF NOT EXISTS report_values(report_id INTEGER NOT NULL, key TEXT NOT NULL,
   value TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS report_values_by_report ON report_values(report_id);
+CREATE INDEX IF NOT EXISTS reports_by_path_time ON reports(path, time);
 )sql";
 
 // Resets its statement when it goes out of scope, so no statement stays busy.
@@ -101,6 +102,7 @@ struct SqliteStore::Statements {
   sqlite3_stmt* countPeers = nullptr;
   sqlite3_stmt* reportsByPath = nullptr;
   sqlite3_stmt* reportedBytes = nullptr;
+  sqlite3_stmt* traffic = nullptr;
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
   sqlite3_stmt* rollback = nullptr;
@@ -109,7 +111,7 @@ struct SqliteStore::Statements {
     for (sqlite3_stmt* s :
          {putMetafile, getMetafile, upsertPeer, addHolding, deleteHolding, peersOf, pruneHoldings,
           prunePeers, addReport, addReportValue, countVideos, countFragments, countPeers,
-          reportsByPath, reportedBytes, begin, commit, rollback}) {
+          reportsByPath, reportedBytes, traffic, begin, commit, rollback}) {
       sqlite3_finalize(s);
     }
   }
@@ -189,6 +191,11 @@ bool SqliteStore::Prepare(std::string& error) {
        "SELECT v.key, SUM(MAX(CAST(v.value AS INTEGER), 0)) FROM report_values v "
        "JOIN reports r ON r.id = v.report_id WHERE r.path = '/video_download.gif' "
        "AND v.key IN ('httpsize', 'udpsize') GROUP BY v.key"},
+      {&s.traffic,
+       "SELECT r.time / ?2 AS span, v.key, SUM(MAX(CAST(v.value AS INTEGER), 0)) "
+       "FROM reports r JOIN report_values v ON v.report_id = r.id "
+       "WHERE r.path = '/video_download.gif' AND r.time >= ?1 "
+       "AND v.key IN ('httpsize', 'udpsize') GROUP BY span, v.key ORDER BY span"},
       {&s.begin, "BEGIN IMMEDIATE"},
       {&s.commit, "COMMIT"},
       {&s.rollback, "ROLLBACK"},
@@ -361,6 +368,20 @@ bool SqliteStore::ReadStats(int64_t sinceMs, StoreStats& stats) {
   int step;
   while ((step = bytes.Step()) == SQLITE_ROW) {
     (bytes.Text(0) == "httpsize" ? stats.originBytes : stats.peerBytes) = bytes.Int(1);
+  }
+  return step == SQLITE_DONE;
+}
+
+bool SqliteStore::ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
+                              std::vector<TrafficBucket>& buckets) {
+  std::lock_guard lock(mutex_);
+  buckets.clear();
+  if (spanSeconds <= 0) return false;
+  StatementUse query(statements_->traffic);
+  query.Bind(1, sinceSeconds).Bind(2, spanSeconds);
+  int step;
+  while ((step = query.Step()) == SQLITE_ROW) {
+    AddToTraffic(buckets, query.Int(0) * spanSeconds, query.Text(1) == "httpsize", query.Int(2));
   }
   return step == SQLITE_DONE;
 }

@@ -30,6 +30,8 @@ class SqliteStore : public TrackerStore {
   int64_t PruneBefore(int64_t sinceMs) override;
   bool AddReport(const Report& report) override;
   bool ReadStats(int64_t sinceMs, StoreStats& stats) override;
+  bool ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
+                   std::vector<TrafficBucket>& buckets) override;
 
  private:
   struct Statements;

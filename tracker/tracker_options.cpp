@@ -41,7 +41,7 @@ const char* TrackerUsage() {
   return "usage: strumio-tracker [--http ADDR:PORT] [--probe-port N] [--announce-port N]\n"
          "                       [--db PATH|:memory:|postgresql://...] [--peer-ttl SECONDS]\n"
          "                       [--max-peers N] [--prune-interval SECONDS] [--root IP:PORT]...\n"
-         "                       [--max-connections N]\n"
+         "                       [--max-connections N] [--name TEXT]\n"
          "Port 0 picks a free port; the ports in use are printed on the first line.\n";
 }
 
@@ -71,6 +71,9 @@ bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::st
       ok = ParseNumber<int64_t>(value, 1, 86400, options.pruneIntervalSeconds);
     } else if (name == "--max-connections") {
       ok = ParseNumber<int>(value, 1, 1000000, options.maxConnections);
+    } else if (name == "--name") {
+      ok = !value.empty() && value.size() <= 200;
+      options.name = value;
     } else if (name == "--root") {
       std::string host;
       uint16_t port = 0;

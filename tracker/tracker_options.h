@@ -17,6 +17,7 @@ struct TrackerOptions {
   int maxPeers = 64;
   int64_t pruneIntervalSeconds = 60;
   std::vector<std::string> roots;  // "IP:PORT" of the tree's root nodes
+  std::string name;                // the tracker label of /metrics; empty: ADDR:PORT of --http
   int maxConnections = 10000;      // HTTP connections at once; more are answered 503
 };
 

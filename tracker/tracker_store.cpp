@@ -21,6 +21,11 @@ std::string DatabaseText(const std::string& db) {
   return db.substr(0, colon) + ":***" + db.substr(at);
 }
 
+void AddToTraffic(std::vector<TrafficBucket>& buckets, int64_t start, bool origin, int64_t bytes) {
+  if (buckets.empty() || buckets.back().start != start) buckets.push_back({start, 0, 0});
+  (origin ? buckets.back().originBytes : buckets.back().peerBytes) = bytes;
+}
+
 std::unique_ptr<TrackerStore> OpenTrackerStore(const std::string& db, std::string& error) {
   if (IsPostgresUri(db)) return PostgresStore::Open(db, error);
   return SqliteStore::Open(db, error);

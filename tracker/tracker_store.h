@@ -54,6 +54,13 @@ struct StoreStats {
   int64_t peerBytes = 0;    // udpsize of the download reports
 };
 
+// Bytes of the download reports that arrived in one span of time.
+struct TrafficBucket {
+  int64_t start = 0;  // seconds since 1970, a multiple of the span
+  int64_t originBytes = 0;
+  int64_t peerBytes = 0;
+};
+
 // What the tracker keeps: on SQLite for one tracker, on PostgreSQL for a fleet of them
 // sharing one database. Every call is safe from any thread; false means the storage
 // failed, and nothing of that call was kept. Times are milliseconds since 1970 unless
@@ -83,7 +90,14 @@ class TrackerStore {
   virtual bool AddReport(const Report& report) = 0;
   // Peers and fragments count from sinceMs on.
   virtual bool ReadStats(int64_t sinceMs, StoreStats& stats) = 0;
+  // The download reports' bytes from sinceSeconds on, summed per span of spanSeconds (in
+  // the order of time, spans without reports left out).
+  virtual bool ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
+                           std::vector<TrafficBucket>& buckets) = 0;
 };
+
+// Adds bytes to the bucket that starts at start: the last one, or a new one after it.
+void AddToTraffic(std::vector<TrafficBucket>& buckets, int64_t start, bool origin, int64_t bytes);
 
 // The store that db names: a PostgreSQL connection URI ("postgresql://..." or
 // "postgres://...") opens PostgresStore, anything else is an SQLite path (":memory:" for

@@ -56,6 +56,7 @@ std::optional<Announcement> UdpHandlers::ParseAnnounce(std::span<const uint8_t> 
 bool UdpHandlers::RecordAnnounces(const std::vector<Announcement>& announcements, int64_t nowMs) {
   if (announcements.empty()) return true;
   if (!store_.RecordAnnounces(announcements, nowMs)) {
+    counters_.storageFailures.fetch_add(1, std::memory_order_relaxed);
     counters_.announceDropped.fetch_add(announcements.size(), std::memory_order_relaxed);
     return false;
   }

@@ -236,6 +236,29 @@ TEST_P(TrackerTest, ReportsCollectedAndCounted) {
   const HttpResult page = Get(tracker_.Url("/"));
   EXPECT_NE(page.body.find("<html>"), std::string::npos);
   EXPECT_NE(page.body.find("25.0 %"), std::string::npos);
+  // The reports of this minute: one bar, origin below peers, in the page's own chart.
+  EXPECT_NE(page.body.find("most 8000 bytes per minute"), std::string::npos);
+  // (the one before it when a minute began between the reports and the page)
+  EXPECT_TRUE(page.body.find("class=\"origin\" x=\"590.0\"") != std::string::npos ||
+              page.body.find("class=\"origin\" x=\"580.0\"") != std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+
+  const HttpResult metrics = Get(tracker_.Url("/metrics"));
+  ASSERT_EQ(metrics.code, 0);
+  const std::string label = "{tracker=\"" + tracker_.HostText() + "\"}";
+  for (const std::string& line : std::vector<std::string>{
+           "# TYPE strumio_tracker_origin_bytes gauge",
+           "strumio_tracker_origin_bytes" + label + " 6000",
+           "strumio_tracker_peer_bytes" + label + " 2000",
+           "strumio_tracker_storage_up" + label + " 1",
+           "# TYPE strumio_tracker_metafile_queries_total counter",
+           "strumio_tracker_metafile_queries_total" + label + " 0",
+           "strumio_tracker_reports{tracker=\"" + tracker_.HostText() +
+               "\",path=\"/video_download.gif\"} 2",
+       }) {
+    EXPECT_NE(metrics.body.find("\n" + line + "\n"), std::string::npos) << line;
+  }
 }
 
 TEST_P(TrackerTest, GarbageLeavesTheTrackerRunningAndItsDataUnchanged) {

@@ -195,6 +195,29 @@ TEST_P(StoreTest, ReportedSizesReadAsLeadingNumbers) {
   }
 }
 
+TEST_P(StoreTest, TrafficSummedPerSpanFromTheStartOn) {
+  auto download = [&](int64_t time, const char* http, const char* udp) {
+    ASSERT_TRUE(
+        store_->AddReport({"/video_download.gif", {{"httpsize", http}, {"udpsize", udp}}, time}));
+  };
+  download(119, "1000", "1000");  // before the start
+  download(120, "10", "1");
+  download(179, "20", "-5");
+  download(250, "0", "300");
+  ASSERT_TRUE(store_->AddReport({"/video_change.gif", {{"httpsize", "77"}}, 130}));
+  std::vector<TrafficBucket> buckets;
+  ASSERT_TRUE(store_->ReadTraffic(120, 60, buckets));
+  ASSERT_EQ(buckets.size(), 2u);
+  EXPECT_EQ(buckets[0].start, 120);
+  EXPECT_EQ(buckets[0].originBytes, 30);
+  EXPECT_EQ(buckets[0].peerBytes, 1);
+  EXPECT_EQ(buckets[1].start, 240);
+  EXPECT_EQ(buckets[1].originBytes, 0);
+  EXPECT_EQ(buckets[1].peerBytes, 300);
+  ASSERT_TRUE(store_->ReadTraffic(251, 60, buckets));
+  EXPECT_TRUE(buckets.empty());
+}
+
 TEST(SqliteStoreFile, WriteAheadLogAndKeptAcrossReopen) {
   test::TempDir dir;
   const std::string path = (dir.Path() / "tracker.db").string();
