@@ -165,6 +165,14 @@ std::string PostgresServer::CreateDatabase(std::string* error) {
   return Uri(name);
 }
 
+::testing::AssertionResult PostgresServer::StartWithDatabase(std::string& uri) {
+  if (::testing::AssertionResult started = Start(); !started) return started;
+  std::string error;
+  uri = CreateDatabase(&error);
+  if (uri.empty()) return ::testing::AssertionFailure() << "CREATE DATABASE: " << error;
+  return ::testing::AssertionSuccess();
+}
+
 std::string PostgresServer::Log() const {
   std::string log;
   for (int start = 1; dir_ && start <= starts_; ++start) {

@@ -18,8 +18,8 @@ namespace strumio::test {
 // Stopped by its PID.
 //   if (std::string why = PostgresServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
 //   PostgresServer server;
-//   ASSERT_TRUE(server.Start());
-//   std::string uri = server.CreateDatabase();  // postgresql://strumio@/db1?host=...
+//   std::string uri;  // postgresql://strumio@/strumio_1?host=...
+//   ASSERT_TRUE(server.StartWithDatabase(uri));
 class PostgresServer {
  public:
   PostgresServer();
@@ -42,6 +42,8 @@ class PostgresServer {
 
   // A new, empty database; its URI. Empty on failure, with the reason in *error.
   std::string CreateDatabase(std::string* error = nullptr);
+  // Start() and CreateDatabase(), the URI in uri.
+  ::testing::AssertionResult StartWithDatabase(std::string& uri);
   // The URI of a database of this server.
   std::string Uri(const std::string& database) const;
   // The server's log so far.

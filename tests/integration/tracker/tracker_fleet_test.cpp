@@ -29,10 +29,7 @@ class TrackerFleetTest : public ::testing::Test {
     if (const std::string why = test::PostgresServer::Unavailable(); !why.empty()) {
       GTEST_SKIP() << why;
     }
-    ASSERT_TRUE(postgres_.Start());
-    std::string error;
-    db_ = postgres_.CreateDatabase(&error);
-    ASSERT_FALSE(db_.empty()) << error;
+    ASSERT_TRUE(postgres_.StartWithDatabase(db_));
   }
   ::testing::AssertionResult StartTracker(TrackerProcess& tracker,
                                           std::vector<std::string> arguments = {}) {

@@ -51,10 +51,7 @@ class TrackerTest : public ::testing::TestWithParam<Backend> {
       if (const std::string why = test::PostgresServer::Unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
       }
-      ASSERT_TRUE(postgres_.Start());
-      std::string error;
-      db_ = postgres_.CreateDatabase(&error);
-      ASSERT_FALSE(db_.empty()) << error;
+      ASSERT_TRUE(postgres_.StartWithDatabase(db_));
     }
     ASSERT_TRUE(StartTracker(tracker_));
   }

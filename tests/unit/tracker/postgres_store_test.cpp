@@ -58,10 +58,7 @@ class PostgresStoreTest : public ::testing::Test {
     if (const std::string why = test::PostgresServer::Unavailable(); !why.empty()) {
       GTEST_SKIP() << why;
     }
-    ASSERT_TRUE(server_.Start());
-    std::string error;
-    uri_ = server_.CreateDatabase(&error);
-    ASSERT_FALSE(uri_.empty()) << error;
+    ASSERT_TRUE(server_.StartWithDatabase(uri_));
   }
   std::unique_ptr<PostgresStore> Open() {
     std::string error;

@@ -46,9 +46,8 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
       if (const std::string why = test::PostgresServer::Unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
       }
-      ASSERT_TRUE(server_.Start());
-      const std::string uri = server_.CreateDatabase(&error);
-      ASSERT_FALSE(uri.empty()) << error;
+      std::string uri;
+      ASSERT_TRUE(server_.StartWithDatabase(uri));
       store_ = PostgresStore::Open(uri, error);
     }
     ASSERT_TRUE(store_) << error;
