@@ -107,6 +107,27 @@ TEST(ParseTrackerOptions, DefaultsValuesAndRefusals) {
   }
 }
 
+TEST(DatabaseText, PasswordOfAUriNeverShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"postgresql://u:secret@db1/strumio", "postgresql://u:***@db1/strumio"},
+      {"postgres://u:p%40ss@db1,db2:5433/s?sslmode=verify-full",
+       "postgres://u:***@db1,db2:5433/s?sslmode=verify-full"},
+      {"postgresql://u@db1/strumio", "postgresql://u@db1/strumio"},
+      {"postgresql:///strumio?host=/run/pg&user=u", "postgresql:///strumio?host=/run/pg&user=u"},
+      {"postgresql://db1/s?options=a:b@c", "postgresql://db1/s?options=a:b@c"},
+      {"postgresql://u@db1/s?password=secret&sslmode=require",
+       "postgresql://u@db1/s?password=***&sslmode=require"},
+      {"postgresql://u:a@db1/s?sslmode=require&password=b",
+       "postgresql://u:***@db1/s?sslmode=require&password=***"},
+      {"./tracker.db", "./tracker.db"},
+  };
+  for (const auto& [uri, shown] : cases) EXPECT_EQ(DatabaseText(uri), shown) << uri;
+  EXPECT_TRUE(IsPostgresUri("postgres://x"));
+  EXPECT_TRUE(IsPostgresUri("postgresql://x"));
+  EXPECT_FALSE(IsPostgresUri("postgresql.db"));
+  EXPECT_FALSE(IsPostgresUri(":memory:"));
+}
+
 TEST(MetricsText, EveryCounterOnceInTheExpositionFormat) {
   TrackerCounters counters;
   counters.peerListQueries = 7;
