@@ -1,8 +1,11 @@
 // Throughput of strumio-tracker on loopback: announcement datagrams per second and
 // peer-list queries per second, with 10,000 fragments held by 1,000 peers (600 fragments
-// each, so every fragment has 60 holders). Bounded: a fixed number of datagrams and a
-// fixed query time.
-//   tracker_bench [--seconds N] [--threads N] [--db PATH]   (default an in-memory database)
+// each, so every fragment has 60 holders). In one run: one tracker on SQLite, one on
+// PostgreSQL, and two on one PostgreSQL database (the datagrams and the query clients
+// shared out between them). Bounded: a fixed number of datagrams and a fixed query time.
+//   tracker_bench [--seconds N] [--threads N] [--db PATH] [--only sqlite|postgres|fleet]
+// --db: the SQLite database (default in memory); PostgreSQL runs on a server of its own in
+// a temporary folder, skipped when it is not installed.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "p2p/wire_protocol.h"
 #include "sqlite_store.h"
 #include "support/http_load.h"
+#include "support/postgres_server.h"
 #include "support/tracker_process.h"
 #include "support/udp_socket.h"
 #include "udp_handlers.h"
@@ -88,55 +92,51 @@ void HandlerRate() {
               all.size(), elapsed, static_cast<double>(all.size()) / elapsed);
 }
 
-}  // namespace
+struct Figures {
+  double announcements = 0;  // kept per second
+  double queries = 0;        // answered per second
+};
 
-int main(int argc, char** argv) {
-  double seconds = 5;
-  int threads = 8;
-  std::string db = ":memory:";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--db") == 0) db = argv[i + 1];
+// The announcement phase and the query phase against trackers that share one database:
+// datagrams and clients go to each in turn.
+Figures Measure(const char* label, const std::vector<test::TrackerProcess*>& trackers,
+                double seconds, int threads) {
+  std::printf("-- %s\n", label);
+  std::vector<std::unique_ptr<test::HttpConnection>> stats;
+  for (test::TrackerProcess* tracker : trackers) {
+    stats.push_back(std::make_unique<test::HttpConnection>(tracker->HttpPort()));
   }
-  if (seconds <= 0 || seconds > 120 || threads < 1 || threads > 256) {
-    std::fprintf(stderr,
-                 "usage: tracker_bench [--seconds 0..120] [--threads 1..256] [--db PATH]\n");
-    return 2;
-  }
-  HandlerRate();
-
-  test::TrackerProcess tracker;
-  if (const ::testing::AssertionResult started = tracker.Start({"--max-peers", "64", "--db", db});
-      !started) {
-    std::fprintf(stderr, "%s\n", started.message());
-    return 1;
-  }
-  test::HttpConnection stats(tracker.HttpPort());
+  auto total = [&](const char* name) {
+    int64_t sum = 0;
+    for (auto& connection : stats) sum += StatsValue(*connection, name, true);
+    return sum;
+  };
   const test::UdpSocket socket;
   const std::vector<Datagram> all = AllAnnouncements(socket.Port());
 
-  // Announcements over the wire, in batches so the tracker's socket buffer never overflows.
+  // Announcements over the wire, in batches so no socket buffer overflows.
   const auto announceStart = Clock::now();
   size_t sent = 0;
   while (sent < all.size()) {
     const size_t end = std::min(all.size(), sent + kBatch);
-    for (; sent < end; ++sent) socket.SendTo(tracker.AnnouncePort(), all[sent]);
+    for (; sent < end; ++sent) {
+      socket.SendTo(trackers[sent % trackers.size()]->AnnouncePort(), all[sent]);
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (StatsValue(stats, "announceAdd", true) + StatsValue(stats, "announceDropped", true) <
-               static_cast<int64_t>(sent) &&
+    while (total("announceAdd") + total("announceDropped") < static_cast<int64_t>(sent) &&
            Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   const double announceSeconds = Seconds(Clock::now() - announceStart);
-  const int64_t kept = StatsValue(stats, "announceAdd");
+  const int64_t kept = total("announceAdd");
+  Figures figures;
+  figures.announcements = static_cast<double>(kept) / announceSeconds;
   std::printf("announcements over UDP: %zu sent, %lld kept in %.2f s = %.0f /s\n", all.size(),
-              static_cast<long long>(kept), announceSeconds,
-              static_cast<double>(kept) / announceSeconds);
+              static_cast<long long>(kept), announceSeconds, figures.announcements);
   std::printf("tracker holds %lld fragments of %lld peers\n",
-              static_cast<long long>(StatsValue(stats, "fragments")),
-              static_cast<long long>(StatsValue(stats, "peersOnline")));
+              static_cast<long long>(StatsValue(*stats[0], "fragments")),
+              static_cast<long long>(StatsValue(*stats[0], "peersOnline")));
 
   // Peer-list queries from keep-alive clients, each for a random fragment.
   std::atomic<int64_t> queries{0}, entries{0}, failures{0};
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   const auto queryStart = Clock::now();
   for (int t = 0; t < threads; ++t) {
     clients.emplace_back([&, t] {
-      test::HttpConnection client(tracker.HttpPort());
+      test::HttpConnection client(trackers[static_cast<size_t>(t) % trackers.size()]->HttpPort());
       std::mt19937 random(static_cast<unsigned>(t) + 1);
       std::uniform_int_distribution<int> pick(0, kFragments - 1);
       while (Clock::now() < queryEnd) {
@@ -169,12 +169,77 @@ int main(int argc, char** argv) {
   }
   for (std::thread& client : clients) client.join();
   const double querySeconds = Seconds(Clock::now() - queryStart);
+  figures.queries = static_cast<double>(queries.load()) / querySeconds;
   std::printf(
       "peer-list queries: %lld in %.2f s with %d clients = %.0f /s, %.1f entries each, "
       "%lld failed\n",
-      static_cast<long long>(queries.load()), querySeconds, threads,
-      static_cast<double>(queries.load()) / querySeconds,
+      static_cast<long long>(queries.load()), querySeconds, threads, figures.queries,
       queries > 0 ? static_cast<double>(entries) / static_cast<double>(queries) : 0.0,
       static_cast<long long>(failures.load()));
+  return figures;
+}
+
+bool StartTracker(test::TrackerProcess& tracker, const std::string& db) {
+  const ::testing::AssertionResult started = tracker.Start({"--max-peers", "64", "--db", db});
+  if (!started) std::fprintf(stderr, "%s\n", started.message());
+  return started;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 5;
+  int threads = 8;
+  std::string db = ":memory:";
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--db") == 0) db = argv[i + 1];
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+  }
+  if (seconds <= 0 || seconds > 120 || threads < 1 || threads > 256 ||
+      !(only.empty() || only == "sqlite" || only == "postgres" || only == "fleet")) {
+    std::fprintf(stderr,
+                 "usage: tracker_bench [--seconds 0..120] [--threads 1..256] [--db PATH]\n"
+                 "                     [--only sqlite|postgres|fleet]\n");
+    return 2;
+  }
+  if (only.empty() || only == "sqlite") {
+    HandlerRate();
+    test::TrackerProcess tracker;
+    if (!StartTracker(tracker, db)) return 1;
+    Measure("one tracker on SQLite", {&tracker}, seconds, threads);
+  }
+  if (only == "sqlite") return 0;
+  if (const std::string why = test::PostgresServer::Unavailable(); !why.empty()) {
+    std::printf("PostgreSQL skipped: %s\n", why.c_str());
+    return 0;
+  }
+  test::PostgresServer server;
+  if (const ::testing::AssertionResult started = server.Start(); !started) {
+    std::fprintf(stderr, "%s\n", started.message());
+    return 1;
+  }
+  std::string error;
+  Figures one, two;
+  if (only.empty() || only == "postgres") {
+    const std::string uri = server.CreateDatabase(&error);
+    test::TrackerProcess tracker;
+    if (uri.empty() || !StartTracker(tracker, uri)) return 1;
+    one = Measure("one tracker on PostgreSQL", {&tracker}, seconds, threads);
+  }
+  if (only.empty() || only == "fleet") {
+    const std::string uri = server.CreateDatabase(&error);
+    test::TrackerProcess a, b;
+    if (uri.empty() || !StartTracker(a, uri) || !StartTracker(b, uri)) return 1;
+    two = Measure("two trackers on one PostgreSQL database", {&a, &b}, seconds, threads);
+  }
+  if (one.queries > 0 && two.queries > 0) {
+    std::printf(
+        "two trackers against one on PostgreSQL: %.2fx the queries, %.2fx the "
+        "announcements\n",
+        two.queries / one.queries, two.announcements / one.announcements);
+  }
   return 0;
 }

@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kOkLine = "OK\r\n";
 constexpr const char* kFailedLine = "FAILED\r\n";
+// The storage did not answer: the client may try again, here or at another tracker.
+constexpr const char* kUnavailable = "FAILED\r\nstorage unavailable\r\n";
 
 constexpr const char* kReportPaths[] = {
     "/video_download.gif",  "/video_change.gif",    "/video_errormetafile.gif", "/kivTreeState.gif",
@@ -71,6 +73,7 @@ HttpService::HttpService(TrackerStore& store, TrackerCounters& counters,
   }
   server_.Handle(false, "/stats", true, [this](const HttpRequest&) { return Stats(false); });
   server_.Handle(false, "/", true, [this](const HttpRequest&) { return Stats(true); });
+  server_.Handle(false, "/metrics", true, [this](const HttpRequest&) { return Metrics(); });
   server_.Handle(false, "/counters", false, [this](const HttpRequest&) {
     HttpReply reply = Answer(200, CountersJson(counters_));
     reply.contentType = "application/json";
@@ -99,7 +102,7 @@ HttpReply HttpService::Publish(const HttpRequest& request) {
   stored.timestamp = NumberOr(FirstField(fields, "timestamp"), 0);
   stored.contentLength = metafile.contentLength;
   stored.fragmentCount = static_cast<int64_t>(metafile.md5List.size());
-  if (!store_.PutMetafile(stored)) return Answer(500, kFailedLine);
+  if (!store_.PutMetafile(stored)) return StorageFailed();
   counters_.publications.fetch_add(1, std::memory_order_relaxed);
   return Answer(200, kOkLine);
 }
@@ -123,7 +126,7 @@ HttpReply HttpService::GetMetafile(const HttpRequest& request) {
   if (!list) return reply;
   std::string text;
   bool found = false;
-  if (!store_.GetMetafile(KeyOfList(*list), text, found)) return Answer(500, kFailedLine);
+  if (!store_.GetMetafile(KeyOfList(*list), text, found)) return StorageFailed();
   return Answer(200, found ? kOkLine + text : kFailedLine);
 }
 
@@ -136,7 +139,7 @@ HttpReply HttpService::GetPeerList(const HttpRequest& request) {
   std::vector<PeerRecord> peers;
   const int64_t since = LifetimeStartMs(options_, clock_.NowMs());
   if (!store_.PeersOf(TextToDigest(*md5), since, options_.maxPeers, peers)) {
-    return Answer(500, kFailedLine);
+    return StorageFailed();
   }
   std::string body = kOkLine;
   for (const PeerRecord& peer : peers) body += PeerListEntryText(peer) + "\r\n";
@@ -159,26 +162,50 @@ HttpReply HttpService::CollectReport(const HttpRequest& request) {
   for (auto& [key, value] : ParseFormFieldsLeniently(QueryOf(request.target))) {
     report.values.emplace_back(key, value);
   }
-  if (!store_.AddReport(report)) return Answer(500, kFailedLine);
+  if (!store_.AddReport(report)) return StorageFailed();
   HttpReply reply = Answer(200, std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel));
   reply.contentType = "image/gif";
   return reply;
 }
 
+HttpReply HttpService::StorageFailed() {
+  counters_.storageFailures.fetch_add(1, std::memory_order_relaxed);
+  return Answer(503, kUnavailable);
+}
+
 HttpReply HttpService::Stats(bool html) {
+  const int64_t now = clock_.NowMs();
   StoreStats stats;
-  if (!store_.ReadStats(LifetimeStartMs(options_, clock_.NowMs()), stats)) {
-    return Answer(500, kFailedLine);
-  }
+  if (!store_.ReadStats(LifetimeStartMs(options_, now), stats)) return StorageFailed();
   HttpReply reply;
   if (html) {
-    reply.body = StatsHtml(stats, counters_);
+    std::vector<TrafficBucket> traffic;
+    if (!store_.ReadTraffic(TrafficStart(now / 1000), kTrafficSpanSeconds, traffic)) {
+      return StorageFailed();
+    }
+    reply.body = StatsHtml(stats, counters_, traffic, now / 1000);
     reply.contentType = "text/html; charset=utf-8";
   } else {
     reply.body = StatsJson(stats, counters_);
     reply.contentType = "application/json";
   }
   return reply;
+}
+
+HttpReply HttpService::Metrics() {
+  StoreStats stats;
+  const bool read = store_.ReadStats(LifetimeStartMs(options_, clock_.NowMs()), stats);
+  if (!read) counters_.storageFailures.fetch_add(1, std::memory_order_relaxed);
+  // Served without the database too: the counters say what this tracker saw meanwhile.
+  HttpReply reply = Answer(200, MetricsText(name_, read ? &stats : nullptr, counters_));
+  reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  return reply;
+}
+
+int HttpService::Bind(const std::string& host, uint16_t port) {
+  const int bound = server_.Bind(host, port);
+  name_ = !options_.name.empty() ? options_.name : host + ":" + std::to_string(bound);
+  return bound;
 }
 
 }  // namespace strumio::tracker

@@ -21,7 +21,7 @@ class HttpService {
   HttpService& operator=(const HttpService&) = delete;
 
   // Binds host:port (0 picks one); the port bound, or -1.
-  int Bind(const std::string& host, uint16_t port) { return server_.Bind(host, port); }
+  int Bind(const std::string& host, uint16_t port);
   // Serves on threads of its own. False when the server did not come up.
   bool Start() { return server_.Start(); }
   // Stops accepting, ends the open connections and joins. Idempotent.
@@ -38,11 +38,15 @@ class HttpService {
   HttpReply GetRootNodes() const;
   HttpReply CollectReport(const HttpRequest& request);
   HttpReply Stats(bool html);
+  HttpReply Metrics();
+  // A 503 that says the storage did not answer; counted.
+  HttpReply StorageFailed();
 
   TrackerStore& store_;
   TrackerCounters& counters_;
   const TrackerOptions& options_;
   const TrackerClock& clock_;
+  std::string name_;  // the tracker label of /metrics
   HttpServer server_;
 };
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "http_service.h"
-#include "sqlite_store.h"
 #include "tracker_clock.h"
 #include "tracker_options.h"
 #include "udp_handlers.h"
@@ -42,10 +41,10 @@ HttpServerLimits HttpLimits(const TrackerOptions& options) {
 
 int Serve(const TrackerOptions& options) {
   std::string error;
-  std::unique_ptr<SqliteStore> store = SqliteStore::Open(options.dbPath, error);
+  std::unique_ptr<TrackerStore> store = OpenTrackerStore(options.dbPath, error);
   if (!store) {
-    std::fprintf(stderr, "strumio-tracker: cannot open %s: %s\n", options.dbPath.c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "strumio-tracker: cannot open %s: %s\n",
+                 DatabaseText(options.dbPath).c_str(), error.c_str());
     return 1;
   }
   TrackerCounters counters;

@@ -30,6 +30,7 @@ CREATE TABLE IF NOT EXISTS reports(id INTEGER PRIMARY KEY, path TEXT NOT NULL,
 CREATE TABLE IF NOT EXISTS report_values(report_id INTEGER NOT NULL, key TEXT NOT NULL,
   value TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS report_values_by_report ON report_values(report_id);
+CREATE INDEX IF NOT EXISTS reports_by_path_time ON reports(path, time);
 )sql";
 
 // Resets its statement when it goes out of scope, so no statement stays busy.
@@ -101,6 +102,7 @@ struct SqliteStore::Statements {
   sqlite3_stmt* countPeers = nullptr;
   sqlite3_stmt* reportsByPath = nullptr;
   sqlite3_stmt* reportedBytes = nullptr;
+  sqlite3_stmt* traffic = nullptr;
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
   sqlite3_stmt* rollback = nullptr;
@@ -109,7 +111,7 @@ struct SqliteStore::Statements {
     for (sqlite3_stmt* s :
          {putMetafile, getMetafile, upsertPeer, addHolding, deleteHolding, peersOf, pruneHoldings,
           prunePeers, addReport, addReportValue, countVideos, countFragments, countPeers,
-          reportsByPath, reportedBytes, begin, commit, rollback}) {
+          reportsByPath, reportedBytes, traffic, begin, commit, rollback}) {
       sqlite3_finalize(s);
     }
   }
@@ -189,6 +191,11 @@ bool SqliteStore::Prepare(std::string& error) {
        "SELECT v.key, SUM(MAX(CAST(v.value AS INTEGER), 0)) FROM report_values v "
        "JOIN reports r ON r.id = v.report_id WHERE r.path = '/video_download.gif' "
        "AND v.key IN ('httpsize', 'udpsize') GROUP BY v.key"},
+      {&s.traffic,
+       "SELECT r.time / ?2 AS span, v.key, SUM(MAX(CAST(v.value AS INTEGER), 0)) "
+       "FROM reports r JOIN report_values v ON v.report_id = r.id "
+       "WHERE r.path = '/video_download.gif' AND r.time >= ?1 "
+       "AND v.key IN ('httpsize', 'udpsize') GROUP BY span, v.key ORDER BY span"},
       {&s.begin, "BEGIN IMMEDIATE"},
       {&s.commit, "COMMIT"},
       {&s.rollback, "ROLLBACK"},
@@ -238,35 +245,48 @@ bool SqliteStore::GetMetafile(const std::string& key, std::string& text, bool& f
 
 bool SqliteStore::RecordAnnounce(const PeerRecord& peer, bool add,
                                  const std::vector<Md5Digest>& fragments, int64_t nowMs) {
+  return RecordAnnounces({Announcement{peer, add, fragments}}, nowMs);
+}
+
+bool SqliteStore::RecordAnnounces(const std::vector<Announcement>& announcements, int64_t nowMs) {
   std::lock_guard lock(mutex_);
   Statements& s = *statements_;
   return InTransaction(s.begin, s.commit, s.rollback, [&] {
-    int64_t peerId = 0;
-    {
-      StatementUse upsert(s.upsertPeer);
-      upsert.Bind(1, peer.userDigest)
-          .Bind(2, int64_t{peer.declaredAddress})
-          .Bind(3, int64_t{peer.declaredPort})
-          .Bind(4, int64_t{peer.sourceAddress})
-          .Bind(5, int64_t{peer.sourcePort})
-          .Bind(6, int64_t{peer.parentAddress})
-          .Bind(7, int64_t{peer.parentPort})
-          .Bind(8, nowMs);
-      if (upsert.Step() != SQLITE_ROW) return false;
-      peerId = upsert.Int(0);
-      if (upsert.Step() != SQLITE_DONE) return false;
-    }
-    for (const Md5Digest& fragment : fragments) {
-      if (add) {
-        if (!StatementUse(s.addHolding).Bind(1, fragment).Bind(2, peerId).Bind(3, nowMs).Run()) {
-          return false;
-        }
-      } else if (!StatementUse(s.deleteHolding).Bind(1, fragment).Bind(2, peerId).Run()) {
-        return false;
-      }
+    for (const Announcement& announcement : announcements) {
+      if (!RecordOne(announcement, nowMs)) return false;
     }
     return true;
   });
+}
+
+bool SqliteStore::RecordOne(const Announcement& announcement, int64_t nowMs) {
+  Statements& s = *statements_;
+  const PeerRecord& peer = announcement.peer;
+  int64_t peerId = 0;
+  {
+    StatementUse upsert(s.upsertPeer);
+    upsert.Bind(1, peer.userDigest)
+        .Bind(2, int64_t{peer.declaredAddress})
+        .Bind(3, int64_t{peer.declaredPort})
+        .Bind(4, int64_t{peer.sourceAddress})
+        .Bind(5, int64_t{peer.sourcePort})
+        .Bind(6, int64_t{peer.parentAddress})
+        .Bind(7, int64_t{peer.parentPort})
+        .Bind(8, nowMs);
+    if (upsert.Step() != SQLITE_ROW) return false;
+    peerId = upsert.Int(0);
+    if (upsert.Step() != SQLITE_DONE) return false;
+  }
+  for (const Md5Digest& fragment : announcement.fragments) {
+    if (announcement.add) {
+      if (!StatementUse(s.addHolding).Bind(1, fragment).Bind(2, peerId).Bind(3, nowMs).Run()) {
+        return false;
+      }
+    } else if (!StatementUse(s.deleteHolding).Bind(1, fragment).Bind(2, peerId).Run()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool SqliteStore::PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
@@ -348,6 +368,20 @@ bool SqliteStore::ReadStats(int64_t sinceMs, StoreStats& stats) {
   int step;
   while ((step = bytes.Step()) == SQLITE_ROW) {
     (bytes.Text(0) == "httpsize" ? stats.originBytes : stats.peerBytes) = bytes.Int(1);
+  }
+  return step == SQLITE_DONE;
+}
+
+bool SqliteStore::ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
+                              std::vector<TrafficBucket>& buckets) {
+  std::lock_guard lock(mutex_);
+  buckets.clear();
+  if (spanSeconds <= 0) return false;
+  StatementUse query(statements_->traffic);
+  query.Bind(1, sinceSeconds).Bind(2, spanSeconds);
+  int step;
+  while ((step = query.Step()) == SQLITE_ROW) {
+    AddToTraffic(buckets, query.Int(0) * spanSeconds, query.Text(1) == "httpsize", query.Int(2));
   }
   return step == SQLITE_DONE;
 }

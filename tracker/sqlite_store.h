@@ -24,17 +24,22 @@ class SqliteStore : public TrackerStore {
   bool GetMetafile(const std::string& key, std::string& text, bool& found) override;
   bool RecordAnnounce(const PeerRecord& peer, bool add, const std::vector<Md5Digest>& fragments,
                       int64_t nowMs) override;
+  bool RecordAnnounces(const std::vector<Announcement>& announcements, int64_t nowMs) override;
   bool PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
                std::vector<PeerRecord>& peers) override;
   int64_t PruneBefore(int64_t sinceMs) override;
   bool AddReport(const Report& report) override;
   bool ReadStats(int64_t sinceMs, StoreStats& stats) override;
+  bool ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
+                   std::vector<TrafficBucket>& buckets) override;
 
  private:
   struct Statements;
   explicit SqliteStore(sqlite3* db);
   bool Prepare(std::string& error);
   bool Execute(const char* sql);
+  // One announcement inside the caller's transaction.
+  bool RecordOne(const Announcement& announcement, int64_t nowMs);
 
   sqlite3* db_;
   std::unique_ptr<Statements> statements_;

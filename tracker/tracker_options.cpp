@@ -39,25 +39,29 @@ bool ParseAddressPort(const std::string& text, bool allowZero, std::string& host
 
 const char* TrackerUsage() {
   return "usage: strumio-tracker [--http ADDR:PORT] [--probe-port N] [--announce-port N]\n"
-         "                       [--db PATH|:memory:] [--peer-ttl SECONDS] [--max-peers N]\n"
-         "                       [--prune-interval SECONDS] [--root IP:PORT]...\n"
-         "                       [--max-connections N]\n"
+         "                       [--db PATH|:memory:|postgresql://...] [--peer-ttl SECONDS]\n"
+         "                       [--max-peers N] [--prune-interval SECONDS] [--root IP:PORT]...\n"
+         "                       [--max-connections N] [--name TEXT]\n"
          "\n"
          "The tracker and report collector that the strumio library talks to: metafiles,\n"
          "peer lists and root nodes over HTTP, the address probe and the fragment\n"
-         "announcements over UDP, usage reports as HTTP GETs; all kept in SQLite.\n"
+         "announcements over UDP, usage reports as HTTP GETs; kept in SQLite or PostgreSQL.\n"
          "\n"
          "  --http ADDR:PORT          the HTTP API and the reports (default 127.0.0.1:8060);\n"
          "                            the UDP listeners bind ADDR too\n"
          "  --probe-port N            UDP port of the address probe (default 53129)\n"
          "  --announce-port N         UDP port of the announcements (default 81)\n"
-         "  --db PATH|:memory:        the database (default ./strumio-tracker.db)\n"
+         "  --db PATH|:memory:|postgresql://...\n"
+         "                            the database: an SQLite file, SQLite in memory, or a\n"
+         "                            PostgreSQL connection URI that several trackers share\n"
+         "                            (default ./strumio-tracker.db)\n"
          "  --peer-ttl SECONDS        how long a peer's holdings count (default 1800)\n"
          "  --max-peers N             entries per peer-list answer (default 64)\n"
          "  --prune-interval SECONDS  how often expired holdings go (default 60)\n"
          "  --root IP:PORT            a root node of the tree overlay; repeatable (default\n"
          "                            none)\n"
          "  --max-connections N       HTTP connections at once; more get 503 (default 10000)\n"
+         "  --name TEXT               this tracker's label in /metrics (default ADDR:PORT)\n"
          "  -h, --help                this text\n"
          "\n"
          "Port 0 picks a free port; the ports in use are printed on the first line:\n"
@@ -94,6 +98,9 @@ bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::st
       ok = ParseNumber<int64_t>(value, 1, 86400, options.pruneIntervalSeconds);
     } else if (name == "--max-connections") {
       ok = ParseNumber<int>(value, 1, 1000000, options.maxConnections);
+    } else if (name == "--name") {
+      ok = !value.empty() && value.size() <= 200;
+      options.name = value;
     } else if (name == "--root") {
       std::string host;
       uint16_t port = 0;

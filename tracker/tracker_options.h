@@ -18,6 +18,7 @@ struct TrackerOptions {
   int64_t pruneIntervalSeconds = 60;
   std::vector<std::string> roots;  // "IP:PORT" of the tree's root nodes
   bool help = false;               // --help or -h: print TrackerUsage() and exit 0
+  std::string name;                // the tracker label of /metrics; empty: ADDR:PORT of --http
   int maxConnections = 10000;      // HTTP connections at once; more are answered 503
 };
 

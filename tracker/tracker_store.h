@@ -23,6 +23,13 @@ struct PeerRecord {
   uint16_t parentPort = 0;
 };
 
+// One announcement datagram as the store records it.
+struct Announcement {
+  PeerRecord peer;
+  bool add = true;  // holds the fragments now; otherwise no longer holds them
+  std::vector<Md5Digest> fragments;
+};
+
 struct StoredMetafile {
   std::string key;   // key URL, without the "\r\n" of the list text
   std::string text;  // exactly as published
@@ -47,10 +54,17 @@ struct StoreStats {
   int64_t peerBytes = 0;    // udpsize of the download reports
 };
 
-// What the tracker keeps. One implementation on SQLite; a server-grade database can
-// stand behind the same calls for a fleet of trackers. Every call is safe from any
-// thread; false means the storage failed, and nothing of that call was kept. Times are
-// milliseconds since 1970 unless named otherwise.
+// Bytes of the download reports that arrived in one span of time.
+struct TrafficBucket {
+  int64_t start = 0;  // seconds since 1970, a multiple of the span
+  int64_t originBytes = 0;
+  int64_t peerBytes = 0;
+};
+
+// What the tracker keeps: on SQLite for one tracker, on PostgreSQL for a fleet of them
+// sharing one database. Every call is safe from any thread; false means the storage
+// failed, and nothing of that call was kept. Times are milliseconds since 1970 unless
+// named otherwise, always the caller's clock, never the database's.
 class TrackerStore {
  public:
   virtual ~TrackerStore() = default;
@@ -64,6 +78,8 @@ class TrackerStore {
   // longer holds them.
   virtual bool RecordAnnounce(const PeerRecord& peer, bool add,
                               const std::vector<Md5Digest>& fragments, int64_t nowMs) = 0;
+  // Records the announcements in order, all in one transaction or none of them.
+  virtual bool RecordAnnounces(const std::vector<Announcement>& announcements, int64_t nowMs) = 0;
   // Peers that announced the fragment at or after sinceMs, newest first, at most limit.
   virtual bool PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
                        std::vector<PeerRecord>& peers) = 0;
@@ -74,6 +90,22 @@ class TrackerStore {
   virtual bool AddReport(const Report& report) = 0;
   // Peers and fragments count from sinceMs on.
   virtual bool ReadStats(int64_t sinceMs, StoreStats& stats) = 0;
+  // The download reports' bytes from sinceSeconds on, summed per span of spanSeconds (in
+  // the order of time, spans without reports left out).
+  virtual bool ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
+                           std::vector<TrafficBucket>& buckets) = 0;
 };
+
+// Adds bytes to the bucket that starts at start: the last one, or a new one after it.
+void AddToTraffic(std::vector<TrafficBucket>& buckets, int64_t start, bool origin, int64_t bytes);
+
+// The store that db names: a PostgreSQL connection URI ("postgresql://..." or
+// "postgres://...") opens PostgresStore, anything else is an SQLite path (":memory:" for
+// a database of this process only). Nothing, with the reason in error, when it cannot be
+// opened or set up.
+std::unique_ptr<TrackerStore> OpenTrackerStore(const std::string& db, std::string& error);
+bool IsPostgresUri(const std::string& db);
+// db as a log line may show it: a password in a URI becomes "***".
+std::string DatabaseText(const std::string& db);
 
 }  // namespace strumio::tracker

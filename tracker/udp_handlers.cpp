@@ -22,18 +22,25 @@ std::optional<Datagram> UdpHandlers::OnProbe(std::span<const uint8_t> datagram,
 
 bool UdpHandlers::OnAnnounce(std::span<const uint8_t> datagram, const sockaddr_in& from,
                              int64_t nowMs) {
+  std::optional<Announcement> announcement = ParseAnnounce(datagram, from);
+  return announcement && RecordAnnounces({std::move(*announcement)}, nowMs);
+}
+
+std::optional<Announcement> UdpHandlers::ParseAnnounce(std::span<const uint8_t> datagram,
+                                                       const sockaddr_in& from) {
   FragAnnounce announce;
   // Both copies of the user digest are built from the same user id; two different ones
   // mean a damaged or forged datagram.
   if (ParseFragAnnounce(datagram, announce) != AnnounceParse::kOk ||
       announce.userDigest != announce.userDigestAgain) {
     counters_.announceDropped.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return std::nullopt;
   }
   // The user digest is the only identity a peer sends. We take the user id to be a GUID
   // text (8-4-4-4-12 hexadecimal digits), so the digest written back in that shape is the
   // peer's id in the tree overlay, which the peer list hands to relaying downloaders.
-  PeerRecord peer;
+  Announcement announcement;
+  PeerRecord& peer = announcement.peer;
   peer.userDigest = announce.userDigest;
   peer.declaredAddress = announce.localAddress;
   peer.declaredPort = announce.localPort;
@@ -41,12 +48,22 @@ bool UdpHandlers::OnAnnounce(std::span<const uint8_t> datagram, const sockaddr_i
   peer.sourcePort = ntohs(from.sin_port);
   peer.parentAddress = announce.parentAddress;
   peer.parentPort = announce.parentPort;
-  if (!store_.RecordAnnounce(peer, announce.add, announce.fragments, nowMs)) {
-    counters_.announceDropped.fetch_add(1, std::memory_order_relaxed);
+  announcement.add = announce.add;
+  announcement.fragments = std::move(announce.fragments);
+  return announcement;
+}
+
+bool UdpHandlers::RecordAnnounces(const std::vector<Announcement>& announcements, int64_t nowMs) {
+  if (announcements.empty()) return true;
+  if (!store_.RecordAnnounces(announcements, nowMs)) {
+    counters_.storageFailures.fetch_add(1, std::memory_order_relaxed);
+    counters_.announceDropped.fetch_add(announcements.size(), std::memory_order_relaxed);
     return false;
   }
-  (announce.add ? counters_.announceAdd : counters_.announceDelete)
-      .fetch_add(1, std::memory_order_relaxed);
+  for (const Announcement& announcement : announcements) {
+    (announcement.add ? counters_.announceAdd : counters_.announceDelete)
+        .fetch_add(1, std::memory_order_relaxed);
+  }
   return true;
 }
 

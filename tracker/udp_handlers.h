@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "p2p/wire_protocol.h"
 #include "tracker_counters.h"
@@ -24,6 +25,11 @@ class UdpHandlers {
   std::optional<Datagram> OnProbe(std::span<const uint8_t> datagram, const sockaddr_in& from);
   // Records a valid announcement; true when it was kept.
   bool OnAnnounce(std::span<const uint8_t> datagram, const sockaddr_in& from, int64_t nowMs);
+  // The announcement a datagram carries, or nothing (counted) for a malformed one.
+  std::optional<Announcement> ParseAnnounce(std::span<const uint8_t> datagram,
+                                            const sockaddr_in& from);
+  // Records the announcements in one transaction; true when they were kept.
+  bool RecordAnnounces(const std::vector<Announcement>& announcements, int64_t nowMs);
 
  private:
   TrackerStore& store_;

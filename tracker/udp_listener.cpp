@@ -102,12 +102,14 @@ void UdpListener::Run() {
 
 void UdpListener::Drain(int fd, bool probe) {
   uint8_t buffer[kReceiveBuffer];
+  // The announcements of one burst are stored together, in one transaction.
+  std::vector<Announcement> announcements;
   for (int i = 0; i < kBurst; ++i) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) return;  // nothing more waits (or a passing error such as ICMP refusal)
+    if (n < 0) break;  // nothing more waits (or a passing error such as ICMP refusal)
     // A datagram cut to the buffer is longer than any valid one: pass its true length
     // only as far as received, and the handlers reject it by its size.
     const size_t received = static_cast<size_t>(n) > sizeof buffer ? 0 : static_cast<size_t>(n);
@@ -117,10 +119,11 @@ void UdpListener::Drain(int fd, bool probe) {
         ::sendto(fd, answer->data(), answer->size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&from), sizeof from);
       }
-    } else {
-      handlers_.OnAnnounce(datagram, from, NowMs());
+    } else if (std::optional<Announcement> announcement = handlers_.ParseAnnounce(datagram, from)) {
+      announcements.push_back(std::move(*announcement));
     }
   }
+  handlers_.RecordAnnounces(announcements, NowMs());
 }
 
 }  // namespace strumio::tracker

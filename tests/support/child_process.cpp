@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +37,8 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
 }
 
 // Between fork and exec only async-signal-safe calls are allowed.
-[[noreturn]] void ExecChild(pid_t parent, char** argv, char** envp, const char* outputPath) {
+[[noreturn]] void ExecChild(pid_t parent, char** argv, char** envp, const char* outputPath,
+                            const ChildProcess::Options& options) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
   sigset_t none;
@@ -51,6 +53,11 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
   }
+  if (options.gid && (setgroups(0, nullptr) != 0 || setgid(*options.gid) != 0)) _exit(127);
+  if (options.uid && setuid(*options.uid) != 0) _exit(127);
+  // A change of user clears it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
   execve(argv[0], argv, envp);
   _exit(127);
 }
@@ -80,7 +87,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const Options& op
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) ExecChild(parent, argvPointers.data(), envPointers.data(), output);
+  if (pid == 0) ExecChild(parent, argvPointers.data(), envPointers.data(), output, options);
   pid_ = pid;
   return true;
 }

@@ -21,6 +21,10 @@ class ChildProcess {
     std::string outputPath;
     // "NAME=value" entries added to the inherited environment, replacing the same names.
     std::vector<std::string> environment;
+    // Runs the child as this user and group (no supplementary groups) when set, for
+    // servers that refuse to run as root.
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
   };
 
   ChildProcess() = default;

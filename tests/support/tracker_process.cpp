@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -46,6 +47,8 @@ TrackerProcess::~TrackerProcess() {
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   ChildProcess::Options options;
   options.outputPath = (dir_.Path() / "output.log").string();
+  // A restart must not read the ports of the last run before the child truncates it.
+  std::filesystem::remove(options.outputPath);
   std::string error;
   if (!process_.Start(argv, options, &error)) {
     return ::testing::AssertionFailure() << "cannot start " << Program() << ": " << error;

@@ -21,104 +21,10 @@
 #include "support/loopback.h"
 #include "support/tracker_process.h"
 #include "support/udp_socket.h"
+#include "tracker_requests.h"
 
 namespace strumio {
 namespace {
-
-using test::TrackerProcess;
-using test::UdpSocket;
-
-constexpr const char* kUser = "12345678-9ABC-DEF0-1234-56789ABCDEF0";
-constexpr const char* kOtherUser = "0F0E0D0C-0B0A-0908-0706-050403020100";
-constexpr const char* kFragment = "00112233445566778899AABBCCDDEEFF";
-constexpr auto kSettle = std::chrono::seconds(5);
-
-struct HttpResult {
-  int code = -1;
-  std::string body;
-};
-
-HttpResult Get(const std::string& url) {
-  char* content = nullptr;
-  uint32_t length = 0;
-  HttpResult result;
-  result.code = get_http_content(url.c_str(), &content, &length, 0, 0);
-  if (result.code == 0) result.body.assign(content, length);
-  free_http_content_buf(content);
-  return result;
-}
-
-std::string MetafileText(const std::string& key, int64_t length,
-                         const std::vector<std::string>& md5s) {
-  std::string text = "1\r\n" + key + " " + std::to_string(length) + "\r\nvideo/x-flv\r\n\r\n";
-  for (const std::string& md5 : md5s) text += md5 + "\r\n";
-  return text;
-}
-
-// The form body of a publication, field by field as the library builds it.
-std::string PublicationBody(const std::string& uid, const std::string& key,
-                            const std::string& metafile) {
-  return "uid=" + UrlComponentEncode(uid) + "&list=" + UrlComponentEncode(key + "\r\n") +
-         "&metafile=" + UrlComponentEncode(metafile) + "&timestamp=1700000000";
-}
-
-int Publish(const TrackerProcess& tracker, const std::string& body) {
-  return post_http_content(tracker.Url("/insertmetabyurl.php").c_str(), body.c_str());
-}
-
-HttpResult QueryMetafile(const TrackerProcess& tracker, const std::string& key) {
-  return Get(tracker.Url("/getmetabyurl.php?list=" + UrlComponentEncode(key + "\r\n") +
-                         "&version=" + UrlComponentEncode("1.0.0.1")));
-}
-
-// The peer list of a fragment, read by the library's own parser.
-std::vector<std::string> PeerList(const TrackerProcess& tracker, const std::string& md5,
-                                  int32_t* result = nullptr) {
-  const HttpResult answer = Get(
-      tracker.Url("/getudppl0.php?fragmentmd5=" + UrlComponentEncode(md5) + "&nat=1&timestamp=17"));
-  std::vector<std::string> peers;
-  const int32_t parsed = answer.code == 0 ? ParsePeerListResponse(answer.body, 1, md5, peers) : -2;
-  if (result != nullptr) *result = parsed;
-  return peers;
-}
-
-// A counter of /stats by its name; -1 when absent.
-int64_t StatsValue(const TrackerProcess& tracker, const std::string& name) {
-  const HttpResult stats = Get(tracker.Url("/stats"));
-  const std::string key = "\"" + name + "\":";
-  const size_t at = stats.body.find(key);
-  if (at == std::string::npos) return -1;
-  int64_t value = -1;
-  const char* first = stats.body.data() + at + key.size();
-  std::from_chars(first, stats.body.data() + stats.body.size(), value);
-  return value;
-}
-
-// Datagrams are handled asynchronously: wait, bounded, until the counter reaches count.
-bool AwaitStats(const TrackerProcess& tracker, const std::string& name, int64_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + kSettle;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (StatsValue(tracker, name) >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-Ipv4SocketAddress Address(const char* dotted, uint16_t port) {
-  Ipv4SocketAddress address;
-  EXPECT_TRUE(Ipv4SocketAddress::FromText(dotted, port, address));
-  return address;
-}
-
-// Sends the announcements a share client with these values would send.
-void Announce(const UdpSocket& from, const TrackerProcess& tracker, bool add, const char* user,
-              const char* declared, uint16_t declaredPort, const Ipv4SocketAddress& parent,
-              const std::vector<std::string>& md5s) {
-  std::vector<Datagram> datagrams;
-  ASSERT_TRUE(BuildFragAnnouncements(add, user, declared, declaredPort, parent, md5s, datagrams));
-  for (const Datagram& datagram : datagrams)
-    ASSERT_TRUE(from.SendTo(tracker.AnnouncePort(), datagram));
-}
 
 // Writes bytes on a fresh connection and reads whatever comes back until the server closes
 // or a second passes.
@@ -137,13 +43,32 @@ void SendRaw(uint16_t port, const std::string& bytes) {
   }
 }
 
-class TrackerTest : public ::testing::Test {
+// Every case against each back-end.
+class TrackerTest : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override { ASSERT_TRUE(tracker_.Start()); }
+  void SetUp() override {
+    if (GetParam() == Backend::kPostgres) {
+      if (const std::string why = test::PostgresServer::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+      }
+      ASSERT_TRUE(postgres_.StartWithDatabase(db_));
+    }
+    ASSERT_TRUE(StartTracker(tracker_));
+  }
+  ::testing::AssertionResult StartTracker(TrackerProcess& tracker,
+                                          std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.end(), {"--db", db_});
+    return tracker.Start(arguments);
+  }
+  test::PostgresServer postgres_;
+  std::string db_ = ":memory:";
   TrackerProcess tracker_;
 };
 
-TEST_F(TrackerTest, PublishedMetafileIsAnsweredAsPublishedAndReplacedByNewerOne) {
+INSTANTIATE_TEST_SUITE_P(Backends, TrackerTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
+
+TEST_P(TrackerTest, PublishedMetafileIsAnsweredAsPublishedAndReplacedByNewerOne) {
   const std::string key = "http://videos.example/a b/clip.flv";
   const std::string first = MetafileText(key, 4194305, {kFragment, kFragment, kFragment});
   ASSERT_EQ(Publish(tracker_, PublicationBody(kUser, key, first)), 0);
@@ -168,7 +93,7 @@ TEST_F(TrackerTest, PublishedMetafileIsAnsweredAsPublishedAndReplacedByNewerOne)
 }
 
 // The digest lines of a metafile become file names in every downloader's cache.
-TEST_F(TrackerTest, PublicationWithADigestThatIsNoMd5TextIsRefusedAndNotStored) {
+TEST_P(TrackerTest, PublicationWithADigestThatIsNoMd5TextIsRefusedAndNotStored) {
   const std::string key = "http://videos.example/digests.flv";
   const std::string kept = MetafileText(key, 4194304, {kFragment, kFragment});
   ASSERT_EQ(Publish(tracker_, PublicationBody(kUser, key, kept)), 0);
@@ -193,7 +118,7 @@ TEST_F(TrackerTest, PublicationWithADigestThatIsNoMd5TextIsRefusedAndNotStored) 
   EXPECT_EQ(StatsValue(tracker_, "publicationsRefused"), refused);
 }
 
-TEST_F(TrackerTest, AnnouncedPeersListedDirectOrRelayedNewestFirst) {
+TEST_P(TrackerTest, AnnouncedPeersListedDirectOrRelayedNewestFirst) {
   const UdpSocket direct, relayed, natNoParent;
   const Ipv4SocketAddress none;
   const Ipv4SocketAddress parent = Address("10.0.0.1", 8000);
@@ -239,9 +164,10 @@ TEST_F(TrackerTest, AnnouncedPeersListedDirectOrRelayedNewestFirst) {
   EXPECT_EQ(StatsValue(tracker_, "fragments"), 1);
 }
 
-TEST(Tracker, PeerListLimitAndLifetime) {
+TEST_P(TrackerTest, PeerListLimitAndLifetime) {
   TrackerProcess tracker;
-  ASSERT_TRUE(tracker.Start({"--max-peers", "2", "--peer-ttl", "2", "--prune-interval", "1"}));
+  ASSERT_TRUE(
+      StartTracker(tracker, {"--max-peers", "2", "--peer-ttl", "2", "--prune-interval", "1"}));
   const UdpSocket socket;
   for (int i = 0; i < 3; ++i) {
     const std::string user = "AAAAAAAA-0000-0000-0000-00000000000" + std::to_string(i);
@@ -256,7 +182,7 @@ TEST(Tracker, PeerListLimitAndLifetime) {
   EXPECT_TRUE(AwaitStats(tracker, "holdingsPruned", 3));
 }
 
-TEST_F(TrackerTest, ProbeAnsweredWithTheSendersAddress) {
+TEST_P(TrackerTest, ProbeAnsweredWithTheSendersAddress) {
   const UdpSocket prober;
   ASSERT_TRUE(prober.SendTo(tracker_.ProbePort(), BuildAddressProbe()));
   const std::optional<std::vector<uint8_t>> answer = prober.Receive(kSettle);
@@ -278,7 +204,7 @@ TEST(Tracker, RootNodesFromTheCommandLine) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-TEST_F(TrackerTest, ReportsCollectedAndCounted) {
+TEST_P(TrackerTest, ReportsCollectedAndCounted) {
   const std::string download = "/video_download.gif?uid=" + UrlComponentEncode(kUser) +
                                "&strategy=" + UrlComponentEncode("Http and Udp") +
                                "&url=" + UrlComponentEncode("http://v.example/a.flv?x=1") +
@@ -307,9 +233,32 @@ TEST_F(TrackerTest, ReportsCollectedAndCounted) {
   const HttpResult page = Get(tracker_.Url("/"));
   EXPECT_NE(page.body.find("<html>"), std::string::npos);
   EXPECT_NE(page.body.find("25.0 %"), std::string::npos);
+  // The reports of this minute: one bar, origin below peers, in the page's own chart.
+  EXPECT_NE(page.body.find("most 8000 bytes per minute"), std::string::npos);
+  // (the one before it when a minute began between the reports and the page)
+  EXPECT_TRUE(page.body.find("class=\"origin\" x=\"590.0\"") != std::string::npos ||
+              page.body.find("class=\"origin\" x=\"580.0\"") != std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+
+  const HttpResult metrics = Get(tracker_.Url("/metrics"));
+  ASSERT_EQ(metrics.code, 0);
+  const std::string label = "{tracker=\"" + tracker_.HostText() + "\"}";
+  for (const std::string& line : std::vector<std::string>{
+           "# TYPE strumio_tracker_origin_bytes gauge",
+           "strumio_tracker_origin_bytes" + label + " 6000",
+           "strumio_tracker_peer_bytes" + label + " 2000",
+           "strumio_tracker_storage_up" + label + " 1",
+           "# TYPE strumio_tracker_metafile_queries_total counter",
+           "strumio_tracker_metafile_queries_total" + label + " 0",
+           "strumio_tracker_reports{tracker=\"" + tracker_.HostText() +
+               "\",path=\"/video_download.gif\"} 2",
+       }) {
+    EXPECT_NE(metrics.body.find("\n" + line + "\n"), std::string::npos) << line;
+  }
 }
 
-TEST_F(TrackerTest, GarbageLeavesTheTrackerRunningAndItsDataUnchanged) {
+TEST_P(TrackerTest, GarbageLeavesTheTrackerRunningAndItsDataUnchanged) {
   const std::string key = "http://videos.example/kept.flv";
   const std::string kept = MetafileText(key, 10, {kFragment});
   ASSERT_EQ(Publish(tracker_, PublicationBody(kUser, key, kept)), 0);
@@ -428,7 +377,7 @@ std::vector<test::HttpAnswer> Exchange(uint16_t port, const std::string& bytes, 
   return test::ReadHttpAnswers(socket.Get(), count, std::chrono::seconds(10));
 }
 
-TEST_F(TrackerTest, LongVideoPublishedAndBodiesOverTheLimitRefusedInEveryForm) {
+TEST_P(TrackerTest, LongVideoPublishedAndBodiesOverTheLimitRefusedInEveryForm) {
   // 2,048 fragments: a video of 4 GiB, about 80 KB of form.
   const std::string key = "http://videos.example/long.flv";
   std::vector<std::string> md5s;
@@ -456,7 +405,7 @@ TEST_F(TrackerTest, LongVideoPublishedAndBodiesOverTheLimitRefusedInEveryForm) {
   EXPECT_EQ(StatsValue(tracker_, "videos"), 1);
 }
 
-TEST_F(TrackerTest, PipelinedQueriesAnsweredInOrderAndHalfClosedOneAnswered) {
+TEST_P(TrackerTest, PipelinedQueriesAnsweredInOrderAndHalfClosedOneAnswered) {
   // Two kinds of query in turn, so that an answer out of order shows.
   const std::string peers = "GET /getudppl0.php?fragmentmd5=" + std::string(kFragment) +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "p2p/peer_list.h"
 #include "peer_list_writer.h"
 #include "sqlite_store.h"
+#include "stats_page.h"
 #include "tracker_options.h"
 #include "udp_handlers.h"
 
@@ -103,6 +105,100 @@ TEST(ParseTrackerOptions, DefaultsValuesAndRefusals) {
     TrackerOptions ignored;
     EXPECT_FALSE(parse(bad, ignored)) << bad[1];
   }
+}
+
+TEST(DatabaseText, PasswordOfAUriNeverShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"postgresql://u:secret@db1/strumio", "postgresql://u:***@db1/strumio"},
+      {"postgres://u:p%40ss@db1,db2:5433/s?sslmode=verify-full",
+       "postgres://u:***@db1,db2:5433/s?sslmode=verify-full"},
+      {"postgresql://u@db1/strumio", "postgresql://u@db1/strumio"},
+      {"postgresql:///strumio?host=/run/pg&user=u", "postgresql:///strumio?host=/run/pg&user=u"},
+      {"postgresql://db1/s?options=a:b@c", "postgresql://db1/s?options=a:b@c"},
+      {"postgresql://u@db1/s?password=secret&sslmode=require",
+       "postgresql://u@db1/s?password=***&sslmode=require"},
+      {"postgresql://u:a@db1/s?sslmode=require&password=b",
+       "postgresql://u:***@db1/s?sslmode=require&password=***"},
+      {"./tracker.db", "./tracker.db"},
+  };
+  for (const auto& [uri, shown] : cases) EXPECT_EQ(DatabaseText(uri), shown) << uri;
+  EXPECT_TRUE(IsPostgresUri("postgres://x"));
+  EXPECT_TRUE(IsPostgresUri("postgresql://x"));
+  EXPECT_FALSE(IsPostgresUri("postgresql.db"));
+  EXPECT_FALSE(IsPostgresUri(":memory:"));
+}
+
+TEST(MetricsText, EveryCounterOnceInTheExpositionFormat) {
+  TrackerCounters counters;
+  counters.peerListQueries = 7;
+  counters.connectionsOpen = 3;
+  StoreStats stats;
+  stats.videos = 2;
+  stats.reportsByPath["/a\"b\\c\nd"] = 4;
+  const std::string text = MetricsText("t\"1", &stats, counters);
+  for (const char* line : {
+           "# TYPE strumio_tracker_peer_list_queries_total counter\n"
+           "strumio_tracker_peer_list_queries_total{tracker=\"t\\\"1\"} 7\n",
+           "# TYPE strumio_tracker_connections_open gauge\n"
+           "strumio_tracker_connections_open{tracker=\"t\\\"1\"} 3\n",
+           "strumio_tracker_videos{tracker=\"t\\\"1\"} 2\n",
+           "strumio_tracker_storage_up{tracker=\"t\\\"1\"} 1\n",
+           "strumio_tracker_reports{tracker=\"t\\\"1\",path=\"/a\\\"b\\\\c\\nd\"} 4\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  // Every sample line: a name, labels, one space, a number; each TYPE just once.
+  std::set<std::string> types;
+  size_t samples = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the text ends with a line feed";
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("# TYPE ")) {
+      EXPECT_TRUE(types.insert(line.substr(7, line.find(' ', 7) - 7)).second) << line;
+      continue;
+    }
+    if (line.starts_with("# HELP ")) continue;
+    ++samples;
+    const size_t space = line.rfind(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    EXPECT_EQ(line[space - 1], '}') << line;
+    EXPECT_NE(line.find_first_of("0123456789", space), std::string::npos) << line;
+  }
+  EXPECT_EQ(samples, types.size() + 0) << "one sample per metric, one report path";
+
+  const std::string down = MetricsText("t", nullptr, counters);
+  EXPECT_NE(down.find("strumio_tracker_storage_up{tracker=\"t\"} 0\n"), std::string::npos);
+  EXPECT_NE(down.find("strumio_tracker_peer_list_queries_total{tracker=\"t\"} 7\n"),
+            std::string::npos);
+  EXPECT_EQ(down.find("strumio_tracker_videos"), std::string::npos);
+}
+
+TEST(StatsHtml, TrafficChartPlacesEachMinuteAndScalesToTheLargest) {
+  const int64_t now = 1700000000;
+  const int64_t from = TrafficStart(now);
+  EXPECT_EQ(from % kTrafficSpanSeconds, 0);
+  EXPECT_EQ((now - from) / kTrafficSpanSeconds, kTrafficSpans - 1) << "this minute is the last";
+  const std::vector<TrafficBucket> traffic = {
+      {from - kTrafficSpanSeconds, 999999, 0},  // older than the hour: not drawn
+      {from, 300, 100},
+      {from + 30 * kTrafficSpanSeconds, 0, 200},
+      {from + (kTrafficSpans - 1) * kTrafficSpanSeconds, 50, 0},
+  };
+  const std::string html = StatsHtml(StoreStats(), TrackerCounters(), traffic, now);
+  // 600 wide, 60 bars of 10; 106 high for 400 bytes.
+  for (const char* part : {
+           "most 400 bytes per minute",
+           "class=\"origin\" x=\"0.0\" y=\"40.5\" width=\"9.0\" height=\"79.5\"",
+           "class=\"peers\" x=\"0.0\" y=\"14.0\" width=\"9.0\" height=\"26.5\"",
+           "class=\"peers\" x=\"300.0\" y=\"67.0\" width=\"9.0\" height=\"53.0\"",
+           "class=\"origin\" x=\"590.0\"",
+       }) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(html.find("999999"), std::string::npos);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
 TEST(UdpHandlers, CountsWhatTheyKeepAndDrop) {

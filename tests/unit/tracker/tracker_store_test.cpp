@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "p2p/wire_protocol.h"
+#include "postgres_store.h"
 #include "sqlite_store.h"
+#include "support/postgres_server.h"
 #include "support/temp_dir.h"
 
 namespace strumio::tracker {
@@ -30,19 +32,39 @@ std::vector<uint16_t> PortsOf(TrackerStore& store, const Md5Digest& fragment, in
   return ports;
 }
 
-class SqliteStoreTest : public ::testing::Test {
+enum class Backend { kSqlite, kPostgres };
+
+// The same cases against each back-end: an in-memory SQLite database, and a fresh
+// database on a PostgreSQL server of the test's own.
+class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     std::string error;
-    store_ = SqliteStore::Open(":memory:", error);
+    if (GetParam() == Backend::kSqlite) {
+      store_ = SqliteStore::Open(":memory:", error);
+    } else {
+      if (const std::string why = test::PostgresServer::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+      }
+      std::string uri;
+      ASSERT_TRUE(server_.StartWithDatabase(uri));
+      store_ = PostgresStore::Open(uri, error);
+    }
     ASSERT_TRUE(store_) << error;
   }
-  std::unique_ptr<SqliteStore> store_;
+  test::PostgresServer server_;
+  std::unique_ptr<TrackerStore> store_;
   const Md5Digest a_ = TextToDigest("AA");
   const Md5Digest b_ = TextToDigest("BB");
 };
 
-TEST_F(SqliteStoreTest, HoldersNewestFirstWithinLifetimeAndLimit) {
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return info.param == Backend::kSqlite ? "Sqlite" : "Postgres";
+                         });
+
+TEST_P(StoreTest, HoldersNewestFirstWithinLifetimeAndLimit) {
   ASSERT_TRUE(store_->RecordAnnounce(Peer(1, 1001), true, {a_, b_}, kT));
   ASSERT_TRUE(store_->RecordAnnounce(Peer(2, 1002), true, {a_}, kT + 10));
   ASSERT_TRUE(store_->RecordAnnounce(Peer(3, 1003), true, {a_}, kT + 20));
@@ -58,7 +80,7 @@ TEST_F(SqliteStoreTest, HoldersNewestFirstWithinLifetimeAndLimit) {
   EXPECT_EQ(PortsOf(*store_, b_, kT), (std::vector<uint16_t>{1001}));
 }
 
-TEST_F(SqliteStoreTest, PeerMovingBehindNatKeepsOneRecord) {
+TEST_P(StoreTest, PeerMovingBehindNatKeepsOneRecord) {
   PeerRecord peer = Peer(1, 1001);
   ASSERT_TRUE(store_->RecordAnnounce(peer, true, {a_}, kT));
   peer.sourceAddress = 0x09090909;
@@ -77,7 +99,7 @@ TEST_F(SqliteStoreTest, PeerMovingBehindNatKeepsOneRecord) {
   EXPECT_EQ(stats.fragments, 2);
 }
 
-TEST_F(SqliteStoreTest, PruningForgetsOldHoldingsAndIdlePeers) {
+TEST_P(StoreTest, PruningForgetsOldHoldingsAndIdlePeers) {
   ASSERT_TRUE(store_->RecordAnnounce(Peer(1, 1001), true, {a_, b_}, kT));
   ASSERT_TRUE(store_->RecordAnnounce(Peer(2, 1002), true, {a_}, kT + 100));
   EXPECT_EQ(store_->PruneBefore(kT + 50), 2);
@@ -88,7 +110,7 @@ TEST_F(SqliteStoreTest, PruningForgetsOldHoldingsAndIdlePeers) {
   EXPECT_EQ(stats.peersOnline, 1) << "the peer without holdings is gone";
 }
 
-TEST_F(SqliteStoreTest, MetafilesAndReports) {
+TEST_P(StoreTest, MetafilesAndReports) {
   StoredMetafile metafile{"k", "text 1", "u", 1, 10, 1};
   ASSERT_TRUE(store_->PutMetafile(metafile));
   metafile.text = "text 2";
@@ -113,6 +135,86 @@ TEST_F(SqliteStoreTest, MetafilesAndReports) {
   EXPECT_EQ(stats.peerBytes, 100) << "only download reports count";
   EXPECT_EQ(stats.reportsByPath["/video_download.gif"], 2);
   EXPECT_EQ(stats.reportsByPath["/video_change.gif"], 1);
+}
+
+TEST_P(StoreTest, BatchRecordedInOrderInOneCall) {
+  const std::vector<Announcement> batch = {
+      {Peer(1, 1001), true, {a_, a_, b_}},  // a digest twice in one datagram
+      {Peer(2, 1002), true, {a_}},
+      {Peer(1, 1001), false, {b_}},
+      {Peer(3, 1003), false, {a_}},  // removes what it never held
+  };
+  ASSERT_TRUE(store_->RecordAnnounces(batch, kT));
+  ASSERT_TRUE(store_->RecordAnnounces({}, kT));
+  // Same time: the later peer first.
+  EXPECT_EQ(PortsOf(*store_, a_, kT), (std::vector<uint16_t>{1002, 1001}));
+  EXPECT_TRUE(PortsOf(*store_, b_, kT).empty());
+  StoreStats stats;
+  ASSERT_TRUE(store_->ReadStats(kT, stats));
+  EXPECT_EQ(stats.peersOnline, 3);
+  EXPECT_EQ(stats.fragments, 1);
+}
+
+// Keys, metafiles and report values come from clients: any bytes, kept as they came.
+TEST_P(StoreTest, ClientTextsKeptByteForByte) {
+  const std::string texts[] = {
+      std::string("nul\0inside", 11), "\xFF\xFE not UTF-8",    "'); DROP TABLE metafiles; --",
+      "\\x41 looks like hex",         std::string(70000, 'k'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    ASSERT_TRUE(store_->PutMetafile({text, text + "|metafile", text, 1, 2, 3}));
+    std::string read;
+    bool found = false;
+    ASSERT_TRUE(store_->GetMetafile(text, read, found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(read, text + "|metafile");
+    EXPECT_TRUE(store_->AddReport({"/video_change.gif", {{text, text}}, 1}));
+  }
+  StoreStats stats;
+  ASSERT_TRUE(store_->ReadStats(0, stats));
+  EXPECT_EQ(stats.videos, static_cast<int64_t>(std::size(texts)));
+  EXPECT_EQ(stats.reportsByPath["/video_change.gif"], static_cast<int64_t>(std::size(texts)));
+}
+
+// A size is summed as its leading number, never below 0: the same on either back-end.
+TEST_P(StoreTest, ReportedSizesReadAsLeadingNumbers) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"300", 300}, {"  12", 12}, {"+5", 5}, {"1e3", 1},   {"7kB", 7},
+      {"-7", 0},    {"x", 0},     {"", 0},   {"0012", 12}, {"1234567890123", 1234567890123},
+  };
+  int64_t before = 0;
+  for (const auto& [value, amount] : cases) {
+    SCOPED_TRACE("\"" + value + "\"");
+    ASSERT_TRUE(store_->AddReport({"/video_download.gif", {{"udpsize", value}}, 1}));
+    StoreStats stats;
+    ASSERT_TRUE(store_->ReadStats(0, stats));
+    EXPECT_EQ(stats.peerBytes - before, amount);
+    before = stats.peerBytes;
+  }
+}
+
+TEST_P(StoreTest, TrafficSummedPerSpanFromTheStartOn) {
+  auto download = [&](int64_t time, const char* http, const char* udp) {
+    ASSERT_TRUE(
+        store_->AddReport({"/video_download.gif", {{"httpsize", http}, {"udpsize", udp}}, time}));
+  };
+  download(119, "1000", "1000");  // before the start
+  download(120, "10", "1");
+  download(179, "20", "-5");
+  download(250, "0", "300");
+  ASSERT_TRUE(store_->AddReport({"/video_change.gif", {{"httpsize", "77"}}, 130}));
+  std::vector<TrafficBucket> buckets;
+  ASSERT_TRUE(store_->ReadTraffic(120, 60, buckets));
+  ASSERT_EQ(buckets.size(), 2u);
+  EXPECT_EQ(buckets[0].start, 120);
+  EXPECT_EQ(buckets[0].originBytes, 30);
+  EXPECT_EQ(buckets[0].peerBytes, 1);
+  EXPECT_EQ(buckets[1].start, 240);
+  EXPECT_EQ(buckets[1].originBytes, 0);
+  EXPECT_EQ(buckets[1].peerBytes, 300);
+  ASSERT_TRUE(store_->ReadTraffic(251, 60, buckets));
+  EXPECT_TRUE(buckets.empty());
 }
 
 TEST(SqliteStoreFile, WriteAheadLogAndKeptAcrossReopen) {
