@@ -6,11 +6,13 @@
 #include <string>
 
 #include "fetch_command.h"
+#include "share_command.h"
 
 namespace {
 
 using strumio::tool::FetchCommand;
 using strumio::tool::FetchUsage;
+using strumio::tool::ShareCommand;
 
 const char* ShareUsage() {
   return "usage: strumio share DIR [--uid ID] [--keepalive MS] [--folder-mb N]\n"
@@ -63,7 +65,7 @@ const Command kCommands[] = {
     {"fetch", "URL [-o FILE] [--cache DIR] [--uid ID]",
      "one request through the library; the body saved to a file", FetchUsage, FetchCommand},
     {"share", "DIR [--uid ID] [--keepalive MS] [--folder-mb N] [--disk-mb N]",
-     "serve the fragments in DIR to other users until stopped", ShareUsage, nullptr},
+     "serve the fragments in DIR to other users until stopped", ShareUsage, ShareCommand},
     {"proxy",
      "[--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share]\n          [--video REGEX] [-v]",
      "a local HTTP proxy that sends video requests through the library", ProxyUsage, nullptr},
