@@ -92,7 +92,7 @@ std::string NetnsTestbed::AddNatRouter(const std::string& name) {
   const std::string ns = Namespace(name);
   const std::string rules =
       "table ip nat { chain postrouting { type nat hook postrouting priority 100; "
-      "oifname \"eth0\" masquerade; } }";
+      "oifname \"eth0\" masquerade; }; }";
   if (!Sh("ip -n " + ns + " link add lan type bridge") || !Sh("ip -n " + ns + " link set lan up") ||
       !Sh("ip -n " + ns + " addr add " + lan + "/24 dev lan") ||
       // Forwarding inside the router's own namespace only.
@@ -121,7 +121,7 @@ bool NetnsTestbed::SetLoss(const std::string& host, int percent) {
   Sh("ip netns exec " + ns + " nft delete table inet loss");
   if (percent <= 0) return true;
   const std::string rules = "table inet loss { chain input { type filter hook input priority 0; "
-                            "numgen random mod 100 < " + std::to_string(percent) + " drop; } }";
+                            "numgen random mod 100 < " + std::to_string(percent) + " drop; }; }";
   return Sh("echo '\\''" + rules + "'\\'' | ip netns exec " + ns + " nft -f -");
 }
 
