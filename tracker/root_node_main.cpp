@@ -79,8 +79,8 @@ std::string StatusJson(const CKivTree::Status& status) {
       json += "{\"uid\":" + JsonText(uid) + ",\"address\":\"" + record.address.Text() +
               "\",\"nat\":" + (nat ? "true" : "false") +
               ",\"below\":{\"nat\":" + std::to_string(record.nat) +
-              ",\"nonnat\":" + std::to_string(record.nonnat) + "},\"level\":" +
-              std::to_string(record.level) + "}";
+              ",\"nonnat\":" + std::to_string(record.nonnat) +
+              "},\"level\":" + std::to_string(record.level) + "}";
     }
   }
   return json + "]}";

@@ -13,8 +13,8 @@ void ChildNodeTcpHandler::Start(ITreeLinkNode* node, kiv::IEventWaiter* waiter, 
                                 uint16_t servicePort, kiv::ITCPConn* conn) {
   auto* handler = new ChildNodeTcpHandler(node, waiter, treeId, uid, target, servicePort, conn);
   Scope scope(*handler);
-  TLOG("开始连 %s : %d ,ChildNodeTcpHandler %p \n", target.AddressText().c_str(),
-       target.HostPort(), static_cast<void*>(handler));
+  TLOG("开始连 %s : %d ,ChildNodeTcpHandler %p \n", target.AddressText().c_str(), target.HostPort(),
+       static_cast<void*>(handler));
   handler->conn_->Connect(&handler->target_);
 }
 
@@ -76,8 +76,7 @@ void ChildNodeTcpHandler::OnRead(kiv::ITCPConn* conn) {
     }
     if (!HeaderLengthFits(type, len)) {
       TLOG("KivTree: 包头长度错误，断开 %s : %d  type = %d , len = %d ，ChildNodeTcpHandler %p \n",
-           target_.AddressText().c_str(), target_.HostPort(), type, len,
-           static_cast<void*>(this));
+           target_.AddressText().c_str(), target_.HostPort(), type, len, static_cast<void*>(this));
       return Finish();
     }
     ++state_;
@@ -121,8 +120,7 @@ void ChildNodeTcpHandler::ReadResponseBody() {
     for (int32_t i = 0; i < count; ++i) {
       const TreeAddress candidate =
           ReadTreeAddress(receiver_.Data() + kJoinResponseFixedSize + kTreeAddressSize * i);
-      if (candidate.address != local.address && !node_->HasParent())
-        node_->AddCandidate(candidate);
+      if (candidate.address != local.address && !node_->HasParent()) node_->AddCandidate(candidate);
     }
   } else {
     TLOG("加入 %s : %d 失败，也没返回任何新节点。ChildNodeTcpHandler %p \n",
@@ -174,8 +172,8 @@ void ChildNodeTcpHandler::OnTimer(kiv::TimerHandle) {
   if (finished_) return;
   const TreeCounts counts = node_->GetCounts();
   TLOG("向 %s :%d 发KeepAlive信息 NAT个数:%d 非NAT个数:%d level:%d ，ChildNodeTcpHandler %p \n",
-       target_.AddressText().c_str(), target_.HostPort(), counts.nat, counts.nonnat,
-       counts.level, static_cast<void*>(this));
+       target_.AddressText().c_str(), target_.HostPort(), counts.nat, counts.nonnat, counts.level,
+       static_cast<void*>(this));
   if (counts.level <= kMaxLevel) {
     const auto package = KeepAlivePackage(counts.nonnat, counts.nat, counts.level);
     if (conn_->Send(package.data(), static_cast<int32_t>(package.size())) < 0) return Finish();
@@ -183,19 +181,19 @@ void ChildNodeTcpHandler::OnTimer(kiv::TimerHandle) {
   }
   if (reportCounter_ > kReportTicks - 1) reportCounter_ = 0;
   if (reportCounter_ == 0) {
-    TLOG("发送KivTree统计的Pingback，父节点( %s :%d )，NAT个数:%d 非NAT个数:%d level:%d "
-         "，ChildNodeTcpHandler %p \n",
-         target_.AddressText().c_str(), target_.HostPort(), counts.nat, counts.nonnat,
-         counts.level, static_cast<void*>(this));
+    TLOG(
+        "发送KivTree统计的Pingback，父节点( %s :%d )，NAT个数:%d 非NAT个数:%d level:%d "
+        "，ChildNodeTcpHandler %p \n",
+        target_.AddressText().c_str(), target_.HostPort(), counts.nat, counts.nonnat, counts.level,
+        static_cast<void*>(this));
     const int32_t head = treeId_ / 1000;
     int32_t r = node_->DrawSample();
     TLOG("m_treeID = %d , head = %d , randNumber = %d \n", treeId_, head, r);
     if (node_->Debugging()) r = 0;
     TLOG("randNumber = %d \n", r);
     if (head % 2 == 1 || r % 100 == 0) {
-      const std::string report =
-          StateReport(node_->Uid(), UnixTime(), target_.AddressText(), counts.nat,
-                      counts.nonnat, counts.level, treeId_);
+      const std::string report = StateReport(node_->Uid(), UnixTime(), target_.AddressText(),
+                                             counts.nat, counts.nonnat, counts.level, treeId_);
       if (!reporting_) {
         reporting_ = true;
         node_->SendReport(report);

@@ -17,8 +17,8 @@ class IKivTree : public kiv::IKiv {
   virtual int32_t Join() = 0;
   // Type 1 with size 16: the parent's address (all zero without a parent); else -1.
   virtual int32_t GetInfo(int32_t type, void* buffer, int32_t size) = 0;
-  virtual void SendMessage(const TreeAddress& destination, const char* desId,
-                           int32_t desIdLength, const char* message, int32_t messageLength) = 0;
+  virtual void SendMessage(const TreeAddress& destination, const char* desId, int32_t desIdLength,
+                           const char* message, int32_t messageLength) = 0;
   virtual void Leave() = 0;
   virtual void FreeMessage(TreeUserMessage* message) = 0;
   virtual void FreeAddress(TreeAddress* address) = 0;

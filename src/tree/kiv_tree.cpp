@@ -61,8 +61,8 @@ int32_t CKivTree::GetInfo(int32_t type, void* buffer, int32_t size) {
   return 0;
 }
 
-void CKivTree::SendMessage(const TreeAddress& destination, const char* desId,
-                           int32_t desIdLength, const char* message, int32_t messageLength) {
+void CKivTree::SendMessage(const TreeAddress& destination, const char* desId, int32_t desIdLength,
+                           const char* message, int32_t messageLength) {
   if (!thread_) return;
   auto* request = new SendRequest;
   request->destination = destination;
@@ -84,7 +84,9 @@ void CKivTree::FreeMessage(TreeUserMessage* message) {
   delete message;
 }
 
-void CKivTree::FreeAddress(TreeAddress* address) { delete address; }
+void CKivTree::FreeAddress(TreeAddress* address) {
+  delete address;
+}
 
 void CKivTree::BecomeRoot() {
   root_ = true;
@@ -144,7 +146,9 @@ int32_t CKivTree::OnMessage(uint32_t message, uintptr_t, intptr_t lParam) {
   return 0;
 }
 
-kiv::ITCPConn* CKivTree::MakeConnection() { return new kiv::CTCPClient(waiter_); }
+kiv::ITCPConn* CKivTree::MakeConnection() {
+  return new kiv::CTCPClient(waiter_);
+}
 
 kiv::ITCPConn* CKivTree::AdoptConnection(int socket) {
   return new kiv::CTCPClient(waiter_, socket);
@@ -333,8 +337,7 @@ void CKivTree::DeliverDirected(const std::string& desId, const uint8_t* package,
   int number = 1;
   for (const auto& [uid, record] : natChildren_) {
     TLOG("子节点%d 的id为 %s ，地址为 %s:%d ，CKivTree %p \n", number++, uid.c_str(),
-         record.address.AddressText().c_str(), record.address.HostPort(),
-         static_cast<void*>(this));
+         record.address.AddressText().c_str(), record.address.HostPort(), static_cast<void*>(this));
   }
 }
 
@@ -359,10 +362,12 @@ void CKivTree::DeliverToUser(const uint8_t* package, int32_t len) {
       parent = parentAddress_;
     }
     const std::string parentIp = parent.AddressText();
-    TLOG("KivTree收到广播消息，发送时间：%s ，父节点(%s:%d)，NAT个数:%d 非NAT个数:%d level:%d，CKivTree "
-         "%p \n",
-         sendTime.c_str(), parentIp.c_str(), parent.HostPort(), counts.nat, counts.nonnat,
-         counts.level, static_cast<void*>(this));
+    TLOG(
+        "KivTree收到广播消息，发送时间：%s ，父节点(%s:%d)，NAT个数:%d 非NAT个数:%d "
+        "level:%d，CKivTree "
+        "%p \n",
+        sendTime.c_str(), parentIp.c_str(), parent.HostPort(), counts.nat, counts.nonnat,
+        counts.level, static_cast<void*>(this));
     int32_t r = DrawSample();
     if (Debugging()) r = 0;
     if (r % 100 == 0) {
@@ -409,8 +414,8 @@ void CKivTree::Report(uintptr_t code, intptr_t argument) {
   const auto spent = static_cast<int32_t>(platform::TicksSince(joinStart_));
   if (code == TREE_JOIN_FAILED) {
     const auto reason = static_cast<int32_t>(argument);
-    TLOG("发送KivTree Join失败的Pingback，失败原因：%d ，花费时间： %d ，CKivTree %p \n", reason, spent,
-         static_cast<void*>(this));
+    TLOG("发送KivTree Join失败的Pingback，失败原因：%d ，花费时间： %d ，CKivTree %p \n", reason,
+         spent, static_cast<void*>(this));
     SendReport(JoinFailReport(uid_, UnixTime(), reason, spent, m_treeID));
     PostUser(TREE_JOIN_FAILED, 0);
     return;
@@ -418,8 +423,8 @@ void CKivTree::Report(uintptr_t code, intptr_t argument) {
   if (code == TREE_JOINED) {
     const auto* parent = reinterpret_cast<const TreeAddress*>(argument);
     const std::string parentIp = parent->AddressText();
-    TLOG("发送KivTree Join成功的Pingback，父节点：%s:%d，花费时间：%d，CKivTree %p \n", parentIp.c_str(),
-         parent->HostPort(), spent, static_cast<void*>(this));
+    TLOG("发送KivTree Join成功的Pingback，父节点：%s:%d，花费时间：%d，CKivTree %p \n",
+         parentIp.c_str(), parent->HostPort(), spent, static_cast<void*>(this));
     SendReport(JoinSuccReport(uid_, UnixTime(), parentIp, spent, m_treeID));
   }
   PostUser(code, argument);
@@ -432,11 +437,17 @@ void CKivTree::PostUser(uintptr_t code, intptr_t argument) {
   if (code == TREE_MESSAGE) FreeMessage(reinterpret_cast<TreeUserMessage*>(argument));
 }
 
-void CKivTree::SendReport(const std::string& report) { SendPingBack(report); }
+void CKivTree::SendReport(const std::string& report) {
+  SendPingBack(report);
+}
 
-int32_t CKivTree::DrawSample() { return TreeRandom(); }
+int32_t CKivTree::DrawSample() {
+  return TreeRandom();
+}
 
-bool CKivTree::Debugging() { return IsDebugging(); }
+bool CKivTree::Debugging() {
+  return IsDebugging();
+}
 
 void CKivTree::PublishStatus() {
   std::lock_guard guard(lock_);

@@ -38,9 +38,10 @@ void ParentNodeTcpHandler::OnRead(kiv::ITCPConn* conn) {
     const int32_t len = receiver_.Length();
     if (state_ == 0 && type != kJoinRequest && type != kMessage) return Disconnect();
     if (!HeaderLengthFits(type, len)) {
-      TLOG("KivTree: 包头长度错误，断开子节点 %s : %d  type = %d , len = %d ，ParentNodeTcpHandler "
-           "%p \n",
-           peer_.AddressText().c_str(), peer_.HostPort(), type, len, static_cast<void*>(this));
+      TLOG(
+          "KivTree: 包头长度错误，断开子节点 %s : %d  type = %d , len = %d ，ParentNodeTcpHandler "
+          "%p \n",
+          peer_.AddressText().c_str(), peer_.HostPort(), type, len, static_cast<void*>(this));
       return Disconnect();
     }
     ++state_;
@@ -141,9 +142,8 @@ void ParentNodeTcpHandler::ReadLaterBody() {
     if (d == 0) {
       TLOG("KivTree: 不该收到广播消息!\n");
     } else {
-      const std::string desId(
-          reinterpret_cast<const char*>(receiver_.Data()) + kMessageFixedSize,
-          static_cast<size_t>(d));
+      const std::string desId(reinterpret_cast<const char*>(receiver_.Data()) + kMessageFixedSize,
+                              static_cast<size_t>(d));
       node_->DeliverDirected(desId, receiver_.Data(), len);
     }
   } else if (type == kKeepAlive) {

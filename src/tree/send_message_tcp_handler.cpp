@@ -17,8 +17,8 @@ void SendMessageTcpHandler::Start(ITreeLinkNode* node, kiv::IEventWaiter* waiter
 }
 
 SendMessageTcpHandler::SendMessageTcpHandler(ITreeLinkNode* node, kiv::IEventWaiter* waiter,
-                                             std::unique_ptr<SendRequest> request,
-                                             int32_t treeId, kiv::ITCPConn* conn)
+                                             std::unique_ptr<SendRequest> request, int32_t treeId,
+                                             kiv::ITCPConn* conn)
     : conn_(conn), request_(std::move(request)), node_(node), waiter_(waiter), treeId_(treeId) {
   conn_->SetHandler(this);
 }

@@ -39,8 +39,7 @@ class SendMessageTcpHandler : public kiv::CKivClass<kiv::ITCPConnHandler>,
 
  private:
   SendMessageTcpHandler(ITreeLinkNode* node, kiv::IEventWaiter* waiter,
-                        std::unique_ptr<SendRequest> request, int32_t treeId,
-                        kiv::ITCPConn* conn);
+                        std::unique_ptr<SendRequest> request, int32_t treeId, kiv::ITCPConn* conn);
   ~SendMessageTcpHandler() override;
   void End();
 

@@ -55,7 +55,9 @@ kiv::IThread* TreeHttpService::CreateThread(kiv::IThreadHandler* handler, const 
   return manager_->CreateThread(handler, name, autoDelete, reserved);
 }
 
-int32_t TreeHttpService::GetPort() { return server_->GetPort(); }
+int32_t TreeHttpService::GetPort() {
+  return server_->GetPort();
+}
 
 int32_t TreeHttpService::TreeIdOf(const std::string& rest) {
   int64_t id = 0;

@@ -41,8 +41,7 @@ class ITreeLinkNode {
 
   // Packages for the node; package points at the len bytes received.
   virtual void DeliverBroadcast(const uint8_t* package, int32_t len) = 0;
-  virtual void DeliverDirected(const std::string& desId, const uint8_t* package,
-                               int32_t len) = 0;
+  virtual void DeliverDirected(const std::string& desId, const uint8_t* package, int32_t len) = 0;
 
   virtual void SetLevel(int32_t level) = 0;
   virtual TreeCounts GetCounts() = 0;
@@ -50,8 +49,7 @@ class ITreeLinkNode {
   // Children (the accepting side).
   virtual bool AddChild(const std::string& uid, const ChildRecord& record, bool nat) = 0;
   virtual void RemoveChild(ParentNodeTcpHandler* handler) = 0;
-  virtual void UpdateChild(const std::string& uid, int32_t nat, int32_t nonnat,
-                           int32_t level) = 0;
+  virtual void UpdateChild(const std::string& uid, int32_t nat, int32_t nonnat, int32_t level) = 0;
   virtual std::vector<TreeAddress> ListNonNatChildren() = 0;
 
   // A user event without a join report (the message links' outcomes).

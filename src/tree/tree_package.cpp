@@ -37,8 +37,7 @@ void WriteTreeAddress(uint8_t* bytes, const TreeAddress& address) {
 }
 
 std::string TunnelLine(int32_t treeId) {
-  return "CONNECT " + std::string(kTunnelPathPrefix) + std::to_string(treeId) +
-         " HTTP/1.1\r\n\r\n";
+  return "CONNECT " + std::string(kTunnelPathPrefix) + std::to_string(treeId) + " HTTP/1.1\r\n\r\n";
 }
 
 namespace {
@@ -71,9 +70,8 @@ std::vector<uint8_t> JoinRequestFixed(int32_t treeId, const TreeAddress& declare
 }
 
 std::vector<uint8_t> JoinResponseFixed(int32_t result, int32_t count) {
-  std::vector<uint8_t> bytes = Header(kJoinResponseFixedSize,
-                                      kJoinResponseFixedSize + kTreeAddressSize * count,
-                                      kJoinResponse);
+  std::vector<uint8_t> bytes = Header(
+      kJoinResponseFixedSize, kJoinResponseFixedSize + kTreeAddressSize * count, kJoinResponse);
   WriteLe32(bytes.data() + 8, result);
   WriteLe32(bytes.data() + 12, count);
   return bytes;

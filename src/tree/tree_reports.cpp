@@ -25,8 +25,8 @@ std::string StateReport(const std::string& uid, int64_t time, const std::string&
          "&treeID=" + std::to_string(treeId);
 }
 
-std::string JoinFailReport(const std::string& uid, int64_t time, int32_t reason,
-                           int32_t spendMs, int32_t treeId) {
+std::string JoinFailReport(const std::string& uid, int64_t time, int32_t reason, int32_t spendMs,
+                           int32_t treeId) {
   return "/kivTreeJoinFail.gif?uid=" + uid + "&timestamp=" + std::to_string(time) +
          "&reason=" + std::to_string(reason) + "&spendtime=" + std::to_string(spendMs) +
          "&treeID=" + std::to_string(treeId);
@@ -70,7 +70,9 @@ std::string GetOwnVersion() {
   return version.empty() ? "0.0.0.0" : version;
 }
 
-void SeedTreeRandom(uint32_t seed) { randomState.store(seed); }
+void SeedTreeRandom(uint32_t seed) {
+  randomState.store(seed);
+}
 
 int32_t TreeRandom() {
   uint32_t state = randomState.load();
@@ -81,6 +83,8 @@ int32_t TreeRandom() {
   return static_cast<int32_t>((next >> 16) & 0x7FFF);
 }
 
-int64_t UnixTime() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t UnixTime() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
 
 }  // namespace strumio

@@ -9,8 +9,8 @@ namespace strumio {
 // are, numbers in decimal, times in seconds since 1970.
 std::string StateReport(const std::string& uid, int64_t time, const std::string& parentIp,
                         int32_t nat, int32_t nonnat, int32_t level, int32_t treeId);
-std::string JoinFailReport(const std::string& uid, int64_t time, int32_t reason,
-                           int32_t spendMs, int32_t treeId);
+std::string JoinFailReport(const std::string& uid, int64_t time, int32_t reason, int32_t spendMs,
+                           int32_t treeId);
 std::string JoinSuccReport(const std::string& uid, int64_t time, const std::string& parentIp,
                            int32_t spendMs, int32_t treeId);
 std::string MessageReport(const std::string& uid, int64_t time, const std::string& parentIp,

@@ -19,7 +19,9 @@ std::atomic<CKivTree*> processNode{nullptr};
 
 }  // namespace
 
-CKivTree* ProcessTreeNode() { return processNode.load(std::memory_order_acquire); }
+CKivTree* ProcessTreeNode() {
+  return processNode.load(std::memory_order_acquire);
+}
 
 int32_t TreeStart(const char* uid, int32_t uidLength, uint32_t userThreadId) {
   init_framework(1);

@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <algorithm>
 #include <cstdio>
-#include <signal.h>
 
 namespace strumio::test {
 
@@ -14,7 +14,9 @@ namespace {
 constexpr char kHub[] = "hub";
 constexpr char kIp[] = "/usr/sbin/ip";
 
-bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
+bool Executable(const char* path) {
+  return ::access(path, X_OK) == 0;
+}
 
 }  // namespace
 
@@ -27,7 +29,8 @@ std::string NetnsTestbed::Unavailable() {
 
 NetnsTestbed::NetnsTestbed() : prefix_("stb" + std::to_string(::getpid()) + "-") {
   // A bed of an earlier test in this very process that did not clean up leaves nothing.
-  Sh("ip netns list | while read n rest; do case $n in " + prefix_ + "*) ip netns del $n;; esac; done");
+  Sh("ip netns list | while read n rest; do case $n in " + prefix_ +
+     "*) ip netns del $n;; esac; done");
   if (!MakeNamespace(kHub) || !Sh("ip -n " + Namespace(kHub) + " link add br0 type bridge") ||
       !Sh("ip -n " + Namespace(kHub) + " link set br0 up"))
     error_ = "cannot make the hub";
@@ -65,8 +68,8 @@ bool NetnsTestbed::MakeNamespace(const std::string& name) {
   return Sh("ip -n " + ns + " link set lo up");
 }
 
-bool NetnsTestbed::Link(const std::string& from, const std::string& fromLink,
-                        const std::string& to, const std::string& toLink) {
+bool NetnsTestbed::Link(const std::string& from, const std::string& fromLink, const std::string& to,
+                        const std::string& toLink) {
   return Sh("ip -n " + Namespace(from) + " link add " + fromLink + " type veth peer name " +
             toLink + " netns " + Namespace(to)) &&
          Sh("ip -n " + Namespace(from) + " link set " + fromLink + " up") &&
@@ -120,8 +123,11 @@ bool NetnsTestbed::SetLoss(const std::string& host, int percent) {
   const std::string ns = Namespace(host);
   Sh("ip netns exec " + ns + " nft delete table inet loss");
   if (percent <= 0) return true;
-  const std::string rules = "table inet loss { chain input { type filter hook input priority 0; "
-                            "numgen random mod 100 < " + std::to_string(percent) + " drop; }; }";
+  // Every packet, or a random draw below the share (the draw itself stays below 100).
+  const std::string match =
+      percent >= 100 ? "" : "numgen random mod 100 < " + std::to_string(percent) + " ";
+  const std::string rules =
+      "table inet loss { chain input { type filter hook input priority 0; " + match + "drop; }; }";
   return Sh("echo '\\''" + rules + "'\\'' | ip netns exec " + ns + " nft -f -");
 }
 
@@ -137,7 +143,8 @@ ChildProcess& NetnsTestbed::Run(const std::string& host, const std::vector<std::
 
 int NetnsTestbed::Exec(const std::string& host, const std::string& command, std::string* output) {
   std::string text;
-  const std::string line = "timeout 20 ip netns exec " + Namespace(host) + " sh -c \"" + command + "\" 2>&1";
+  const std::string line =
+      "timeout 20 ip netns exec " + Namespace(host) + " sh -c \"" + command + "\" 2>&1";
   FILE* pipe = ::popen(line.c_str(), "r");
   if (!pipe) return -1;
   char buffer[512];

@@ -75,7 +75,8 @@ class FakeConn : public kiv::ITCPConn {
     if (closed) return 0;
     if (chunks.empty()) return peerClosed ? 0 : -1;
     std::vector<uint8_t>& front = chunks.front();
-    const auto take = static_cast<int32_t>(std::min<size_t>(front.size(), static_cast<size_t>(size)));
+    const auto take =
+        static_cast<int32_t>(std::min<size_t>(front.size(), static_cast<size_t>(size)));
     std::memcpy(buffer, front.data(), static_cast<size_t>(take));
     front.erase(front.begin(), front.begin() + take);
     if (front.empty()) chunks.pop_front();
@@ -182,11 +183,11 @@ class FakeNode : public strumio::ITreeLinkNode {
   }
   void JoinAttemptFailed(strumio::ChildNodeTcpHandler*) override { ++attemptsFailed; }
   bool HasParent() override { return hasParent || parentLink != nullptr; }
-  bool IsParentLink(const strumio::ChildNodeTcpHandler* h) override {
-    return h && h == parentLink;
-  }
+  bool IsParentLink(const strumio::ChildNodeTcpHandler* h) override { return h && h == parentLink; }
   void AddCandidate(const strumio::TreeAddress& a) override { candidates.push_back(a); }
-  void DeliverBroadcast(const uint8_t* p, int32_t len) override { broadcasts.emplace_back(p, p + len); }
+  void DeliverBroadcast(const uint8_t* p, int32_t len) override {
+    broadcasts.emplace_back(p, p + len);
+  }
   void DeliverDirected(const std::string& id, const uint8_t* p, int32_t len) override {
     directed.emplace_back(id, std::vector<uint8_t>(p, p + len));
   }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/netns_testbed.h"
-#include "support/tracker_process.h"
 #include "support/temp_dir.h"
+#include "support/tracker_process.h"
 
 namespace strumio::test {
 namespace {
@@ -57,8 +57,8 @@ struct Node {
     std::vector<std::string> parents;
     static const std::regex joined("加入([0-9.]+:[0-9]+) 成功");
     const std::string log = TreeLog();
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), joined); it != std::sregex_iterator();
-         ++it)
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), joined);
+         it != std::sregex_iterator(); ++it)
       parents.push_back((*it)[1]);
     return parents;
   }
@@ -126,10 +126,11 @@ TEST_F(TreeSwarmTest, FourteenShareClientsBuildTheTreeAndEveryOneGetsEachBroadca
     node.uid = "0000" + number + "-0000-0000-0000-000000000000";
     node.dir = std::make_unique<TempDir>("tree-node");
     std::filesystem::create_directories(node.dir->Path() / "cache");
-    node.dir->WriteFile("strumio.conf", "enableLog = 1\nkivnetDebug = 1\ntrackerHost = " +
-                                            trackerIp + ":8060\ntrackerProbePort = 53129\n"
-                                            "trackerAnnouncePort = 8081\nreportHost = " +
-                                            trackerIp + ":8060\n");
+    node.dir->WriteFile("strumio.conf",
+                        "enableLog = 1\nkivnetDebug = 1\ntrackerHost = " + trackerIp +
+                            ":8060\ntrackerProbePort = 53129\n"
+                            "trackerAnnouncePort = 8081\nreportHost = " +
+                            trackerIp + ":8060\n");
   }
 
   const auto joinStart = Clock::now();
@@ -138,9 +139,10 @@ TEST_F(TreeSwarmTest, FourteenShareClientsBuildTheTreeAndEveryOneGetsEachBroadca
     options.outputPath = (node.dir->Path() / "share.out").string();
     options.environment = {"STRUMIO_CONFIG=" + (node.dir->Path() / "strumio.conf").string(),
                            "XDG_DATA_HOME=" + (node.dir->Path() / "data").string()};
-    node.process = &bed->Run(node.host, {STRUMIO_TOOL_PROGRAM, "share", (node.dir->Path() / "cache").string(),
-                                         "--uid", node.uid},
-                             options);
+    node.process = &bed->Run(
+        node.host,
+        {STRUMIO_TOOL_PROGRAM, "share", (node.dir->Path() / "cache").string(), "--uid", node.uid},
+        options);
   }
   const bool allJoined = WaitFor(
       [&] {
@@ -168,7 +170,8 @@ TEST_F(TreeSwarmTest, FourteenShareClientsBuildTheTreeAndEveryOneGetsEachBroadca
   for (const Node& node : nodes) {
     const std::string& parent = parentOf[node.address];
     // Level one under the root, or level two under a level-one node.
-    EXPECT_TRUE(parent == rootIp || parentOf[parent] == rootIp) << node.address << " under " << parent;
+    EXPECT_TRUE(parent == rootIp || parentOf[parent] == rootIp)
+        << node.address << " under " << parent;
   }
 
   // A broadcast reaches every share client once.
@@ -184,8 +187,8 @@ TEST_F(TreeSwarmTest, FourteenShareClientsBuildTheTreeAndEveryOneGetsEachBroadca
   };
   const auto broadcastStart = Clock::now();
   EXPECT_EQ(Curl("root", "http://127.0.0.1:8001/broadcast?text=@1700000000@first"), "OK\r\n");
-  const bool first = WaitFor([&] { return deliveredAll("@1700000000@first", 1, {}); },
-                             std::chrono::seconds(20));
+  const bool first =
+      WaitFor([&] { return deliveredAll("@1700000000@first", 1, {}); }, std::chrono::seconds(20));
   const double broadcastSeconds = SecondsSince(broadcastStart);
   EXPECT_TRUE(first);
   std::printf("[ figure ] the broadcast reached all 14 share clients in %.3f s\n",
@@ -194,16 +197,16 @@ TEST_F(TreeSwarmTest, FourteenShareClientsBuildTheTreeAndEveryOneGetsEachBroadca
   EXPECT_TRUE(deliveredAll("@1700000000@first", 1, {}));  // and only once
 
   // Kill an inner node: its children rejoin and are reached again.
-  std::string inner;
-  for (const auto& [child, parent] : parentOf)
-    if (parent != rootIp && inner.empty()) inner = parent;
+  std::string inner;  // the inner node with the most children
+  for (const auto& [parent, count] : nonNatChildren)
+    if (parent != rootIp && (inner.empty() || count > nonNatChildren[inner])) inner = parent;
   ASSERT_FALSE(inner.empty());
   std::vector<const Node*> orphans;
   for (const Node& node : nodes)
     if (parentOf[node.address] == inner) orphans.push_back(&node);
+  const auto rejoinStart = Clock::now();
   for (Node& node : nodes)
     if (node.address == inner) node.process->Stop(SIGKILL);
-  const auto rejoinStart = Clock::now();
   EXPECT_TRUE(WaitFor(
       [&] {
         for (const Node* orphan : orphans)
@@ -214,7 +217,8 @@ TEST_F(TreeSwarmTest, FourteenShareClientsBuildTheTreeAndEveryOneGetsEachBroadca
   std::printf("[ figure ] %zu children of the killed node rejoined in %.3f s\n", orphans.size(),
               SecondsSince(rejoinStart));
   for (const Node* orphan : orphans)
-    EXPECT_EQ(orphan->ShareLog().find("kiv tree join failed"), std::string::npos) << orphan->address;
+    EXPECT_EQ(orphan->ShareLog().find("kiv tree join failed"), std::string::npos)
+        << orphan->address;
   EXPECT_EQ(Curl("root", "http://127.0.0.1:8001/broadcast?text=@1700000001@second"), "OK\r\n");
   EXPECT_TRUE(WaitFor([&] { return deliveredAll("@1700000001@second", 2, {inner}); },
                       std::chrono::seconds(20)));

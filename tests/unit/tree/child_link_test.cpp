@@ -23,9 +23,7 @@ class ChildLinkTest : public ::testing::Test {
     conn.local = Address("10.0.0.7", 51000);
     conn.peer = target;
   }
-  void Start() {
-    ChildNodeTcpHandler::Start(&node, &waiter, 1000, "my-uid", target, 8123, &conn);
-  }
+  void Start() { ChildNodeTcpHandler::Start(&node, &waiter, 1000, "my-uid", target, 8123, &conn); }
   bool Alive() const { return conn.handler != nullptr && !conn.released; }
   // A started, connected and accepted parent link.
   void Accepted() {
@@ -122,12 +120,12 @@ TEST_F(ChildLinkTest, MalformedResponsesEndTheAttempt) {
   auto negativeCount = JoinResponseFixed(0, 0);
   WriteLe32(negativeCount.data() + 12, -1);
   const std::vector<std::vector<uint8_t>> cases = {
-      KeepAlivePackage(0, 0, 1),                                   // not a JoinResponse
-      MessagePackage(1000, "", "x"),                               // not a JoinResponse
-      RawPackage(15, kJoinResponse, std::vector<uint8_t>(7)),      // below its fixed part
-      RawPackage(24, kJoinResponse, std::vector<uint8_t>(16)),     // not 16 + 16k
-      RawPackage(kLinkBufferSize + 16, kJoinResponse),             // beyond the buffer
-      RawPackage(-1, kJoinResponse),                               // negative
+      KeepAlivePackage(0, 0, 1),                                // not a JoinResponse
+      MessagePackage(1000, "", "x"),                            // not a JoinResponse
+      RawPackage(15, kJoinResponse, std::vector<uint8_t>(7)),   // below its fixed part
+      RawPackage(24, kJoinResponse, std::vector<uint8_t>(16)),  // not 16 + 16k
+      RawPackage(kLinkBufferSize + 16, kJoinResponse),          // beyond the buffer
+      RawPackage(-1, kJoinResponse),                            // negative
       countTooBig,
       negativeCount,
   };
@@ -247,7 +245,8 @@ TEST_F(MessageLinkTest, SendsTheMessageAndEndsWhenTheReceiverCloses) {
   Start();
   conn.handler->OnConnect(&conn);
   ASSERT_EQ(conn.sendSizes, (std::vector<int32_t>{43, 16, 4, 21}));
-  const auto expected = Concat(Bytes(TunnelLine(1000)), MessagePackage(1000, "dest", "CONNECT 10.1.1.1:4000"));
+  const auto expected =
+      Concat(Bytes(TunnelLine(1000)), MessagePackage(1000, "dest", "CONNECT 10.1.1.1:4000"));
   EXPECT_EQ(conn.sent, expected);
   // A flush that empties the queue once the whole message was handed over.
   conn.handler->OnSendComplete(&conn);

@@ -244,8 +244,10 @@ TEST_F(KivTreeTest, ALostParentIsReportedBeforeTheRejoinAndTheChildrenStay) {
 }
 
 TEST_F(KivTreeTest, ChildrenAreAdmittedUpToTheLimitsAndThenGetTheNonNatList) {
-  for (int i = 0; i < 4; ++i) Child("n" + std::to_string(i), ("10.0.1." + std::to_string(i + 1)).c_str(), false);
-  for (int i = 0; i < 8; ++i) Child("t" + std::to_string(i), ("10.0.2." + std::to_string(i + 1)).c_str(), true);
+  for (int i = 0; i < 4; ++i)
+    Child("n" + std::to_string(i), ("10.0.1." + std::to_string(i + 1)).c_str(), false);
+  for (int i = 0; i < 8; ++i)
+    Child("t" + std::to_string(i), ("10.0.2." + std::to_string(i + 1)).c_str(), true);
   for (auto& conn : tree->incoming) EXPECT_TRUE(Open(*conn));
   EXPECT_EQ(tree->GetCounts().nonnat, 4);
   EXPECT_EQ(tree->GetCounts().nat, 8);

@@ -123,7 +123,8 @@ TEST_F(TreeHttpServiceTest, TheHandedOverConnectionStillHoldsTheFirstPackage) {
   const auto package = MessagePackage(1000, "x", "payload");
   std::string bytes = TunnelLine(1000);
   bytes.append(package.begin(), package.end());
-  ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
   for (int i = 0; i < 500 && HandedOver() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(HandedOver(), 1u);

@@ -22,7 +22,8 @@ TEST(RootNodeAnswer, Parsing) {
   };
   const std::vector<Case> cases = {
       {"OK\r\nkiv://root@10.0.0.1:8000\r\n\r\n", 1, {"10.0.0.1:8000"}},
-      {"OK\r\nkiv://root@10.0.0.1:8000\r\nx://u@10.0.0.2:9\r\ntrailing", 1,
+      {"OK\r\nkiv://root@10.0.0.1:8000\r\nx://u@10.0.0.2:9\r\ntrailing",
+       1,
        {"10.0.0.1:8000", "10.0.0.2:9"}},
       {"OK\r\nkiv://a@b@10.0.0.3:1:2\r\n", 1, {}},  // "b@10.0.0.3:1" is no address
       {"OK\r\nkiv://root@10.0.0.4:\r\n", 1, {"10.0.0.4:0"}},
@@ -55,9 +56,9 @@ TEST(TreePayload, SendTimeAndConnectTexts) {
                                std::pair{"none", "none"}, std::pair{"@@", ""}}) {
     EXPECT_EQ(PayloadSendTime(payload), time) << payload;
   }
-  for (auto [text, connect] : {std::pair{"CONNECT 1.2.3.4:5", true}, std::pair{"connect x", true},
-                               std::pair{"CONNECT", false}, std::pair{"CONNECTX1", false},
-                               std::pair{"", false}}) {
+  for (auto [text, connect] :
+       {std::pair{"CONNECT 1.2.3.4:5", true}, std::pair{"connect x", true},
+        std::pair{"CONNECT", false}, std::pair{"CONNECTX1", false}, std::pair{"", false}}) {
     EXPECT_EQ(IsConnectPayload(text, std::strlen(text)), connect) << text;
   }
 }
@@ -65,8 +66,8 @@ TEST(TreePayload, SendTimeAndConnectTexts) {
 TEST(TreePackage, LayoutsAndLengthBounds) {
   EXPECT_EQ(TunnelLine(1000), "CONNECT /kivTree/20070110/1000 HTTP/1.1\r\n\r\n");
   const auto keepAlive = KeepAlivePackage(1, -2, 3);
-  EXPECT_EQ(keepAlive, (std::vector<uint8_t>{20, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xfe, 0xff,
-                                             0xff, 0xff, 3, 0, 0, 0}));
+  EXPECT_EQ(keepAlive, (std::vector<uint8_t>{20, 0, 0,    0,    1,    0,    0, 0, 1, 0,
+                                             0,  0, 0xfe, 0xff, 0xff, 0xff, 3, 0, 0, 0}));
   TreeAddress address;
   TreeAddress::FromText("1.2.3.4", 0x1234, address);
   const auto request = JoinRequestFixed(1000, address, 5);
@@ -82,13 +83,12 @@ TEST(TreePackage, LayoutsAndLengthBounds) {
     int32_t type, len;
     bool fits;
   };
-  for (const Bound& b : {Bound{kKeepAlive, 20, true}, Bound{kKeepAlive, 19, false},
-                         Bound{kMessage, 16, true}, Bound{kMessage, 15, false},
-                         Bound{kJoinRequest, 32, true}, Bound{kJoinRequest, 31, false},
-                         Bound{kJoinResponse, 16, true}, Bound{kJoinResponse, 15, false},
-                         Bound{kMessage, kLinkBufferSize, true},
-                         Bound{kMessage, kLinkBufferSize + 1, false}, Bound{99, 8, true},
-                         Bound{99, 7, false}, Bound{kMessage, -16, false}}) {
+  for (const Bound& b :
+       {Bound{kKeepAlive, 20, true}, Bound{kKeepAlive, 19, false}, Bound{kMessage, 16, true},
+        Bound{kMessage, 15, false}, Bound{kJoinRequest, 32, true}, Bound{kJoinRequest, 31, false},
+        Bound{kJoinResponse, 16, true}, Bound{kJoinResponse, 15, false},
+        Bound{kMessage, kLinkBufferSize, true}, Bound{kMessage, kLinkBufferSize + 1, false},
+        Bound{99, 8, true}, Bound{99, 7, false}, Bound{kMessage, -16, false}}) {
     EXPECT_EQ(HeaderLengthFits(b.type, b.len), b.fits) << b.type << " " << b.len;
   }
 }
@@ -109,8 +109,9 @@ TEST(TreeReports, FormatsKeepTheirKeyOrderAndTakeTextsAsTheyAre) {
 
 TEST(TreeReports, TheDebugSwitchIsOnOnlyForTheNumberOne) {
   TempDir dir("tree-debug");
-  for (auto [line, on] : {std::pair{"kivnetDebug = 1\n", true}, std::pair{"kivnetDebug = 2\n", false},
-                          std::pair{"kivnetDebug = yes\n", false}, std::pair{"# none\n", false}}) {
+  for (auto [line, on] :
+       {std::pair{"kivnetDebug = 1\n", true}, std::pair{"kivnetDebug = 2\n", false},
+        std::pair{"kivnetDebug = yes\n", false}, std::pair{"# none\n", false}}) {
     ::setenv("STRUMIO_CONFIG", dir.WriteFile("strumio.conf", line).c_str(), 1);
     EXPECT_EQ(IsDebugging(), on) << line;
   }
