@@ -19,9 +19,9 @@ void Run(const uint8_t* data, size_t size) {
   const uint8_t control = data[0];
   ++data;
   --size;
-  FakeConn conn;
   FakeNode node;
   FakeWaiter waiter;
+  FakeConn conn;  // declared last: its end reaches the node and the waiter
   node.addChild = (control & 0x04) != 0;
   node.acceptParent = (control & 0x08) != 0;
   conn.peer = strumio::test::Address("10.0.0.5", 4000);

@@ -79,7 +79,8 @@ void ParentNodeTcpHandler::ReadFirstBody() {
 void ParentNodeTcpHandler::ReadJoinRequest() {
   const int32_t len = receiver_.Length();
   const int32_t n = receiver_.FieldAt(28);
-  if (n <= 0 || len != n + kJoinRequestFixedSize) {
+  // len is at least the fixed part here, so this cannot overflow as n + 32 could.
+  if (n <= 0 || n != len - kJoinRequestFixedSize) {
     TLOG("KivTree: JoinRequest包格式错误!\n");
     return Disconnect();
   }

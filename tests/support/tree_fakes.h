@@ -38,6 +38,20 @@ class FakeConn : public kiv::ITCPConn {
   strumio::Ipv4SocketAddress peer;
   kiv::ITCPConnHandler* handler = nullptr;
 
+  FakeConn() = default;
+  FakeConn(const FakeConn&) = default;
+  FakeConn& operator=(const FakeConn&) = default;
+  // Handlers own themselves: a link still open when the test is done ends as its peer
+  // would end it, so that the handler goes.
+  ~FakeConn() override { EndLink(); }
+  void EndLink() {
+    for (int i = 0; handler && !released && i < 8; ++i) {
+      chunks.clear();
+      peerClosed = true;
+      handler->OnRead(this);
+    }
+  }
+
   void Release() override { released = true; }
   kiv::ITCPConnHandler* GetHandler() override { return handler; }
   void SetHandler(kiv::ITCPConnHandler* h) override { handler = h; }

@@ -17,6 +17,7 @@ class ChildLinkTest : public ::testing::Test {
  protected:
   ChildLinkTest() { Reset(); }
   void Reset() {
+    conn.EndLink();
     conn = FakeConn();
     node = FakeNode();
     waiter = FakeWaiter();
@@ -38,9 +39,9 @@ class ChildLinkTest : public ::testing::Test {
   }
 
   TreeAddress target = Address("10.0.0.1", 8000);
-  FakeConn conn;
   FakeNode node;
   FakeWaiter waiter;
+  FakeConn conn;  // declared last: its end reaches the node and the waiter
 };
 
 TEST_F(ChildLinkTest, ConnectSendsTheTunnelLineAndTheJoinRequestInThreeSends) {
@@ -236,9 +237,9 @@ class MessageLinkTest : public ::testing::Test {
   }
   bool Alive() const { return conn.handler != nullptr && !conn.released; }
 
-  FakeConn conn;
   FakeNode node;
   FakeWaiter waiter;
+  FakeConn conn;  // declared last: its end reaches the node and the waiter
 };
 
 TEST_F(MessageLinkTest, SendsTheMessageAndEndsWhenTheReceiverCloses) {
@@ -278,6 +279,7 @@ TEST_F(MessageLinkTest, TheTimeLimitEndsALinkWhoseReceiverNeverCloses) {
   EXPECT_TRUE(conn.closed);
   EXPECT_TRUE(node.events.empty());  // it was sent: no failure
 
+  conn.EndLink();
   conn = FakeConn();
   Start();
   waiter.FireAll();  // still connecting

@@ -106,7 +106,10 @@ class KivTreeTest : public ::testing::Test {
     tree->Initialize(1000, "me", 2, WM_KIVTREE_MSG, platform::CurrentThreadId());
   }
   ~KivTreeTest() override {
-    for (const UserEvent& e : Drain()) (void)e;
+    // Links still open end first; ending an attempt may start the next one.
+    for (size_t i = 0; i < tree->incoming.size(); ++i) tree->incoming[i]->EndLink();
+    for (size_t i = 0; i < tree->made.size(); ++i) tree->made[i]->EndLink();
+    Drain();
     delete tree;
   }
   // The user events posted so far; the data they carry is freed.

@@ -29,9 +29,9 @@ class ParentLinkTest : public ::testing::Test {
     conn.sendSizes.clear();
   }
 
-  FakeConn conn;
   FakeWaiter waiter;
   FakeNode node;
+  FakeConn conn;  // declared last: its end reaches the node and the waiter
 };
 
 TEST_F(ParentLinkTest, AdmitsAJoinRequestAndAnswersWithAnAcceptance) {
@@ -57,6 +57,7 @@ TEST_F(ParentLinkTest, ARefusedJoinGetsTheNonNatChildrenAndTheLinkCloses) {
   node.addChild = false;
   for (size_t k : {0u, 3u}) {
     SCOPED_TRACE(k);
+    conn.EndLink();
     conn = FakeConn();
     conn.peer = Address("10.0.0.5", 40000);
     node.nonNatList.clear();
@@ -109,6 +110,7 @@ TEST_F(ParentLinkTest, FirstPackagesThatAreRefusedCloseTheLinkWithoutAnAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    conn.EndLink();
     conn = FakeConn();
     node = FakeNode();
     Adopt({c.bytes});
@@ -199,6 +201,7 @@ TEST_F(ParentLinkTest, LaterPackagesWithImpossibleLengthsCloseTheLink) {
       RawPackage(12, kKeepAlive, std::vector<uint8_t>(4)), RawPackage(7, kMessage),
       RawPackage(kLinkBufferSize + 8, kMessage), RawPackage(INT32_MIN, 77), desIdPastEnd};
   for (const auto& bytes : cases) {
+    conn.EndLink();
     conn = FakeConn();
     conn.peer = Address("10.0.0.5", 40000);
     node = FakeNode();
@@ -228,6 +231,7 @@ TEST_F(ParentLinkTest, ASilentChildIsDroppedAtTheSecondTick) {
   EXPECT_FALSE(Alive());
   EXPECT_TRUE(waiter.timers.empty());
 
+  conn.EndLink();
   conn = FakeConn();
   conn.peer = Address("10.0.0.5", 40000);
   AdmitChild();
