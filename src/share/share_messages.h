@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "tree/tree_events.h"
+
 namespace strumio {
 
 // Thread messages between the share client, its fragment monitor and the tree node. The
@@ -12,12 +14,6 @@ inline constexpr uint32_t FRAG_ADD = 1026;
 inline constexpr uint32_t FRAG_DELETE = 1027;
 inline constexpr uint32_t STOP = 1028;
 inline constexpr uint32_t FRAG_MONITOR_STOP = 1029;
-inline constexpr uint32_t WM_KIVTREE_MSG = 1536;
-
-// Tree events, in the wParam of WM_KIVTREE_MSG.
-inline constexpr uintptr_t TREE_JOINED = 1;       // lParam: the parent's 16-byte address
-inline constexpr uintptr_t TREE_JOIN_FAILED = 2;
-inline constexpr uintptr_t TREE_PARENT_LOST = 3;
-inline constexpr uintptr_t TREE_MESSAGE = 4;      // lParam: a TreeUserMessage
+// WM_KIVTREE_MSG and the tree events come from the tree overlay (tree/tree_events.h).
 
 }  // namespace strumio

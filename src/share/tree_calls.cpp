@@ -1,17 +1,11 @@
 #include "share/tree_calls.h"
 
+#include "tree/tree_startup.h"
+
 namespace strumio {
 
-namespace {
-
-int32_t NoTreeStart(const char*, int32_t, uint32_t) { return -1; }
-int32_t NoTreeJoin() { return -1; }
-int32_t NoTreeRelease(int32_t, void*) { return -1; }
-
-}  // namespace
-
 TreeCalls& ShareTreeCalls() {
-  static TreeCalls calls{NoTreeStart, NoTreeJoin, NoTreeRelease};
+  static TreeCalls calls{TreeStart, TreeJoin, TreeRelease};
   return calls;
 }
 

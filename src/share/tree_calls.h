@@ -2,18 +2,12 @@
 
 #include <cstdint>
 
+#include "tree/tree_events.h"
+
 namespace strumio {
 
-// A message that arrived through the tree, handed to the share client with TREE_MESSAGE
-// and given back through the release call.
-struct TreeUserMessage {
-  int32_t length = 0;
-  char* payload = nullptr;
-};
-
-// The tree overlay's entry points as the share client calls them. Until the overlay is
-// linked in, start fails: the client goes on without the tree and tries again at its
-// next start.
+// The tree overlay's entry points as the share client calls them: the overlay's own
+// start-up routines, replaceable by tests.
 struct TreeCalls {
   // uid bytes and length, the thread that receives the tree events; 0 on success.
   int32_t (*start)(const char* uid, int32_t length, uint32_t userThreadId);
