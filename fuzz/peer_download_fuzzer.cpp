@@ -5,6 +5,7 @@
 // buffer is written only inside the fragment, the request bookkeeping stays bounded and
 // every window stays within its floor and ceiling.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -41,8 +42,12 @@ constexpr size_t kGuard = 4096;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Transport transport;
-  // Guard bytes after the fragment's end show a write past it.
-  std::vector<uint8_t> buffer(2097152 + kGuard, 0xEE);
+  // Guard bytes after the fragment's end show a write past it. Only the fragment and the
+  // guard: a write further out is outside the allocation, which the sanitizer reports.
+  // Kept between runs, with the guard set afresh: a 2 MiB buffer filled and checked for
+  // every input was what made the runs slow.
+  static std::vector<uint8_t> buffer(kLength + kGuard);
+  std::fill(buffer.begin() + kLength, buffer.end(), 0xEE);
   DownloadCore core(1, transport, buffer.data());
   core.BeginFragment(kLength, (size & 1) == 0, kFragment);
   core.UpdateSessions({"h2tp://10.0.0.1:53210", "h2tp://10.0.0.2:53210", "s2tp://10.0.0.3:53210"},
@@ -70,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(core.reRequestsQueued() <= 3 * 2 * BasicUDPPeer::kMaxWindow + 64);
   }
-  for (size_t i = 2097152; i < buffer.size(); ++i) Check(buffer[i] == 0xEE);
-  for (size_t i = kLength; i < 2097152; ++i) Check(buffer[i] == 0xEE);
+  for (size_t i = kLength; i < buffer.size(); ++i) Check(buffer[i] == 0xEE);
   return 0;
 }

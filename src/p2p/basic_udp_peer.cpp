@@ -288,6 +288,14 @@ void BasicUDPPeer::ReleaseRequests() {
   if (state_ == kRequesting) Compact();
 }
 
+size_t BasicUDPPeer::HeapBytes() const {
+  size_t bytes = url_.capacity() + m_metafilemd5.capacity() + relayNodeId_.capacity() +
+                 currentFragment_.capacity() + batches_.capacity() * sizeof(batches_[0]) +
+                 sendTimes_.capacity() * sizeof(uint32_t) + deadlines_.capacity() * sizeof(uint32_t);
+  for (const auto& batch : batches_) bytes += batch.capacity() * sizeof(uint16_t);
+  return bytes;
+}
+
 void BasicUDPPeer::CancelTimer() {
   if (!timerArmed_) return;
   if (timer_) timer_->Cancel();

@@ -68,6 +68,8 @@ class BasicUDPPeer {
   void setCurrentFragment(const std::string& md5) { currentFragment_ = md5; }
   // Request entries kept for timing; bounded by the requests still unanswered.
   size_t RequestEntries() const { return sendTimes_.size(); }
+  // The heap bytes this session holds beside its own size.
+  size_t HeapBytes() const;
 
  private:
   void SendHandShake();

@@ -202,6 +202,16 @@ void DownloadCore::Forget(uint16_t block) {
   reRequests_.push(block);
 }
 
+size_t DownloadCore::BookkeepingBytes() const {
+  size_t bytes = sizeof(*this) + currentMd5_.capacity() +
+                 reRequests_.size() * sizeof(uint16_t) +
+                 disagreements_.capacity() * sizeof(disagreements_[0]) +
+                 sessions_.capacity() * sizeof(sessions_[0]);
+  for (const std::string& url : banned_) bytes += url.capacity() + 64;  // with the set's node
+  for (const auto& session : sessions_) bytes += sizeof(*session) + session->HeapBytes();
+  return bytes;
+}
+
 bool DownloadCore::Verify() const {
   return Md5Text(Md5::Of(buffer_, table_.fragmentLength())) == currentMd5_;
 }

@@ -72,6 +72,9 @@ class DownloadCore {
   const std::vector<std::unique_ptr<BasicUDPPeer>>& sessions() const { return sessions_; }
   size_t reRequestsQueued() const { return reRequests_.size(); }
   const std::set<std::string>& banned() const { return banned_; }
+  // What the request's peer side holds besides the fragment buffer: this object, its
+  // sessions and their bookkeeping.
+  size_t BookkeepingBytes() const;
 
   bool inProgress = false;
   // Blocks and bytes first received from direct and from relayed sessions.
