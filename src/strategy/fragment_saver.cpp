@@ -62,6 +62,11 @@ void FragmentSaver::StartWorker() {
   }
 }
 
+void FragmentSaver::WaitSaved() {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [this] { return !pending_; });
+}
+
 std::vector<std::string> FragmentSaver::Finish() {
   {
     std::lock_guard guard(lock_);

@@ -32,6 +32,10 @@ class FragmentSaver {
   // thread (it could not be started, or it is gone) the fragment is saved here and now.
   void Save(const char* bytes, uint32_t count);
 
+  // Waits until every fragment given so far is in the cache (or failed), and keeps
+  // taking fragments: what looks the cache up must see them.
+  void WaitSaved();
+
   // Waits until every fragment given is saved: their MD5 texts in the order given (also
   // of those that could not be written).
   std::vector<std::string> Finish();
