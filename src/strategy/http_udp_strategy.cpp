@@ -33,8 +33,9 @@ void SetHttpPosition(HttpDownloader& http, int16_t index, int32_t fill) {
 
 int32_t HttpUdpStrategy::Download() {
   udp->forward = false;
-  const bool known = udp->MetafileKnown() && !udp->metafile.md5List.empty();
-  metafile = known ? &udp->metafile : nullptr;
+  // The record is final once the UDP side signalled its start, which this strategy is
+  // chosen only after; an unknown metafile lists no fragment.
+  metafile = udp->metafile.md5List.empty() ? nullptr : &udp->metafile;
   // Where the video downloader put the HTTP side: the start, or the byte a request
   // continues at. Only a dragged response starts at a place of its own.
   const int64_t expected =
