@@ -72,18 +72,43 @@ typedef int32_t (*strumio_callback)(const char* bytes, int32_t count, int32_t re
 bool Init(const char* user_id, int32_t unused1, const char* cache_dir, int32_t unused2);
 
 /*
+ * Flags of FetchData. 0 is the usual request.
+ *
+ *   STRUMIO_FETCH_PEERS_ONLY     serve the request from other users' share clients alone;
+ *                                the origin is never contacted. The response header is
+ *                                made from what the tracker knows of the video: "200 OK"
+ *                                with its Content-Type and Content-Length, "206 Partial
+ *                                Content" with a Content-Range when request_header holds
+ *                                "Range: bytes=N-", "404 Not Found" when the tracker does
+ *                                not know the video. Every body byte comes from a 2 MiB
+ *                                fragment that matched its MD5, so the body trails the
+ *                                download by at most one fragment. When the peers are too
+ *                                slow (below 50 KiB/s with at most five of them) or cannot
+ *                                serve a fragment, the body ends early.
+ *   STRUMIO_FETCH_SOURCE_COUNTS  right before the end-of-body call, call send_header once
+ *                                more with the line
+ *                                "X-Strumio-Sources: origin=N direct=M relayed=K\r\n":
+ *                                the body bytes received from the origin, and the block
+ *                                bytes received from directly reached and from relayed
+ *                                peers.
+ */
+#define STRUMIO_FETCH_PEERS_ONLY 0x1
+#define STRUMIO_FETCH_SOURCE_COUNTS 0x2
+
+/*
  * NAME
  *   FetchData - accelerate one video request
  *
  * SYNOPSIS
- *   int32_t FetchData(const char* request_header, int32_t unused1, const char* url,
- *                     int32_t unused2, strumio_callback send_header,
+ *   int32_t FetchData(const char* request_header, int32_t flags, const char* url,
+ *                     int32_t unused, strumio_callback send_header,
  *                     strumio_callback send_data);
  *
  * DESCRIPTION
  *   request_header is the HTTP request the proxy intercepted (request line and header
  *   lines, ending with the empty line); it is sent to the origin as it stands, and an empty
- *   text sends a default GET request for url instead. url is the video's full "http://"
+ *   text sends a default GET request for url instead. flags: 0, or the STRUMIO_FETCH_*
+ *   flags above. url is the video's full "http://"
  *   URL. The call registers the request and returns at once; the download starts within
  *   about a second on the library's threads and its results arrive through the two
  *   callbacks. At most 5 requests exist at a time, counting those that finished less than
@@ -94,7 +119,7 @@ bool Init(const char* user_id, int32_t unused1, const char* cache_dir, int32_t u
  *   is refused: 5 requests exist already, or an argument is NULL. The callbacks are never
  *   called for a refused request.
  */
-int32_t FetchData(const char* request_header, int32_t unused1, const char* url, int32_t unused2,
+int32_t FetchData(const char* request_header, int32_t flags, const char* url, int32_t unused,
                   strumio_callback send_header, strumio_callback send_data);
 
 /*

@@ -31,7 +31,7 @@ STRUMIO_EXPORT bool Init(const char* user_id, int32_t, const char* cache_dir, in
   }
 }
 
-STRUMIO_EXPORT int32_t FetchData(const char* request_header, int32_t, const char* url, int32_t,
+STRUMIO_EXPORT int32_t FetchData(const char* request_header, int32_t flags, const char* url, int32_t,
                                  strumio_callback send_header, strumio_callback send_data) {
   try {
     // An empty request header stands for the default request; an empty URL fails as
@@ -44,7 +44,7 @@ STRUMIO_EXPORT int32_t FetchData(const char* request_header, int32_t, const char
       return -1;
     }
     return strumio::DownloadManager::Get().AddRequest(request_header, url, send_header,
-                                                      send_data);
+                                                      send_data, flags);
   } catch (...) {
     return -1;
   }

@@ -1,12 +1,55 @@
 #include "p2p/udp_downloader.h"
 
-#include <cerrno>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "common/endpoints.h"
 #include "common/log_channels.h"
+#include "common/md5.h"
+#include "common/url_encoding.h"
+#include "common/video_context.h"
+#include "p2p/address_probe.h"
+#include "p2p/peer_list.h"
+#include "p2p/tree_send.h"
+#include "platform/message_queue.h"
+#include "platform/socket_event.h"
 #include "platform/system.h"
+#include "platform/thread_timer.h"
 #include "platform/wait.h"
 
 namespace strumio {
+
+namespace {
+
+// A one-shot timer of the downloader's thread for a relayed session.
+class ThreadSessionTimer : public SessionTimer {
+ public:
+  bool Set(uint32_t dueMs, std::function<void()> routine) override {
+    return timer_.Valid() && timer_.Set(dueMs, 0, std::move(routine));
+  }
+  void Cancel() override { timer_.Cancel(); }
+
+ private:
+  platform::ThreadTimer timer_;
+};
+
+// The response of a tracker query, released on every path.
+struct HttpContent {
+  ~HttpContent() {
+    if (bytes) free_http_content_buf(bytes);
+  }
+  char* bytes = nullptr;
+  uint32_t length = 0;
+};
+
+}  // namespace
 
 UDPDownloader::UDPDownloader(uint32_t id, std::string keyUrl, strumio_callback sendHeader,
                              strumio_callback sendData)
@@ -46,15 +89,59 @@ bool UDPDownloader::MetafileKnown() {
   return metafileKnown_;
 }
 
-uint32_t UDPDownloader::DeliveredPosition() {
-  const int32_t index = GetFragmentIndex();
-  return static_cast<uint32_t>((index * kBlocksPerFragment + frontier + 1) * kBlockSize);
+int32_t UDPDownloader::DownloadMetaFile(const std::string& listText) {
+  const std::string url = TrackerBaseUrl() + "/getmetabyurl.php?list=" +
+                          UrlComponentEncode(listText) +
+                          "&version=" + UrlComponentEncode(LibraryVersion());
+  VLOG(" UDP Downloader %d is getting metafile. Post Data: %s\n", id_, url.c_str());
+  HttpContent content;
+  if (get_http_content(url.c_str(), &content.bytes, &content.length, 0, 0) != 0) {
+    VLOG("DownloadMetaFile(get_http_content)失败\n");
+    return -2;
+  }
+  const std::string_view response(content.bytes ? content.bytes : "", content.length);
+  VLOG(" UDP %d Tracker Server response \r\n%.*s\n", id_, static_cast<int>(response.size()),
+       response.data());
+  Metafile parsed;
+  if (!ParseMetafileResponse(response, parsed)) return -1;
+  VLOG(" UDP %d Metafile:\n URL: %s\n Content-Length: %lld\n Content-Type: %s\n", id_,
+       keyUrl_.c_str(), static_cast<long long>(parsed.contentLength), parsed.contentType.c_str());
+  parsed.key = listText;
+  metafile = std::move(parsed);
+  std::lock_guard guard(metafileLock_);
+  metafileKnown_ = true;
+  return 0;
+}
+
+int32_t UDPDownloader::DownloadPeerList(const std::string& md5, bool nat) {
+  const std::string url = TrackerBaseUrl() + "/getudppl0.php?fragmentmd5=" +
+                          UrlComponentEncode(md5) + "&nat=" + (nat ? "1" : "0") +
+                          "&timestamp=" +
+                          std::to_string(static_cast<int32_t>(static_cast<uint32_t>(::time(nullptr))));
+  VLOG(" UDP Downloader %d is getting peer list. Post Data: %s\n", id_, url.c_str());
+  HttpContent content;
+  if (get_http_content(url.c_str(), &content.bytes, &content.length, 0, 0) != 0) {
+    VLOG("DownloadPeerList(get_http_content)失败\n");
+    return -2;
+  }
+  const std::string_view response(content.bytes ? content.bytes : "", content.length);
+  VLOG(" UDP %d Tracker Server response \r\n%.*s\n", id_, static_cast<int>(response.size()),
+       response.data());
+  return ParsePeerListResponse(response, static_cast<int32_t>(id_), md5, peerList);
 }
 
 void UDPDownloader::StartUp() {
-  // The tracker's metafile and peer-list queries belong to peer download; until then
-  // nothing is known of the video and the request is served by its origin.
-  VLOG(" UDP %d no peer download for %s\n", id_, keyUrl_.c_str());
+  if (DownloadMetaFile(keyUrl_ + "\r\n") < 0) {
+    VLOG(" UDP %d Failed on getting metafile of %s\n", id_, keyUrl_.c_str());
+    result = -1;
+    return;
+  }
+  currentMd5 = metafile.md5List.empty() ? std::string() : metafile.md5List[0];
+  if (DownloadPeerList(currentMd5, true) < 0) {
+    result = -2;
+    VLOG(" UDP %d Failed on getting peer list of [%d]%s\n", id_, GetFragmentIndex(),
+         currentMd5.c_str());
+  }
 }
 
 void UDPDownloader::BeginFragment() {
@@ -63,9 +150,11 @@ void UDPDownloader::BeginFragment() {
   if (count == 0 || index < count - 1) {
     dataLength = kFragmentSize;
   } else {
-    dataLength = static_cast<uint32_t>(metafile.contentLength - (count - 1) * kFragmentSize);
+    const int64_t last = metafile.contentLength - (count - 1) * kFragmentSize;
+    dataLength = static_cast<uint32_t>(std::clamp<int64_t>(last, 0, kFragmentSize));
   }
-  frontier = forward ? -1 : kBlocksPerFragment;
+  if (core_) core_->BeginFragment(dataLength, forward, currentMd5);
+  frontier = forward ? -1 : static_cast<int32_t>((std::max<uint32_t>(dataLength, 1) - 1) / kBlockSize + 1);
 }
 
 void UDPDownloader::SetStopped() {
@@ -75,12 +164,311 @@ void UDPDownloader::SetStopped() {
   endEvent_.Set();
 }
 
+uint32_t UDPDownloader::Now() {
+  return platform::TickCount();
+}
+
+void UDPDownloader::SendTo(const Datagram& datagram, const Ipv4SocketAddress& to) {
+  const sockaddr_in address = to.ToSockaddr();
+  ::sendto(socket_.Get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+           reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+void UDPDownloader::TreeSend(const Ipv4SocketAddress& relay, const std::string& nodeId,
+                             const std::string& text) {
+  TreeSendMessage(relay, nodeId, text);
+}
+
+std::unique_ptr<SessionTimer> UDPDownloader::CreateTimer() {
+  return std::make_unique<ThreadSessionTimer>();
+}
+
+bool UDPDownloader::SetUpSocket() {
+  for (uint32_t port = kFirstPort;; ++port) {
+    platform::FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+      VLOG(" Cannot init sock, error: %d\n", errno);
+      return false;
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) {
+      socket_ = std::move(fd);
+      VLOG(" Bind UDP Port : %d\n", port);
+      break;
+    }
+    VLOG(" bind %d失败。错误代码 %d, socket %x\n", port, errno, fd.Get());
+    if (port == kLastPort) {
+      VLOG(" Bind UDP Port 53223~53124 失败\n");
+      return false;
+    }
+  }
+  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+    const int size = kSocketBufferBytes;
+    if (::setsockopt(socket_.Get(), SOL_SOCKET, option, &size, sizeof size) != 0)
+      VLOG(" setsockopt失败。错误代码 %d, socket %x\n", errno, socket_.Get());
+  }
+  return ProbeAddress();
+}
+
+bool UDPDownloader::ProbeAddress() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const std::string host = TrackerHostName();
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+    VLOG(" Cannot resolve the tracker host %s\n", host.c_str());
+    return false;
+  }
+  sockaddr_in tracker = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  ::freeaddrinfo(found);
+  tracker.sin_port = htons(TrackerProbePort());
+  char dotted[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &tracker.sin_addr, dotted, sizeof dotted);
+  VLOG(" %s\n", dotted);
+  const Datagram probe = BuildAddressProbe();
+  auto send = [&] {
+    ::sendto(socket_.Get(), probe.data(), probe.size(), 0,
+             reinterpret_cast<const sockaddr*>(&tracker), sizeof tracker);
+  };
+  send();
+  for (int tries = 0;;) {
+    pollfd watched{socket_.Get(), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(kTimerPeriodMs));
+    if (ready > 0) {
+      uint8_t answer[100];
+      const ssize_t n = ::recv(socket_.Get(), answer, sizeof answer, 0);
+      AddressProbeAnswer parsed;
+      if (n > 0 && ParseAddressProbeAnswer({answer, static_cast<size_t>(n)}, parsed)) {
+        Ipv4SocketAddress address;
+        address.address = parsed.address;
+        publicAddress = address.AddressText();
+        publicPort = parsed.port;
+        VLOG(" udp ok!, %s, %d\n", publicAddress.c_str(), publicPort);
+        return true;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      VLOG(" udp 发生错误 %d, %d\n", n >= 4 ? static_cast<int>(GetU32(answer)) : 0,
+           n >= 6 ? GetU16(answer + 4) : 0);
+      return false;
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    if (tries == 15) {
+      VLOG(" UDP TIMEOUT!\n");
+      return false;
+    }
+    ++tries;
+    if (tries < 5) {
+      VLOG(" 发送一个UDP REQUEST\n");
+      send();
+    }
+  }
+}
+
+void UDPDownloader::SyncCounters() {
+  if (!core_) return;
+  directBlocks = static_cast<uint32_t>(core_->directBlocks);
+  relayedBlocks = static_cast<uint32_t>(core_->relayedBlocks);
+  directBytes = core_->directBytes;
+  relayedBytes = core_->relayedBytes;
+  frontier = core_->blocks().frontier();
+  inProgress = core_->inProgress;
+}
+
+void UDPDownloader::HandOver() {
+  SyncCounters();
+  readyEvent_.Set();
+  VLOG(" UDP Downloader %d waiting for data processing, index: %d\n", id_, GetFragmentIndex());
+  platform::WaitForOne(processedEvent_, platform::kInfinite);
+  processedEvent_.Reset();
+}
+
+void UDPDownloader::Advance() {
+  inProgress = false;
+  if (core_) core_->inProgress = false;
+  std::lock_guard guard(downloaderLock_);
+  fragmentIndex_ = static_cast<int16_t>(fragmentIndex_ + (forward ? 1 : -1));
+}
+
+void UDPDownloader::Stream(uint32_t count, bool fromCache) {
+  // The first fragment of a forward download starts where the strategy asked.
+  const uint32_t skip = firstFragment_ ? std::min(startOffset, count) : 0;
+  firstFragment_ = false;
+  if (count > skip) {
+    simple_log(kLogLevel, "UDP Downloader %d SendData, size: %d, index:%d readed: %d\n", id_,
+               static_cast<int>(count - skip), GetFragmentIndex(), static_cast<int>(count));
+    if (sendData_(fragmentBuffer.data() + skip, static_cast<int32_t>(count - skip),
+                  static_cast<int32_t>(id_)) < 0) {
+      if (fromCache) VLOG(" Callback SendData Error\n");
+      result = -3;
+      stopRequested = true;
+      status = kStopped;
+      return;
+    }
+  }
+  const int64_t end = static_cast<int64_t>(GetFragmentIndex()) * kFragmentSize + count;
+  deliveredPosition_ = static_cast<uint32_t>(std::clamp<int64_t>(end, 0, UINT32_MAX));
+}
+
+bool UDPDownloader::FromCache() {
+  if (waitForSaves) waitForSaves();
+  const std::string path = CacheDirectory() + currentMd5;
+  if (CacheDirectory().empty()) return false;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  const size_t count = std::fread(fragmentBuffer.data(), 1, fragmentBuffer.size(), file);
+  std::fclose(file);
+  // A copy cut short or changed on disk is no copy: the fragment comes from peers then.
+  if (count != dataLength || Md5Text(Md5::Of(fragmentBuffer.data(), count)) != currentMd5)
+    return false;
+  VLOG(" UDP %d Fragment [%d]%s is found in local cache.\n", id_, GetFragmentIndex(),
+       currentMd5.c_str());
+  if (forward) {
+    Stream(static_cast<uint32_t>(count), true);
+    VLOG(" UdpDownloader read from local: %s, %d bytes\n", path.c_str(), static_cast<int>(count));
+  }
+  Advance();
+  fragmentComplete = false;
+  HandOver();
+  return true;
+}
+
+void UDPDownloader::TimerRoutine() {
+  if (stopRequested) {
+    platform::PostThreadMessage(platform::CurrentThreadId(), kStopMessage, 0, 0);
+    return;
+  }
+  activePeers = core_->Tick();
+  const uint32_t elapsed = platform::TicksSince(fragmentStartTick_);
+  // The tick that comes at once when a fragment begins measures nothing yet: the rate is
+  // judged from the first full period on.
+  if (forward && core_->inProgress && activePeers <= kSpeedCheckPeers &&
+      elapsed >= kTimerPeriodMs) {
+    speed = static_cast<int32_t>(static_cast<int64_t>(core_->blocks().receivedCount()) * 1000 /
+                                 elapsed);
+    if (speed < kMinSpeed) {
+      result = -2;
+      tooSlow = true;
+      HandOver();
+    }
+  }
+  core_->ScheduleAll();
+}
+
+void UDPDownloader::Receive() {
+  uint8_t datagram[kDatagramBytes];
+  // Several per wake: answers come in bursts from many peers.
+  for (int i = 0; i < 64 && !core_->Complete(); ++i) {
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(socket_.Get(), datagram, sizeof datagram, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) return;
+    if (from.ss_family != AF_INET || fromLength != sizeof(sockaddr_in)) continue;
+    if (n == 0) continue;
+    core_->OnDatagram(Ipv4SocketAddress::FromSockaddr(*reinterpret_cast<sockaddr_in*>(&from)),
+                      datagram, static_cast<size_t>(n));
+  }
+}
+
+void UDPDownloader::WaitForBlocks() {
+  platform::SocketEvent network(socket_.Get(), platform::kNetRead);
+  platform::WaitOptions options;
+  options.queueInput = true;
+  options.alertable = true;
+  while (!core_->Complete() && !stopRequested) {
+    const int which = platform::WaitForAny({&network}, platform::kInfinite, options);
+    if (which == 0) {
+      Receive();
+    } else if (which == 1) {
+      platform::Message message;
+      if (platform::MessageQueue::ForCurrentThread().Get(message)) {
+        if (message.message == kStopMessage) {
+          VLOG(" UDP Downloader %d get stop message: %d\n", id_, kStopMessage);
+          stopRequested = true;
+        } else {
+          VLOG(" Unknown message received: %d\n", message.message);
+        }
+      }
+    }
+  }
+}
+
+void UDPDownloader::FinishFragment() {
+  VLOG(" UDP %d Fragment %s finished\n", id_, currentMd5.c_str());
+  if (forward) Stream(dataLength, false);
+  SyncCounters();
+  Advance();
+  core_->FinishFragment();
+  if (timer_) timer_->Cancel();
+  fragmentComplete = true;
+  HandOver();
+  fragmentComplete = false;
+}
+
+bool UDPDownloader::FromPeers() {
+  int32_t listed = DownloadPeerList(currentMd5, true);
+  for (int retry = 0; listed < 0 && retry < 3 && !stopRequested; ++retry)
+    listed = DownloadPeerList(currentMd5, true);
+  if (listed < 0) {
+    VLOG(" UDP %d Failed on getting peer list of [%d]%s\n", id_, GetFragmentIndex(),
+         currentMd5.c_str());
+    result = -2;
+    return false;
+  }
+  core_->publicAddress = publicAddress;
+  core_->publicPort = publicPort;
+  core_->UpdateSessions(peerList, metafile.key);
+  inProgress = true;
+  fragmentStartTick_ = platform::TickCount();
+  if (!timer_) timer_ = std::make_unique<platform::ThreadTimer>();
+  if (!timer_->Valid() || !timer_->Set(0, kTimerPeriodMs, [this] { TimerRoutine(); }))
+    VLOG(" SetWaitableTimer failed (%d)\n", errno);
+  for (;;) {
+    WaitForBlocks();
+    if (stopRequested) {
+      VLOG(" UDP Download %d will stop\n", id_);
+      if (timer_) timer_->Cancel();
+      return false;
+    }
+    if (core_->Verify()) break;
+    if (!core_->RetryFragment()) {
+      // Twice wrong: these peers cannot be trusted with this fragment.
+      VLOG(" UDP %d Fragment %s is wrong once more\n", id_, currentMd5.c_str());
+      if (timer_) timer_->Cancel();
+      result = -2;
+      tooSlow = true;
+      HandOver();
+      return false;
+    }
+    fragmentStartTick_ = platform::TickCount();
+    core_->ScheduleAll();
+  }
+  FinishFragment();
+  return true;
+}
+
+void UDPDownloader::FragmentLoop(int64_t count) {
+  while (!stopRequested) {
+    const int16_t index = GetFragmentIndex();
+    if (index < 0 || index >= count) break;
+    currentMd5 = metafile.md5List[static_cast<size_t>(index)];
+    BeginFragment();
+    if (FromCache()) continue;
+    if (!FromPeers()) break;
+  }
+}
+
 int32_t UDPDownloader::run() {
   platform::SetCurrentThreadName("Udp " + std::to_string(id_));
   VLOG(" UDP Downloader %d started, url:%s\n", id_, keyUrl_.c_str());
   // A stop that came before the thread ran stays in force.
   int32_t expected = kCreated;
   status.compare_exchange_strong(expected, kStarted);
+  platform::MessageQueue::ForCurrentThread();
   StartUp();
   startEvent_.Set();
 
@@ -98,13 +486,34 @@ int32_t UDPDownloader::run() {
   }
   const int64_t count = static_cast<int64_t>(metafile.md5List.size());
   const int16_t index = GetFragmentIndex();
+  if (forward) {
+    const int64_t start = static_cast<int64_t>(std::max<int16_t>(index, 0)) * kFragmentSize +
+                          std::min<uint32_t>(startOffset, kFragmentSize);
+    deliveredPosition_ = static_cast<uint32_t>(std::min<int64_t>(start, UINT32_MAX));
+  }
   if (index < 0 || index >= count) {
     VLOG(" UDPDownloader %d udp index out of range: %d, %d\n", id_, index, static_cast<int>(count));
     result = -1;
     SetStopped();
     return 0;
   }
-  // Unreachable until a metafile can be known: peer download starts here.
+  currentMd5 = metafile.md5List[static_cast<size_t>(index)];
+  if (!SetUpSocket()) {
+    VLOG(" Connect UDP failed.\n");
+    result = -1;
+    SetStopped();
+    return 0;
+  }
+  DownloadTransport& transport = *this;
+  core_ = std::make_unique<DownloadCore>(id_, transport,
+                                         reinterpret_cast<uint8_t*>(fragmentBuffer.data()));
+  if (forward && startOffset != 0) skipBytes = startOffset % kBlockSize;
+  FragmentLoop(count);
+  if (forward && GetFragmentIndex() == count) finished = true;
+  SyncCounters();
+  if (timer_) timer_->Cancel();
+  core_->DestroySessions();
+  timer_.reset();
   SetStopped();
   return 0;
 }

@@ -3,30 +3,50 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/socket_address.h"
 #include "common/thread.h"
+#include "p2p/download_core.h"
+#include "p2p/download_transport.h"
 #include "p2p/metafile.h"
 #include "platform/event.h"
+#include "platform/file_descriptor.h"
 #include "strumio/strumio.h"
 
 namespace strumio {
 
-// Fetches one video from other peers on its own thread. At its start it learns what the
-// tracker knows of the video and signals "UdpDownloaderStart"; the video downloader picks
-// the strategy from that. After the strategy's go signal ("UdpDataProcessed") it downloads
-// the fragments it was set up for and hands each to the strategy through the
-// "UdpDataReady"/"UdpDataProcessed" pair; its last act is "UdpDownloaderEnd".
+namespace platform {
+class ThreadTimer;
+}
+
+// Fetches one video from other peers on its own thread. At its start it asks the tracker
+// for the video's metafile and the peers of fragment 0 and signals "UdpDownloaderStart";
+// the video downloader picks the strategy from that. After the strategy's go signal
+// ("UdpDataProcessed") it downloads fragment after fragment, upward (forward) or downward
+// from the fragment the strategy set, each from the cache when it is there and otherwise
+// from 1 KiB blocks asked of the fragment's peers, and hands each to the strategy through
+// the "UdpDataReady"/"UdpDataProcessed" pair; its last act is "UdpDownloaderEnd".
 //
-// Peer download is not built yet: the metafile stays unknown, so every request takes the
-// HTTP side, and after the go signal the thread ends at the fragment range check.
-class UDPDownloader : public Thread {
+// Nothing that peers sent reaches the proxy or the strategy before the fragment it belongs
+// to matched its MD5: a forward download streams each fragment whole once it is checked.
+class UDPDownloader : public Thread, private DownloadTransport {
  public:
   static constexpr int32_t kFragmentSize = 2097152;
   static constexpr int32_t kBlockSize = 1024;
   static constexpr int32_t kBlocksPerFragment = kFragmentSize / kBlockSize;
+  static constexpr uint16_t kFirstPort = 53125;
+  static constexpr uint16_t kLastPort = 53223;
+  static constexpr int kSocketBufferBytes = 4194304;
+  static constexpr uint32_t kTimerPeriodMs = 200;
+  static constexpr int32_t kMinSpeed = 50;  // KiB/s
+  static constexpr int32_t kSpeedCheckPeers = 5;
+  static constexpr uint32_t kStopMessage = 1124;
+  static constexpr size_t kDatagramBytes = 8192;
 
   enum Status : int32_t { kCreated = 0, kStarted = 1, kStopped = 4 };
 
@@ -52,25 +72,38 @@ class UDPDownloader : public Thread {
   // Whether a metafile was accepted; read under the metafile lock.
   bool MetafileKnown();
 
-  // The byte position a forward download has delivered contiguously.
-  uint32_t DeliveredPosition();
+  // The byte of the video up to which a forward download has handed the proxy every byte:
+  // where another strategy continues.
+  uint32_t DeliveredPosition() const { return deliveredPosition_.load(); }
+
+  // The tracker queries of the start-up and of each fragment. 0, -1 (no usable answer) or
+  // -2 (the query failed).
+  int32_t DownloadMetaFile(const std::string& listText);
+  int32_t DownloadPeerList(const std::string& md5, bool nat);
 
   uint32_t id() const { return id_; }
   const std::string& keyUrl() const { return keyUrl_; }
 
-  // Blocks first received from direct and from relayed peers.
+  // Blocks and bytes first received from direct and from relayed peers.
   std::atomic<uint32_t> directBlocks{0};
   std::atomic<uint32_t> relayedBlocks{0};
+  std::atomic<uint64_t> directBytes{0};
+  std::atomic<uint64_t> relayedBytes{0};
 
   // Complete before metafileKnown is set; read by others only after seeing it set.
   Metafile metafile;
   std::vector<std::string> peerList;
   std::string currentMd5;
 
+  // Run on this downloader's thread before each look into the cache, so that fragments the
+  // request gave its strategy to save are on disk by then. Set before the go signal.
+  std::function<void()> waitForSaves;
+
   // 0; -1 metafile, socket or fragment range failure; -2 peer list failure or too slow;
   // -3 SendData refused bytes.
   int32_t result = 0;
   int32_t speed = 0;
+  int32_t activePeers = 0;
   bool tooSlow = false;
   bool forward = false;
   bool inProgress = false;
@@ -78,10 +111,12 @@ class UDPDownloader : public Thread {
   bool finished = false;
   uint32_t startOffset = 0;
   uint32_t skipBytes = 0;
-  // Forward: the highest block up to which all blocks of the fragment are received, -1
-  // for none.
+  // The block table's frontier at the last hand-over: forward the highest block up to
+  // which the fragment is whole, -1 for none; backward the lowest, the block count for none.
   int32_t frontier = -1;
   uint32_t dataLength = 0;
+  std::string publicAddress;
+  uint16_t publicPort = 0;
 
   std::atomic<bool> stopRequested{false};
   std::atomic<int32_t> status{kCreated};
@@ -93,11 +128,32 @@ class UDPDownloader : public Thread {
   int32_t run() override;
 
  private:
-  // Start-up queries to the tracker; their failures only decide the strategy.
+  // DownloadTransport over the socket and this thread's timers.
+  uint32_t Now() override;
+  void SendTo(const Datagram& datagram, const Ipv4SocketAddress& to) override;
+  void TreeSend(const Ipv4SocketAddress& relay, const std::string& nodeId,
+                const std::string& text) override;
+  std::unique_ptr<SessionTimer> CreateTimer() override;
+
   void StartUp();
-  // Sizes the current fragment from the metafile.
   void BeginFragment();
+  bool SetUpSocket();
+  bool ProbeAddress();
+  void FragmentLoop(int64_t count);
+  // The fragment from the cache when a checked copy is there: true then.
+  bool FromCache();
+  // The fragment from peers: true when it was finished, false when the loop must end.
+  bool FromPeers();
+  void WaitForBlocks();
+  void Receive();
+  void TimerRoutine();
+  void FinishFragment();
+  // Hands a checked fragment to the proxy from startOffset on (first fragment) or whole.
+  void Stream(uint32_t count, bool fromCache);
+  void Advance();
+  void HandOver();
   void SetStopped();
+  void SyncCounters();
 
   const uint32_t id_;
   const std::string keyUrl_;
@@ -108,6 +164,13 @@ class UDPDownloader : public Thread {
   int16_t fragmentIndex_ = -1;
   std::mutex metafileLock_;  // guards metafileKnown_
   bool metafileKnown_ = false;
+  std::atomic<uint32_t> deliveredPosition_{0};
+  bool firstFragment_ = true;
+  uint32_t fragmentStartTick_ = 0;
+
+  platform::FileDescriptor socket_;
+  std::unique_ptr<platform::ThreadTimer> timer_;
+  std::unique_ptr<DownloadCore> core_;
 
   platform::Event startEvent_;
   platform::Event endEvent_;

@@ -42,6 +42,8 @@ int32_t DragUdpOnlyStrategy::Download() {
     http->fragmentIndex = dragFragment;
   }
   udp->SetFragmentIndex(udpStartFragment);
+  // Its cache look-ups must find the fragments this request has saved.
+  udp->waitForSaves = [this] { saver_.WaitSaved(); };
   processedEvents[kHttp].Set();
   const int32_t result = ProcessEvents();
   saver_.Finish();

@@ -32,8 +32,8 @@ class FragmentSaver {
   // thread (it could not be started, or it is gone) the fragment is saved here and now.
   void Save(const char* bytes, uint32_t count);
 
-  // Waits until every fragment given so far is in the cache (or failed), and keeps
-  // taking fragments: what looks the cache up must see them.
+  // Returns once every fragment given so far is on disk (or failed to be written); a
+  // reader of the cache then finds them.
   void WaitSaved();
 
   // Waits until every fragment given is saved: their MD5 texts in the order given (also

@@ -66,6 +66,8 @@ int32_t HttpUdpStrategy::Download() {
   }
   udpPos = static_cast<int16_t>(FragmentCount() - 1);
   udp->SetFragmentIndex(udpPos);
+  // Its cache look-ups must find the fragments this request has saved.
+  udp->waitForSaves = [this] { saver_.WaitSaved(); };
   processedEvents[kHttp].Set();
   processedEvents[kUdp].Set();
   ProcessEvents();

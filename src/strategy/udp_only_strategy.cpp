@@ -24,6 +24,8 @@ int32_t UdpOnlyStrategy::Download() {
   int16_t fragment = 0;
   dragFragment = ComputeDragOffset(position, fragment) ? fragment : 0;
   udp->SetFragmentIndex(dragFragment);
+  // Its cache look-ups must find the fragments this request has saved.
+  udp->waitForSaves = [this] { saver_.WaitSaved(); };
   http->Stop();
   int32_t result = -1;
   if (dragFragment != 0 || position != 0) {

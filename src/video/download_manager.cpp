@@ -35,7 +35,8 @@ bool DownloadManager::SetUserAndDirectory(const std::string& userId,
 }
 
 int32_t DownloadManager::AddRequest(const std::string& requestHeader, const std::string& url,
-                                    strumio_callback sendHeader, strumio_callback sendData) {
+                                    strumio_callback sendHeader, strumio_callback sendData,
+                                    int32_t flags) {
   std::lock_guard guard(DownloadLock());
   VLOG("Add Video Download: %s\n", url.c_str());
   if (requests_.size() >= kMaxRequests) {
@@ -45,6 +46,7 @@ int32_t DownloadManager::AddRequest(const std::string& requestHeader, const std:
   const int32_t number = ++requestCounter_;
   auto request = std::make_unique<VideoDownloader>(number, url, sendHeader, sendData);
   request->SetRequestHeader(requestHeader);
+  request->SetFlags(flags);
   requests_.push_back(std::move(request));
   newRequest_.Set();
   return number;

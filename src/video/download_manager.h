@@ -31,7 +31,7 @@ class DownloadManager : public Thread {
 
   // Registers a request; its number, or -1 when kMaxRequests exist already.
   int32_t AddRequest(const std::string& requestHeader, const std::string& url,
-                     strumio_callback sendHeader, strumio_callback sendData);
+                     strumio_callback sendHeader, strumio_callback sendData, int32_t flags = 0);
 
   // Requests in the list now, finished ones not yet deleted included.
   size_t RequestCount();

@@ -19,6 +19,7 @@
 #include "strategy/http_only_strategy.h"
 #include "strategy/http_udp_strategy.h"
 #include "strategy/udp_only_strategy.h"
+#include "strategy/peers_only_strategy.h"
 #include "video/video_report.h"
 
 namespace strumio {
@@ -348,7 +349,80 @@ void VideoDownloader::SendChangeReport() {
   VideoReport::SendChange(requestNumber_, report);
 }
 
+uint32_t VideoDownloader::RangeStartOf(const std::string& requestHeader) {
+  std::string lower = requestHeader;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = "\nrange:";
+  const size_t at = lower.find(name);
+  if (at == std::string::npos) return 0;
+  size_t i = at + name.size();
+  while (i < lower.size() && lower[i] == ' ') ++i;
+  if (lower.compare(i, 6, "bytes=") != 0) return 0;
+  i += 6;
+  uint64_t value = 0;
+  bool digits = false;
+  for (; i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i])); ++i) {
+    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(lower[i] - '0'), UINT32_MAX);
+    digits = true;
+  }
+  return digits ? static_cast<uint32_t>(value) : 0;
+}
+
+std::string VideoDownloader::PeersOnlyHeader(bool metafileKnown, int64_t contentLength,
+                                             const std::string& contentType, uint32_t start) {
+  if (!metafileKnown) return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  if (start >= contentLength && start != 0)
+    return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+           std::to_string(contentLength) + "\r\nContent-Length: 0\r\n\r\n";
+  std::string header = start == 0 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
+  if (!contentType.empty()) header += "Content-Type: " + contentType + "\r\n";
+  header += "Content-Length: " + std::to_string(contentLength - start) + "\r\n";
+  if (start != 0)
+    header += "Content-Range: bytes " + std::to_string(start) + "-" +
+              std::to_string(contentLength - 1) + "/" + std::to_string(contentLength) + "\r\n";
+  return header + "\r\n";
+}
+
+void VideoDownloader::PeersOnlyBody() {
+  keyUrl_ = ClassifyUrl(url_).keyUrl;
+  CreateDownloaders();
+  // The origin is never asked: the HTTP side counts as ended from the start.
+  http_->status = HttpDownloader::kStopped;
+  events_[kHttpStart].Set();
+  events_[kHttpReady].Set();
+  events_[kHttpEnd].Set();
+  if (!udp_->start()) {
+    VLOG("Downloader %d cannot start its UDP downloader thread\n", requestNumber_);
+    udp_->status = UDPDownloader::kStopped;
+    events_[kUdpReady].Set();
+    events_[kUdpEnd].Set();
+  }
+  platform::WaitForOne(events_[kUdpStart], kStartWaitMs);
+  const bool known = events_[kUdpStart].IsSet() && udp_->MetafileKnown();
+  const uint32_t start = RangeStartOf(requestHeader_);
+  const std::string header = PeersOnlyHeader(known, known ? udp_->metafile.contentLength : 0,
+                                             known ? udp_->metafile.contentType : "", start);
+  sendHeader_(header.data(), static_cast<int32_t>(header.size()), requestNumber_);
+  sendHeader_(nullptr, 0, requestNumber_);
+  strategy_ = std::make_unique<PeersOnlyStrategy>(static_cast<uint32_t>(requestNumber_),
+                                                  http_.get(), udp_.get(), sendData_, start);
+  VLOG("Stratey is %s\n", strategy_->GetName().c_str());
+  strategy_->Download();
+}
+
+void VideoDownloader::SendSourceCounts() {
+  if (!(flags_ & STRUMIO_FETCH_SOURCE_COUNTS) || !http_ || !udp_) return;
+  const std::string line = "X-Strumio-Sources: origin=" + std::to_string(http_->bodyTotal) +
+                           " direct=" + std::to_string(udp_->directBytes.load()) +
+                           " relayed=" + std::to_string(udp_->relayedBytes.load()) + "\r\n";
+  sendHeader_(line.data(), static_cast<int32_t>(line.size()), requestNumber_);
+}
+
 void VideoDownloader::Body() {
+  if (flags_ & STRUMIO_FETCH_PEERS_ONLY) {
+    PeersOnlyBody();
+    return;
+  }
   const int32_t timeoutStatus = Prepare();
   VLOG("Time out status is %d\n", timeoutStatus);
   strategy_ = ChooseStrategy(timeoutStatus);
@@ -384,6 +458,7 @@ int32_t VideoDownloader::run() {
   // Whatever stopped the body, no downloader may go on sending data or wait for an answer
   // that never comes: the manager deletes this request under the download lock.
   EndDownloaders();
+  SendSourceCounts();
   // Exactly once, whatever happened above: the end of the body.
   sendData_(nullptr, 0, requestNumber_);
   loadTime_ = platform::TicksSince(startTick_);

@@ -82,6 +82,14 @@ class VideoDownloader : public Thread {
   ~VideoDownloader() override;
 
   void SetRequestHeader(std::string header) { requestHeader_ = std::move(header); }
+  // FetchData's flags (STRUMIO_FETCH_*); set before the request starts.
+  void SetFlags(int32_t flags) { flags_ = flags; }
+
+  // The first byte a "Range: bytes=N-" line of the request header asks for, 0 without one.
+  static uint32_t RangeStartOf(const std::string& requestHeader);
+  // The response header a request served by peers alone gets, from the metafile.
+  static std::string PeersOnlyHeader(bool metafileKnown, int64_t contentLength,
+                                     const std::string& contentType, uint32_t start);
 
   int32_t requestNumber() const { return requestNumber_; }
   const std::string& url() const { return url_; }
@@ -114,6 +122,9 @@ class VideoDownloader : public Thread {
  private:
   void SetState(int32_t state);
   void Body();
+  // A request the host wants served by peers alone: the HTTP downloader never runs.
+  void PeersOnlyBody();
+  void SendSourceCounts();
   // Classifies, creates and starts both downloaders, waits for them: the time-out status.
   int32_t Prepare();
   void CreateDownloaders();
@@ -141,6 +152,7 @@ class VideoDownloader : public Thread {
   const strumio_callback sendData_;
   platform::Event events_[kEventCount];
   bool dragged_ = false;
+  int32_t flags_ = 0;
   int32_t dragPatternIndex_ = -1;
   int64_t loadTime_ = 0;
   uint32_t startTick_ = 0;

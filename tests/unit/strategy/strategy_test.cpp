@@ -161,7 +161,7 @@ TEST_F(StrategyTest, HttpOnlySavesAndListsEveryFragmentInOrderAndBuildsTheMetafi
                                        expected[0] + "\r\n" + expected[1] + "\r\n" + expected[2] +
                                        "\r\n");
   EXPECT_EQ(request.udp->status, UDPDownloader::kStopped);
-  EXPECT_EQ(request.udp->result, 0) << "a UDP downloader stopped before its go signal";
+  EXPECT_EQ(request.udp->result, -1) << "its metafile query found no tracker";
 }
 
 TEST_F(StrategyTest, AContinuedRequestSavesOnlyTheFragmentsItReceivesWhole) {

@@ -38,29 +38,17 @@ TEST(UdpDownloaderStartUp, SignalsStartThenEndsAfterTheGoSignal) {
     UDPDownloader udp(number, "http://v.example/a.flv", NoBytes, NoBytes);
     ASSERT_TRUE(udp.start());
     ASSERT_EQ(platform::WaitForOne(events.start(), 5000), 0);
-    EXPECT_FALSE(udp.MetafileKnown()) << "no peer download yet: the HTTP side is chosen";
+    EXPECT_FALSE(udp.MetafileKnown()) << "no tracker answers here: the HTTP side is chosen";
     EXPECT_FALSE(events.end().IsSet()) << "it waits for its go signal";
     if (stoppedFirst) udp.Stop();
     events.processed().Set();
     ASSERT_EQ(platform::WaitForOne(events.end(), 5000), 0);
     EXPECT_TRUE(events.ready().IsSet()) << "its end is handed over as well";
     EXPECT_EQ(udp.status, UDPDownloader::kStopped);
-    // Stopped at once it ends cleanly; otherwise no metafile puts every fragment out of
-    // range.
-    EXPECT_EQ(udp.result, stoppedFirst ? 0 : -1);
+    // The failed metafile query shows in the result, stopped or not.
+    EXPECT_EQ(udp.result, -1);
     EXPECT_FALSE(udp.finished);
   }
-}
-
-TEST(UdpDownloaderStartUp, DeliveredPositionFollowsTheLastBlockHandedOver) {
-  UdpEvents events(5);
-  UDPDownloader udp(5, "k", NoBytes, NoBytes);
-  udp.SetFragmentIndex(3);
-  udp.frontier = 99;
-  EXPECT_EQ(udp.DeliveredPosition(), 6393856u);
-  udp.SetFragmentIndex(0);
-  udp.frontier = -1;
-  EXPECT_EQ(udp.DeliveredPosition(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/socket_address.h"
+#include "p2p/download_transport.h"
+
+namespace strumio {
+
+class DownloadCore;
+
+// One serving peer as the downloader sees it: reaching it (directly, or through the tree
+// when it sits behind a NAT), the handshake and its one repeat, the request window, the
+// retransmission time-out and the hand-over of each received block to the downloader.
+// Runs on the downloader's thread only; every datagram it is given came from its peer
+// address.
+class BasicUDPPeer {
+ public:
+  enum State : int32_t { kHandShaking = 0, kHandShakeRepeated = 1, kRequesting = 2, kWaiting = 3 };
+  static constexpr int32_t kInitialRto = 6000;
+  static constexpr int32_t kMinWindow = 4;
+  static constexpr int32_t kMaxWindow = 128;
+  static constexpr int32_t kMaxRto = 30000;
+  static constexpr uint32_t kDeadlineSlackMs = 500;
+  static constexpr uint32_t kRelayDelayMs = 3007;
+  static constexpr size_t kMaxBlocksPerRequest = 5;
+
+  // entry: the peer-list line as received, its identity; number: its place in the list.
+  BasicUDPPeer(DownloadCore& downloader, std::string entry, int32_t number);
+  ~BasicUDPPeer();
+  BasicUDPPeer(const BasicUDPPeer&) = delete;
+  BasicUDPPeer& operator=(const BasicUDPPeer&) = delete;
+
+  void Connect(const std::string& metafileKey);
+  void OnTimer();
+  void SendRequest(const std::vector<uint16_t>& blocks);
+  void OnDatagram(const uint8_t* bytes, size_t length);
+  void CheckTimeouts();
+  void ResetRequests();
+  void ReleaseRequests();
+  void CancelTimer();
+
+  // RFC 6298 with gains 1/8 and 1/4, K = 4, no granularity term; a negative sample is
+  // ignored.
+  void UpdateRto(int32_t sample);
+
+  const std::string& url() const { return url_; }
+  const Ipv4SocketAddress& peerAddress() const { return peerAddress_; }
+  bool relayed() const { return relayed_; }
+  bool parsed() const { return parsed_; }
+  int32_t number() const { return number_; }
+  void setNumber(int32_t number) { number_ = number; }
+  int32_t srtt() const { return srtt_; }
+  int32_t rttvar() const { return rttvar_; }
+  int32_t rto() const { return rto_; }
+  void setRto(int32_t rto) { rto_ = rto; }
+  int32_t window() const { return window_; }
+  void setWindow(int32_t window) { window_ = window; }
+  int32_t outstanding() const { return outstanding_; }
+  int32_t state() const { return state_; }
+  bool usable() const { return usable_; }
+  void setUsable(bool usable) { usable_ = usable; }
+  bool handshaken() const { return handshaken_; }
+  bool timerArmed() const { return timerArmed_; }
+  void setCurrentFragment(const std::string& md5) { currentFragment_ = md5; }
+  // Request entries kept for timing; bounded by the requests still unanswered.
+  size_t RequestEntries() const { return sendTimes_.size(); }
+
+ private:
+  void SendHandShake();
+  void AppendEntry(std::vector<uint16_t> batch);
+  void OnHandShakeAnswer(const uint8_t* bytes, size_t length);
+  void OnDownloadAnswer(const uint8_t* bytes, size_t length);
+  // Drops request entries that are settled; only while requests flow.
+  void Compact();
+  void LogWindow();
+
+  DownloadCore& downloader_;
+  const std::string url_;
+  bool timerArmed_ = false;
+  int32_t number_;
+  std::string m_metafilemd5;
+  Ipv4SocketAddress peerAddress_;
+  Ipv4SocketAddress relayAddress_;
+  bool relayed_ = false;
+  bool parsed_ = false;
+  std::string relayNodeId_;
+  int32_t srtt_ = -1;
+  int32_t rttvar_ = -1;
+  int32_t rto_ = kInitialRto;
+  int32_t window_ = kMinWindow;
+  int32_t outstanding_ = 0;
+  int32_t state_ = kWaiting;
+  std::string currentFragment_;
+  std::vector<std::vector<uint16_t>> batches_;
+  std::vector<uint32_t> sendTimes_;
+  std::vector<uint32_t> deadlines_;
+  bool usable_ = true;
+  bool handshaken_ = false;
+  std::unique_ptr<SessionTimer> timer_;
+};
+
+}  // namespace strumio

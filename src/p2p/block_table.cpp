@@ -1,0 +1,97 @@
+#include "p2p/block_table.h"
+
+#include "common/log_channels.h"
+
+namespace strumio {
+
+void BlockTable::Reset(uint32_t fragmentLength, bool forward) {
+  if (fragmentLength == 0) fragmentLength = 1;
+  if (fragmentLength > static_cast<uint32_t>(kBlocks * kBlockSize))
+    fragmentLength = kBlocks * kBlockSize;
+  fragmentLength_ = fragmentLength;
+  forward_ = forward;
+  receivedCount_ = 0;
+  blockCount_ = static_cast<int32_t>((fragmentLength - 1) / kBlockSize + 1);
+  for (int32_t b = 0; b < kBlocks; ++b) {
+    // Blocks past the fragment's end count as received, so nothing asks for them.
+    entries_[b] = Entry{};
+    if (b >= blockCount_) entries_[b].pending = 0;
+  }
+  cursor_ = frontier_ = forward ? -1 : blockCount_;
+}
+
+bool BlockTable::Complete() const {
+  return forward_ ? frontier_ == blockCount_ - 1 : frontier_ == 0;
+}
+
+uint32_t BlockTable::LengthOf(uint16_t b) const {
+  if (b + 1 < blockCount_) return kBlockSize;
+  return fragmentLength_ - static_cast<uint32_t>(blockCount_ - 1) * kBlockSize;
+}
+
+int32_t BlockTable::NextBlock(uint32_t now) {
+  const int32_t last = forward_ ? blockCount_ - 1 : 0;
+  const int32_t step = forward_ ? 1 : -1;
+  int32_t candidate = kNone;
+  if (cursor_ == last) {
+    if (Complete()) return kNone;
+    // Every block was handed out once: ask again for one whose requests went quiet.
+    for (int32_t b = frontier_ + step; Inside(b); b += step) {
+      const Entry& entry = entries_[b];
+      if (entry.pending != 0 && entry.outstanding < kMaxRequests &&
+          now - entry.lastRequest > kRetryAfterMs) {
+        candidate = b;
+        break;
+      }
+    }
+    if (candidate == kNone) return kNone;
+  } else {
+    cursor_ += step;
+    candidate = cursor_;
+  }
+  const bool beyond = forward_ ? candidate > frontier_ : candidate < frontier_;
+  if (!Inside(candidate) || entries_[candidate].outstanding >= kMaxRequests || !beyond) {
+    VLOG("No block to request, next: %d, finished: %d, block requested: %d!\n",
+         Inside(candidate) ? candidate : 65535, frontier_,
+         Inside(candidate) ? entries_[candidate].outstanding : 0);
+    return kNone;
+  }
+  return candidate;
+}
+
+void BlockTable::MarkRequested(uint16_t b, uint32_t now) {
+  Entry& entry = entries_[b];
+  // The mark stays nonzero for a missing block.
+  if (entry.pending != 0) entry.pending = entry.pending == 1 ? 0xFF : entry.pending - 1;
+  if (entry.outstanding < 0xFF) ++entry.outstanding;
+  entry.lastRequest = now;
+}
+
+bool BlockTable::MarkReceived(uint16_t b, uint32_t length) {
+  Entry& entry = entries_[b];
+  const bool fresh = entry.pending != 0;
+  entry.pending = 0;
+  entry.length = length;
+  ++receivedCount_;
+  if (entry.outstanding > 0) --entry.outstanding;
+  if (forward_) {
+    while (frontier_ + 1 < blockCount_ && entries_[frontier_ + 1].pending == 0) ++frontier_;
+  } else {
+    while (frontier_ - 1 >= 0 && entries_[frontier_ - 1].pending == 0) --frontier_;
+  }
+  return fresh;
+}
+
+void BlockTable::Unreceive(uint16_t b) {
+  if (!Inside(b)) return;
+  Entry& entry = entries_[b];
+  if (entry.pending == 0 && receivedCount_ > 0) --receivedCount_;
+  entry.pending = 0xFF;
+  entry.outstanding = 0;
+  entry.lastRequest = 0;
+  const int32_t block = b;
+  if (forward_ && block <= frontier_) frontier_ = block - 1;
+  if (!forward_ && block >= frontier_) frontier_ = block + 1;
+}
+
+}  // namespace strumio

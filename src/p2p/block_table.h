@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace strumio {
+
+// The blocks of the fragment being assembled, with the fragment state beside them: which
+// blocks are missing, how many requests of each are out, where the next block in order
+// comes from and how far the fragment is whole from its start (forward) or its end
+// (backward). No I/O; times are tick counts given by the caller.
+class BlockTable {
+ public:
+  static constexpr int32_t kBlocks = 2048;
+  static constexpr int32_t kBlockSize = 1024;
+  static constexpr uint8_t kMaxRequests = 5;      // outstanding requests of one block
+  static constexpr uint32_t kRetryAfterMs = 500;  // before a block is asked again in a rescan
+  static constexpr int32_t kNone = -1;
+
+  struct Entry {
+    uint8_t pending = 0xFF;  // 0 received, anything else missing
+    uint8_t outstanding = 0;
+    uint32_t length = 0;
+    uint32_t lastRequest = 0;
+  };
+
+  // A fragment of fragmentLength bytes (1 to 2 MiB), assembled upward or downward.
+  void Reset(uint32_t fragmentLength, bool forward);
+  bool Complete() const;
+
+  // The next block to ask for, kNone when there is none now. Moves the cursor.
+  int32_t NextBlock(uint32_t now);
+  // One more request of b is out.
+  void MarkRequested(uint16_t b, uint32_t now);
+  // b arrived with length bytes: true when it was missing. Moves the frontier.
+  bool MarkReceived(uint16_t b, uint32_t length);
+  // A received block turned out wrong: missing again, the frontier back before it.
+  void Unreceive(uint16_t b);
+
+  bool Inside(int32_t b) const { return b >= 0 && b < blockCount_; }
+  bool Received(uint16_t b) const { return entries_[b].pending == 0; }
+  // The byte count block b has in this fragment (the last block may be short).
+  uint32_t LengthOf(uint16_t b) const;
+
+  Entry& operator[](uint16_t b) { return entries_[b]; }
+  const Entry& operator[](uint16_t b) const { return entries_[b]; }
+
+  int32_t cursor() const { return cursor_; }
+  int32_t frontier() const { return frontier_; }
+  int32_t blockCount() const { return blockCount_; }
+  int32_t receivedCount() const { return receivedCount_; }
+  uint32_t fragmentLength() const { return fragmentLength_; }
+  bool forward() const { return forward_; }
+
+ private:
+  std::array<Entry, kBlocks> entries_{};
+  int32_t cursor_ = kNone;
+  int32_t frontier_ = kNone;
+  int32_t blockCount_ = 0;
+  int32_t receivedCount_ = 0;
+  uint32_t fragmentLength_ = 0;
+  bool forward_ = true;
+};
+
+}  // namespace strumio

@@ -1,0 +1,218 @@
+#include "p2p/download_core.h"
+
+#include <algorithm>
+
+#include "common/log_channels.h"
+#include "common/md5.h"
+
+namespace strumio {
+
+DownloadCore::DownloadCore(uint32_t id, DownloadTransport& transport, uint8_t* fragmentBuffer)
+    : id_(id), transport_(transport), buffer_(fragmentBuffer) {}
+
+DownloadCore::~DownloadCore() = default;
+
+void DownloadCore::BeginFragment(uint32_t length, bool forward, const std::string& md5) {
+  table_.Reset(length, forward);
+  currentMd5_ = md5;
+  attempt_ = 1;
+  sources_.fill(nullptr);
+  disagreements_.clear();
+}
+
+bool DownloadCore::RetryFragment() {
+  if (attempt_ != 1) return false;
+  VLOG(" UDP %d Fragment %s does not match its MD5, downloading it once more\n", id_,
+       currentMd5_.c_str());
+  for (int32_t b = 0; b < table_.blockCount(); ++b) {
+    const uint32_t length = table_.LengthOf(static_cast<uint16_t>(b));
+    firstFingerprints_[b] = Fingerprint(buffer_ + b * BlockTable::kBlockSize, length);
+    firstSources_[b] = sources_[b];
+  }
+  table_.Reset(table_.fragmentLength(), table_.forward());
+  sources_.fill(nullptr);
+  disagreements_.clear();
+  attempt_ = 2;
+  for (auto& session : sessions_) session->ResetRequests();
+  return true;
+}
+
+void DownloadCore::UpdateSessions(const std::vector<std::string>& peerList,
+                                  const std::string& metafileKey) {
+  for (auto& session : sessions_) session->setUsable(false);
+  int32_t number = 0;
+  for (const std::string& entry : peerList) {
+    const int32_t n = number++;
+    if (banned_.count(entry)) continue;
+    const auto found = std::find_if(sessions_.begin(), sessions_.end(),
+                                    [&](const auto& s) { return s->url() == entry; });
+    if (found != sessions_.end()) {
+      (*found)->setNumber(n);
+      (*found)->setUsable((*found)->parsed());
+      (*found)->ResetRequests();
+    } else if (sessions_.size() < kMaxSessions) {
+      sessions_.push_back(std::make_unique<BasicUDPPeer>(*this, entry, n));
+      // A new session that cannot be reached is dropped below with the unlisted ones.
+    }
+  }
+  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                 [](const auto& s) { return !s->usable(); }),
+                  sessions_.end());
+  for (auto& session : sessions_) {
+    session->setCurrentFragment(currentMd5_);
+    if (session->handshaken()) {
+      session->ResetRequests();
+    } else {
+      session->Connect(metafileKey);
+    }
+  }
+  inProgress = true;
+}
+
+void DownloadCore::OnDatagram(const Ipv4SocketAddress& from, const uint8_t* bytes,
+                              size_t length) {
+  for (auto& session : sessions_) {
+    if (!(session->peerAddress() == from)) continue;
+    if (banned_.count(session->url())) return;
+    session->OnDatagram(bytes, length);
+    return;
+  }
+}
+
+int32_t DownloadCore::Tick() {
+  int32_t active = 0;
+  // A session's check may schedule others; the list itself does not change meanwhile.
+  for (size_t i = 0; i < sessions_.size(); ++i) {
+    BasicUDPPeer& session = *sessions_[i];
+    session.CheckTimeouts();
+    if (session.handshaken() || session.usable()) ++active;
+  }
+  return active;
+}
+
+void DownloadCore::ScheduleAll() {
+  for (size_t i = 0; i < sessions_.size(); ++i) {
+    BasicUDPPeer& session = *sessions_[i];
+    if (session.handshaken() && session.usable() &&
+        session.window() - session.outstanding() >= 4) {
+      ScheduleUDPPeer(&session);
+    } else if (!session.usable()) {
+      session.ReleaseRequests();
+    }
+  }
+}
+
+void DownloadCore::PushReRequest(uint16_t block) {
+  reRequests_.push(block);
+}
+
+int32_t DownloadCore::ScheduleUDPPeer(BasicUDPPeer* session) {
+  if (!inProgress || !session) {
+    VLOG(" Peer is NULL! (in ScheduleUDPPeer)\n");
+    return -1;
+  }
+  const int32_t available = session->window() - session->outstanding();
+  const size_t n = static_cast<size_t>(
+      std::clamp<int32_t>(available, 0, static_cast<int32_t>(BasicUDPPeer::kMaxBlocksPerRequest)));
+  const uint32_t now = transport_.Now();
+  std::vector<uint16_t> blocks;
+  std::string text;
+  while (blocks.size() < n) {
+    int32_t b;
+    if (!reRequests_.empty()) {
+      b = reRequests_.top();
+      reRequests_.pop();
+      // Left from another fragment or answered meanwhile: nothing to ask for.
+      if (!table_.Inside(b) || table_.Received(static_cast<uint16_t>(b))) continue;
+    } else {
+      b = table_.NextBlock(now);
+      if (b == BlockTable::kNone) break;
+    }
+    if (std::find(blocks.begin(), blocks.end(), b) != blocks.end()) break;
+    blocks.push_back(static_cast<uint16_t>(b));
+  }
+  for (const uint16_t b : blocks) {
+    table_.MarkRequested(b, now);
+    text += std::to_string(b) + " ";
+  }
+  if (blocks.empty()) {
+    VLOG(" UDP %d Maybe all blocks of fragment %s downloaded?\n", id_, currentMd5_.c_str());
+    return -1;
+  }
+  VLOG(" UDP %d Peer(No:%d WindowAvail:%d count:%d): %s %s\n", id_, session->number(), available,
+       static_cast<int>(n), text.c_str(), currentMd5_.c_str());
+  session->SendRequest(blocks);
+  return 0;
+}
+
+void DownloadCore::StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8_t* data,
+                              uint16_t length) {
+  const bool missing = !table_.Received(block);
+  if (missing) {
+    std::copy(data, data + length, buffer_ + block * BlockTable::kBlockSize);
+    (session.relayed() ? relayedBlocks : directBlocks) += 1;
+    (session.relayed() ? relayedBytes : directBytes) += length;
+    sources_[block] = &session;
+  } else {
+    VLOG(" UDP %d Block[%d] already downloaded.\n", id_, block);
+  }
+  table_.MarkReceived(block, length);
+  if (missing && attempt_ == 2) CheckAgainstFirstTry(session, block, Fingerprint(data, length));
+}
+
+uint64_t DownloadCore::Fingerprint(const uint8_t* data, size_t length) {
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+  return hash;
+}
+
+void DownloadCore::CheckAgainstFirstTry(BasicUDPPeer& session, uint16_t block,
+                                        uint64_t fingerprint) {
+  const BasicUDPPeer* first = firstSources_[block];
+  if (!first || first == &session || fingerprint == firstFingerprints_[block]) return;
+  if (disagreements_.size() < 256) disagreements_.emplace_back(first, &session);
+  // With one liar, every disagreement names it; two disagreements with different partners
+  // leave only it.
+  const auto& [a, b] = disagreements_.front();
+  bool aInAll = true, bInAll = true;
+  for (const auto& [x, y] : disagreements_) {
+    aInAll = aInAll && (x == a || y == a);
+    bInAll = bInAll && (x == b || y == b);
+  }
+  if (aInAll == bInAll) return;
+  const BasicUDPPeer* liar = aInAll ? a : b;
+  for (auto& candidate : sessions_)
+    if (candidate.get() == liar) Ban(candidate.get());
+}
+
+void DownloadCore::Ban(BasicUDPPeer* liar) {
+  VLOG(" UDP %d peer %s sends wrong blocks; it is not asked again\n", id_, liar->url().c_str());
+  banned_.insert(liar->url());
+  liar->setUsable(false);
+  for (int32_t b = 0; b < table_.blockCount(); ++b) {
+    if (sources_[b] == liar) Forget(static_cast<uint16_t>(b));
+  }
+  disagreements_.clear();
+  liar->ReleaseRequests();
+}
+
+void DownloadCore::Forget(uint16_t block) {
+  sources_[block] = nullptr;
+  table_.Unreceive(block);
+  reRequests_.push(block);
+}
+
+bool DownloadCore::Verify() const {
+  return Md5Text(Md5::Of(buffer_, table_.fragmentLength())) == currentMd5_;
+}
+
+void DownloadCore::FinishFragment() {
+  inProgress = false;
+  for (auto& session : sessions_) session->CancelTimer();
+}
+
+void DownloadCore::DestroySessions() {
+  sessions_.clear();
+}
+
+}  // namespace strumio

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/socket_address.h"
+#include "p2p/basic_udp_peer.h"
+#include "p2p/block_table.h"
+#include "p2p/download_transport.h"
+
+namespace strumio {
+
+// The peer side of one fragment download without any I/O of its own: the peer sessions,
+// the block table, the re-request queue, the choice of blocks for each request and the
+// storing of received blocks into the fragment buffer. The UDP downloader feeds it
+// datagrams and its 200 ms tick and finishes the fragment when it is complete.
+//
+// A fragment is accepted only with the MD5 the metafile gives it. When one fails, the
+// download of it is tried once more; while that second try runs, every block is compared
+// with what the first try got for it, and a session that disagrees with two others is
+// taken for a liar: its blocks are dropped and it is left out for the rest of the request.
+class DownloadCore {
+ public:
+  static constexpr size_t kMaxSessions = 64;
+
+  DownloadCore(uint32_t id, DownloadTransport& transport, uint8_t* fragmentBuffer);
+  ~DownloadCore();
+  DownloadCore(const DownloadCore&) = delete;
+  DownloadCore& operator=(const DownloadCore&) = delete;
+
+  // Prepares the table for a fragment of length bytes with MD5 text md5; a first try.
+  void BeginFragment(uint32_t length, bool forward, const std::string& md5);
+  // The fragment failed its check: the same fragment once more, keeping what the first
+  // try received to compare with. False when this was the second try already.
+  bool RetryFragment();
+  int32_t attempt() const { return attempt_; }
+
+  // Renews the sessions from the fragment's peer list; the download of the fragment is in
+  // progress afterwards.
+  void UpdateSessions(const std::vector<std::string>& peerList, const std::string& metafileKey);
+  // A datagram from an address; dropped unless a session has that address.
+  void OnDatagram(const Ipv4SocketAddress& from, const uint8_t* bytes, size_t length);
+  // The sessions' time-out checks: the number of sessions counted as active.
+  int32_t Tick();
+  void ScheduleAll();
+  int32_t ScheduleUDPPeer(BasicUDPPeer* session);
+  // A block a session accepted (its pending mark and request were checked by it).
+  void StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8_t* data, uint16_t length);
+  bool Complete() const { return table_.Complete(); }
+  // Whether the fragment buffer holds the bytes that the fragment's MD5 names.
+  bool Verify() const;
+  // The fragment is done: no more requests, every session timer cancelled.
+  void FinishFragment();
+  void DestroySessions();
+
+  // What the sessions use.
+  DownloadTransport& transport() { return transport_; }
+  BlockTable& blocks() { return table_; }
+  const BlockTable& blocks() const { return table_; }
+  const std::string& currentMd5() const { return currentMd5_; }
+  void PushReRequest(uint16_t block);
+  uint32_t id() const { return id_; }
+  std::string publicAddress;
+  uint16_t publicPort = 0;
+
+  const std::vector<std::unique_ptr<BasicUDPPeer>>& sessions() const { return sessions_; }
+  size_t reRequestsQueued() const { return reRequests_.size(); }
+  const std::set<std::string>& banned() const { return banned_; }
+
+  bool inProgress = false;
+  // Blocks and bytes first received from direct and from relayed sessions.
+  uint64_t directBlocks = 0;
+  uint64_t relayedBlocks = 0;
+  uint64_t directBytes = 0;
+  uint64_t relayedBytes = 0;
+
+ private:
+  static uint64_t Fingerprint(const uint8_t* data, size_t length);
+  // Compares a block of the second try with the first; bans a liar once one is plain.
+  void CheckAgainstFirstTry(BasicUDPPeer& session, uint16_t block, uint64_t fingerprint);
+  void Ban(BasicUDPPeer* liar);
+  // Back to missing, with the frontier moved back before it.
+  void Forget(uint16_t block);
+
+  const uint32_t id_;
+  DownloadTransport& transport_;
+  uint8_t* const buffer_;
+  BlockTable table_;
+  std::priority_queue<uint16_t> reRequests_;
+  std::vector<std::unique_ptr<BasicUDPPeer>> sessions_;
+  std::string currentMd5_;
+  int32_t attempt_ = 1;
+  // Which session gave each block of this try, and what the first try got.
+  std::array<const BasicUDPPeer*, BlockTable::kBlocks> sources_{};
+  std::array<const BasicUDPPeer*, BlockTable::kBlocks> firstSources_{};
+  std::array<uint64_t, BlockTable::kBlocks> firstFingerprints_{};
+  std::vector<std::pair<const BasicUDPPeer*, const BasicUDPPeer*>> disagreements_;
+  std::set<std::string> banned_;
+};
+
+}  // namespace strumio

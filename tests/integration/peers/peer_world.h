@@ -1,0 +1,78 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../share/share_peer.h"
+#include "support/temp_dir.h"
+#include "support/tracker_process.h"
+
+namespace strumio::test {
+
+// A video the tracker knows: its bytes, key URL and fragment digests.
+struct TestVideo {
+  std::string url;
+  std::string bytes;
+  std::vector<std::string> md5s;
+  std::vector<std::string> fragments;  // the bytes of each 2 MiB fragment
+};
+TestVideo MakeVideo(const std::string& url, size_t size, uint32_t seed);
+
+// What the proxy callbacks of one request received.
+struct Received {
+  std::string header;
+  std::string body;
+  std::string sources;  // the X-Strumio-Sources line
+  bool ended = false;
+};
+
+// The reference tracker, share clients as `strumio share` processes holding a video's
+// fragments, and the library in this process pointed at the tracker.
+class PeerWorld {
+ public:
+  ::testing::AssertionResult Start(int shareClients, const TestVideo& video);
+  // Tells the tracker the video's metafile.
+  ::testing::AssertionResult PublishMetafile(const TestVideo& video);
+  // Waits until the tracker lists count peers for every fragment.
+  bool WaitListed(const TestVideo& video, size_t count);
+
+  // One request through the library, served by peers alone, from byte start; waits for
+  // its end.
+  Received Fetch(const TestVideo& video, uint32_t start, std::chrono::seconds limit);
+
+  TrackerProcess tracker;
+  std::vector<std::unique_ptr<SharePeer>> peers;
+  TempDir dir{"strumio-peer-world"};
+  int caches = 0;
+};
+
+// A peer of our own on a loopback UDP port: answers handshakes and block requests for
+// the fragments it announced, with every data byte changed.
+class LyingPeer {
+ public:
+  ~LyingPeer();
+  bool Start(const TrackerProcess& tracker, const TestVideo& video);
+  // Block answers sent.
+  uint64_t Answers() const { return answers_.load(); }
+
+ private:
+  void Serve();
+  int socket_ = -1;
+  uint16_t port_ = 0;
+  const TestVideo* video_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> answers_{0};
+  std::thread thread_;
+};
+
+// Announces the video's fragments for loopback ports where nothing answers.
+bool AnnounceDeadPeers(const TrackerProcess& tracker, const TestVideo& video, int count);
+
+}  // namespace strumio::test

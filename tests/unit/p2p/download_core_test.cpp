@@ -1,0 +1,454 @@
+// The peer sessions and the block scheduling, driven with bytes and a clock.
+
+#include "p2p/download_core.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "p2p/peer_datagrams.h"
+#include "peer_download_fixture.h"
+
+namespace strumio::test {
+namespace {
+
+constexpr uint32_t kFull = 2097152;
+
+struct Download {
+  explicit Download(uint32_t length = kFull, uint32_t seed = 1)
+      : buffer(kFull), bytes(FragmentBytes(length, seed)), md5(Md5TextOf(bytes)) {
+    core.BeginFragment(length, true, md5);
+  }
+  BasicUDPPeer& Session(size_t i) { return *core.sessions()[i]; }
+  // Sessions for direct entries 10.0.0.1.. port 53210, answered by hand.
+  void Connect(int count) {
+    std::vector<std::string> list;
+    for (int i = 0; i < count; ++i) list.push_back("h2tp://10.0.0." + std::to_string(i + 1) + ":53210");
+    core.UpdateSessions(list, "http://v.example/a.flv\r\n");
+  }
+  void HandShake(size_t i, uint32_t rtt = 10) {
+    const uint32_t sentAt = transport.now;
+    transport.now += rtt;
+    Deliver(i, BuildHandShakeAnswer(sentAt));
+  }
+  void Deliver(size_t i, const Datagram& datagram) {
+    core.OnDatagram(Session(i).peerAddress(), datagram.data(), datagram.size());
+  }
+  Datagram Answer(uint32_t timestamp, uint16_t block, const std::string& fragment = "") {
+    const uint32_t at = block * 1024u;
+    const uint32_t n = std::min<uint32_t>(1024, static_cast<uint32_t>(bytes.size()) - at);
+    return BuildDownloadAnswer(timestamp, TextToDigest(fragment.empty() ? md5 : fragment), block,
+                               {bytes.data() + at, n});
+  }
+
+  FakeTransport transport;
+  std::vector<uint8_t> buffer;
+  DownloadCore core{7, transport, buffer.data()};
+  std::vector<uint8_t> bytes;
+  std::string md5;
+};
+
+TEST(PeerSessionRto, FollowsTheEstimatorWithoutBounds) {
+  struct Case {
+    std::vector<int32_t> samples;
+    int32_t srtt, rttvar, rto;
+  };
+  const Case cases[] = {
+      {{100}, 100, 50, 300},
+      {{100, 200}, 112, 62, 360},
+      {{0}, 0, 0, 0},
+      {{-5}, -1, -1, 6000},  // a negative sample is ignored
+      {{100, -1, 200}, 112, 62, 360},
+      {{2000000000, 2000000000}, 2000000000, 750000000, 2147483647},  // saturates
+  };
+  for (const Case& c : cases) {
+    Download d;
+    d.Connect(1);
+    for (const int32_t sample : c.samples) d.Session(0).UpdateRto(sample);
+    EXPECT_EQ(d.Session(0).srtt(), c.srtt) << c.samples.size();
+    EXPECT_EQ(d.Session(0).rttvar(), c.rttvar);
+    EXPECT_EQ(d.Session(0).rto(), c.rto);
+  }
+}
+
+TEST(PeerSessionHandShake, EchoOfTheCurrentTickCountsTwoMilliseconds) {
+  Download d;
+  d.Connect(1);
+  d.Deliver(0, BuildHandShakeAnswer(d.transport.now));
+  EXPECT_TRUE(d.Session(0).handshaken());
+  EXPECT_EQ(d.Session(0).srtt(), 2);
+  EXPECT_EQ(d.Session(0).rto(), 2 + 4 * 1);
+}
+
+TEST(PeerSessionHandShake, RepeatsOnceThenGivesUp) {
+  Download d;
+  const uint32_t start = d.transport.now;
+  d.Connect(1);
+  std::vector<Sent> sent = d.transport.Take();
+  ASSERT_EQ(sent.size(), 1u) << "the handshake goes out at once";
+  EXPECT_EQ(sent[0].bytes.size(), HandShake::kSize);
+  EXPECT_EQ(sent[0].to, AddressOf("10.0.0.1", 53210));
+
+  d.transport.now = start + 6500;
+  d.core.Tick();
+  EXPECT_TRUE(d.transport.Take().empty()) << "6500 ms is not more than rto + 500";
+  d.transport.now = start + 6501;
+  d.core.Tick();
+  EXPECT_EQ(d.transport.Take().size(), 1u);
+  EXPECT_EQ(d.Session(0).state(), BasicUDPPeer::kHandShakeRepeated);
+  d.transport.now = start + 6501 + 6500;
+  d.core.Tick();
+  EXPECT_TRUE(d.Session(0).usable());
+  d.transport.now = start + 6501 + 6501;
+  d.core.Tick();
+  EXPECT_FALSE(d.Session(0).usable());
+  EXPECT_EQ(d.Session(0).state(), BasicUDPPeer::kWaiting);
+  EXPECT_TRUE(d.transport.Take().empty()) << "no third handshake";
+  // An answer after the give-up is ignored.
+  d.Deliver(0, BuildHandShakeAnswer(start));
+  EXPECT_FALSE(d.Session(0).handshaken());
+}
+
+TEST(PeerSessionHandShake, RelayedPeerIsAskedThroughTheTreeThenGreetedAfterTheDelay) {
+  Download d;
+  d.core.publicAddress = "10.1.2.3";
+  d.core.publicPort = 53130;
+  d.core.UpdateSessions({"relay:10.0.0.9:53211@node@x@10.0.0.8:8080"}, "k\r\n");
+  ASSERT_EQ(d.transport.treeMessages.size(), 1u);
+  EXPECT_EQ(d.transport.treeMessages[0], "10.0.0.8:8080 node@x CONNECT 10.1.2.3:53130");
+  EXPECT_TRUE(d.transport.sent.empty()) << "nothing over UDP before the timer";
+  ASSERT_EQ(d.transport.timers.size(), 1u);
+  EXPECT_EQ(d.transport.timers[0]->due, 3007u);
+  d.transport.timers[0]->Fire();
+  const std::vector<Sent> sent = d.transport.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, AddressOf("10.0.0.9", 53211));
+  EXPECT_EQ(d.Session(0).state(), BasicUDPPeer::kHandShaking);
+}
+
+TEST(PeerSessionWindow, GrowsByOneToItsCeilingAndFallsToItsFloor) {
+  Download d;
+  d.Connect(1);
+  d.HandShake(0);
+  EXPECT_EQ(d.Session(0).window(), 4);
+  // Answer every request at once, as a fast peer would; each answer frees room for more.
+  int answers = 0;
+  while (answers < 200) {
+    std::vector<Sent> sent = d.transport.Take();
+    ASSERT_FALSE(sent.empty());
+    for (const Sent& s : sent) {
+      for (const uint16_t b : RequestedBlocks(s.bytes)) {
+        d.Deliver(0, d.Answer(TimestampOf(s.bytes), b));
+        ++answers;
+        if (answers == 124) EXPECT_EQ(d.Session(0).window(), 128);
+      }
+    }
+  }
+  EXPECT_EQ(d.Session(0).window(), 128);
+
+}
+
+TEST(PeerSessionWindow, ATimedOutRequestTakesThreeTimesItsBlocksOffNotBelowTheFloor) {
+  struct Case {
+    int32_t window, after;
+  };
+  for (const Case& c : {Case{10, 4}, Case{40, 25}, Case{128, 113}}) {
+    Download d;
+    d.Connect(1);
+    d.HandShake(0);
+    d.Session(0).ResetRequests();
+    d.Session(0).setWindow(c.window);
+    d.transport.Take();
+    d.core.ScheduleUDPPeer(&d.Session(0));
+    const std::vector<uint16_t> asked = RequestedBlocks(d.transport.Take().at(0).bytes);
+    ASSERT_EQ(asked, (std::vector<uint16_t>{4, 5, 6, 7, 8}));
+    d.transport.now += static_cast<uint32_t>(d.Session(0).rto()) + 501;
+    d.core.Tick();
+    EXPECT_EQ(d.Session(0).window(), c.after) << c.window;
+    // The timed-out blocks go out again at once, largest first, as far as the window lets.
+    const std::vector<uint16_t> again = RequestedBlocks(d.transport.Take().at(0).bytes);
+    const std::vector<uint16_t> expected{8, 7, 6, 5, 4};
+    EXPECT_EQ(again, std::vector<uint16_t>(expected.begin(), expected.begin() + std::min(5, c.after)));
+    EXPECT_EQ(d.Session(0).outstanding(), static_cast<int32_t>(again.size()));
+  }
+}
+
+TEST(PeerSessionTimeout, RtoGrowsByHalfAndGivesUpAboveThirtySeconds) {
+  struct Case {
+    int32_t rto, after;
+    bool usable;
+  };
+  const Case cases[] = {{20000, 30000, true}, {21000, 31500, false}, {0, 1, true}, {1, 1, true}};
+  for (const Case& c : cases) {
+    Download d;
+    d.Connect(1);
+    d.HandShake(0);
+    d.Session(0).ResetRequests();
+    d.transport.Take();
+    d.Session(0).setRto(c.rto);
+    d.core.ScheduleUDPPeer(&d.Session(0));
+    d.transport.now += static_cast<uint32_t>(c.rto) + 501;
+    d.core.Tick();
+    EXPECT_EQ(d.Session(0).rto(), c.after) << c.rto;
+    EXPECT_EQ(d.Session(0).usable(), c.usable) << c.rto;
+    EXPECT_EQ(d.Session(0).handshaken(), c.usable) << c.rto;
+  }
+}
+
+TEST(PeerSessionTimeout, ATimeoutExactlyAtTheDeadlineIsNotOne) {
+  Download d;
+  d.Connect(1);
+  d.HandShake(0, 10);  // rto 30: the first requests time out after more than 530 ms
+  ASSERT_EQ(d.Session(0).outstanding(), 4);
+  d.transport.now += 530;
+  d.core.Tick();
+  EXPECT_EQ(d.Session(0).outstanding(), 4);
+  d.transport.Take();
+  d.transport.now += 1;
+  d.core.Tick();
+  EXPECT_EQ(RequestedBlocks(d.transport.Take().at(0).bytes), (std::vector<uint16_t>{3, 2, 1, 0}));
+  EXPECT_EQ(d.Session(0).rto(), 45);
+}
+
+TEST(PeerSessionAnswers, StaleDuplicateEmptyAndMisfitAnswersStoreNothing) {
+  Download d(805696);
+  d.Connect(1);
+  d.HandShake(0);
+  std::vector<Sent> sent = d.transport.Take();
+  ASSERT_EQ(sent.size(), 2u) << "the handshake and the first request";
+  const uint32_t ts = TimestampOf(sent[1].bytes);
+  const std::vector<uint16_t> asked = RequestedBlocks(sent[1].bytes);
+  ASSERT_EQ(asked, (std::vector<uint16_t>{0, 1, 2, 3}));
+
+  // Another fragment's digest: dropped, though the window still grows.
+  const int32_t window = d.Session(0).window();
+  d.Deliver(0, d.Answer(ts, 0, std::string(32, 'A')));
+  EXPECT_EQ(d.core.blocks().receivedCount(), 0);
+  EXPECT_EQ(d.Session(0).window(), window + 1);
+  // Outside the fragment, not asked, or of a length the block cannot have.
+  d.Deliver(0, BuildDownloadAnswer(ts, TextToDigest(d.md5), 787, std::vector<uint8_t>(832, 1)));
+  d.Deliver(0, d.Answer(ts, 500));
+  d.Deliver(0, BuildDownloadAnswer(ts, TextToDigest(d.md5), 0, std::vector<uint8_t>(1000, 1)));
+  // Datagrams too short for their header or their type, and with a bad checksum.
+  Datagram good = d.Answer(ts, 0);
+  Datagram bad = good;
+  bad[40] ^= 1;
+  d.Deliver(0, bad);
+  for (size_t cut : {0ul, 3ul, 5ul, 29ul}) {
+    Datagram shortened(good.begin(), good.begin() + static_cast<long>(cut));
+    if (shortened.size() >= 6) SetPacketChecksum(shortened);
+    d.core.OnDatagram(d.Session(0).peerAddress(), shortened.data(), shortened.size());
+  }
+  // From an address no session has.
+  d.core.OnDatagram(AddressOf("10.0.0.99", 53210), good.data(), good.size());
+  EXPECT_EQ(d.core.blocks().receivedCount(), 0);
+  EXPECT_TRUE(d.Session(0).usable());
+
+  // Twice the same block: stored once, counted as received twice.
+  d.Deliver(0, good);
+  d.Deliver(0, good);
+  EXPECT_EQ(d.core.blocks().frontier(), 0);
+  EXPECT_EQ(d.core.directBlocks, 1u);
+  EXPECT_EQ(d.core.directBytes, 1024u);
+  EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.begin() + 1024, d.buffer.begin()));
+
+  // An empty answer for a requested block: the peer no longer has the fragment.
+  d.Deliver(0, BuildDownloadAnswer(ts, TextToDigest(d.md5), asked[1], {}));
+  EXPECT_FALSE(d.Session(0).usable());
+}
+
+TEST(BlockScheduling, RequestSizeFollowsTheRoomInTheWindow) {
+  struct Case {
+    int32_t window, outstanding;
+    size_t blocks;
+  };
+  for (const Case& c : {Case{20, 16, 4}, Case{128, 0, 5}, Case{20, 17, 0}}) {
+    Download d;
+    d.Connect(1);
+    d.HandShake(0);
+    d.transport.Take();
+    // Raise the outstanding count with requests of its own, then set the window.
+    d.Session(0).setWindow(200);
+    while (d.Session(0).outstanding() < c.outstanding) {
+      const int32_t left = c.outstanding - d.Session(0).outstanding();
+      d.Session(0).setWindow(d.Session(0).outstanding() + std::min(left, 5));
+      d.core.ScheduleUDPPeer(&d.Session(0));
+    }
+    d.Session(0).setWindow(c.window);
+    d.transport.Take();
+    d.core.ScheduleAll();
+    const std::vector<Sent> sent = d.transport.Take();
+    EXPECT_EQ(sent.empty() ? 0 : RequestedBlocks(sent[0].bytes).size(), c.blocks)
+        << c.window << "/" << c.outstanding;
+  }
+}
+
+TEST(BlockScheduling, ReRequestsComeFirstLargestFirstAndOutliveTheFragment) {
+  Download d;
+  d.Connect(1);
+  d.HandShake(0);
+  d.transport.Take();
+  for (uint16_t b : {3, 900, 17}) d.core.PushReRequest(b);
+  d.Session(0).setWindow(128);
+  d.core.ScheduleUDPPeer(&d.Session(0));
+  std::vector<Sent> sent = d.transport.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(RequestedBlocks(sent[0].bytes), (std::vector<uint16_t>{900, 17, 3, 4, 5}));
+
+  // Left on the queue when a fragment ends, a number is asked in the next one first;
+  // one past the next fragment's end is dropped.
+  d.core.PushReRequest(1500);
+  d.core.PushReRequest(40);
+  d.core.FinishFragment();
+  const std::vector<uint8_t> next = FragmentBytes(1024 * 1000, 2);
+  d.core.BeginFragment(static_cast<uint32_t>(next.size()), true, Md5TextOf(next));
+  d.core.UpdateSessions({d.Session(0).url()}, "k\r\n");
+  d.core.ScheduleUDPPeer(&d.Session(0));
+  sent = d.transport.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(RequestedBlocks(sent[0].bytes), (std::vector<uint16_t>{40, 0, 1, 2, 3}));
+}
+
+TEST(BlockTable, FragmentSizesAndFrontiers) {
+  BlockTable table;
+  table.Reset(805696, true);
+  EXPECT_EQ(table.blockCount(), 787);
+  EXPECT_EQ(table.LengthOf(786), 832u);
+  EXPECT_EQ(table[787].pending, 0);
+  EXPECT_EQ(table[2047].pending, 0);
+  EXPECT_NE(table[786].pending, 0);
+
+  // Forward: 0, 2, 1 arriving; the frontier waits for 1, then covers 2.
+  table.Reset(kFull, true);
+  EXPECT_EQ(table.frontier(), -1);
+  table.MarkReceived(0, 1024);
+  EXPECT_EQ(table.frontier(), 0);
+  table.MarkReceived(2, 1024);
+  EXPECT_EQ(table.frontier(), 0);
+  table.MarkReceived(1, 1024);
+  EXPECT_EQ(table.frontier(), 2);
+
+  // Backward: handed out from the end, complete once block 0 and all above it are in.
+  table.Reset(kFull, false);
+  EXPECT_EQ(table.frontier(), 2048);
+  EXPECT_EQ(table.NextBlock(0), 2047);
+  EXPECT_EQ(table.NextBlock(0), 2046);
+  for (int32_t b = 2047; b >= 1; --b) table.MarkReceived(static_cast<uint16_t>(b), 1024);
+  EXPECT_FALSE(table.Complete());
+  EXPECT_EQ(table.frontier(), 1);
+  table.MarkReceived(0, 1024);
+  EXPECT_TRUE(table.Complete());
+
+  // A short backward fragment starts at its own last block.
+  table.Reset(805696, false);
+  EXPECT_EQ(table.frontier(), 787);
+  EXPECT_EQ(table.NextBlock(0), 786);
+}
+
+TEST(BlockTable, AsksAgainOnlyForQuietBlocksOnceAllWereHandedOut) {
+  BlockTable table;
+  table.Reset(3 * 1024, true);
+  for (int32_t b = 0; b < 3; ++b) {
+    EXPECT_EQ(table.NextBlock(100), b);
+    table.MarkRequested(static_cast<uint16_t>(b), 100);
+  }
+  table.MarkReceived(0, 1024);
+  EXPECT_EQ(table.NextBlock(600), BlockTable::kNone) << "500 ms since the request, not more";
+  EXPECT_EQ(table.NextBlock(601), 1);
+  for (int i = 0; i < 4; ++i) table.MarkRequested(1, 601);
+  EXPECT_EQ(table[1].outstanding, 5);
+  EXPECT_EQ(table.NextBlock(5000), 2) << "block 1 has five requests out";
+  table.MarkReceived(1, 1024);
+  table.MarkReceived(2, 1024);
+  EXPECT_TRUE(table.Complete());
+  EXPECT_EQ(table.NextBlock(9000), BlockTable::kNone);
+}
+
+// Serving peers that answer every request at once from the fragment's bytes; a liar
+// answers with other bytes.
+struct Swarm {
+  Swarm(Download& d, int peers, std::set<size_t> liars) : d(d), liars(std::move(liars)) {
+    d.Connect(peers);
+    for (int i = 0; i < peers; ++i) d.HandShake(static_cast<size_t>(i), 1);
+    wrong = d.bytes;
+    for (auto& byte : wrong) byte ^= 0x5A;
+  }
+  // Answers what was sent until the fragment is complete or nothing more is asked.
+  void Run() {
+    for (int round = 0; round < 100000 && !d.core.Complete(); ++round) {
+      std::vector<Sent> sent = d.transport.Take();
+      if (sent.empty()) {
+        d.transport.now += 200;
+        d.core.Tick();
+        d.core.ScheduleAll();
+        continue;
+      }
+      for (const Sent& s : sent) {
+        size_t i = 0;
+        while (!(d.Session(i).peerAddress() == s.to)) ++i;
+        for (const uint16_t b : RequestedBlocks(s.bytes)) {
+          const std::vector<uint8_t>& source = liars.count(i) ? wrong : d.bytes;
+          const uint32_t at = b * 1024u;
+          const uint32_t n = std::min<uint32_t>(1024, static_cast<uint32_t>(source.size()) - at);
+          const Datagram answer =
+              BuildDownloadAnswer(TimestampOf(s.bytes), TextToDigest(d.md5), b, {source.data() + at, n});
+          d.core.OnDatagram(s.to, answer.data(), answer.size());
+        }
+      }
+    }
+  }
+  Download& d;
+  std::set<size_t> liars;
+  std::vector<uint8_t> wrong;
+};
+
+TEST(FragmentCheck, HonestPeersGiveTheFragmentItsMd5) {
+  Download d(805696);
+  Swarm swarm(d, 3, {});
+  swarm.Run();
+  ASSERT_TRUE(d.core.Complete());
+  EXPECT_TRUE(d.core.Verify());
+  EXPECT_EQ(d.core.directBytes, 805696u);
+  for (const auto& session : d.core.sessions())
+    EXPECT_LE(session->RequestEntries(), 128u) << "settled requests are not kept";
+}
+
+TEST(FragmentCheck, ALiarFailsTheFirstTryAndIsLeftOutOfTheSecond) {
+  Download d;
+  Swarm swarm(d, 3, {1});
+  swarm.Run();
+  ASSERT_TRUE(d.core.Complete());
+  EXPECT_FALSE(d.core.Verify());
+  ASSERT_TRUE(d.core.RetryFragment());
+  d.core.ScheduleAll();
+  swarm.Run();
+  ASSERT_TRUE(d.core.Complete());
+  EXPECT_TRUE(d.core.Verify());
+  EXPECT_EQ(d.core.banned(), (std::set<std::string>{d.Session(1).url()}));
+  EXPECT_FALSE(d.core.RetryFragment()) << "only one more try";
+
+  // A banned entry gets no session from later peer lists.
+  d.core.FinishFragment();
+  d.core.BeginFragment(kFull, true, d.md5);
+  d.core.UpdateSessions({"h2tp://10.0.0.1:53210", "h2tp://10.0.0.2:53210"}, "k\r\n");
+  EXPECT_EQ(d.core.sessions().size(), 1u);
+}
+
+TEST(FragmentCheck, TwoPeersOfWhichOneLiesCannotBeToldApart) {
+  Download d(64 * 1024);
+  Swarm swarm(d, 2, {0});
+  swarm.Run();
+  ASSERT_FALSE(d.core.Verify());
+  d.core.RetryFragment();
+  d.core.ScheduleAll();
+  swarm.Run();
+  EXPECT_FALSE(d.core.Verify()) << "nothing wrong is accepted as right";
+  EXPECT_TRUE(d.core.banned().empty());
+}
+
+}  // namespace
+}  // namespace strumio::test
