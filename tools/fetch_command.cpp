@@ -79,6 +79,18 @@ const char* FetchUsage() {
          "2 a bad command line.\n";
 }
 
+std::string XdgFolder(const char* variable, const char* underHome) {
+  if (const char* xdg = std::getenv(variable); xdg && *xdg) return xdg;
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + underHome;
+  return "/tmp";
+}
+
+std::string DefaultCache() {
+  const std::string base = XdgFolder("XDG_CACHE_HOME", "/.cache");
+  ::mkdir(base.c_str(), 0755);
+  return base + "/strumio";
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -278,17 +290,6 @@ std::string OutputNameFor(const std::string& path) {
   return name;
 }
 
-std::string DefaultCache() {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
-    base = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    base = std::string(home) + "/.cache";
-  else
-    base = "/tmp";
-  ::mkdir(base.c_str(), 0755);
-  return base + "/strumio";
-}
 
 std::optional<long long> ContentLengthOf(const std::string& header) {
   std::string lower = header;

@@ -7,12 +7,14 @@
 
 #include "fetch_command.h"
 #include "share_command.h"
+#include "proxy_command.h"
 
 namespace {
 
 using strumio::tool::FetchCommand;
 using strumio::tool::FetchUsage;
 using strumio::tool::ShareCommand;
+using strumio::tool::ProxyCommand;
 
 const char* ShareUsage() {
   return "usage: strumio share DIR [--uid ID] [--keepalive MS] [--folder-mb N]\n"
@@ -35,19 +37,26 @@ const char* ShareUsage() {
 
 const char* ProxyUsage() {
   return "usage: strumio proxy [--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share]\n"
-         "                     [--video REGEX] [-v]\n"
+         "                     [--video REGEX]... [--max-connections N] [--loopback-only] [-v]\n"
          "\n"
          "A local HTTP forward proxy for a browser: requests for videos go through the\n"
-         "library, every other request passes through unchanged. It also shares its cache\n"
-         "with other users, as 'strumio share' does, unless --no-share.\n"
+         "library, every other request (and CONNECT tunnels) passes through unchanged. It\n"
+         "also shares its cache with other users, as 'strumio share' does, unless\n"
+         "--no-share. A video request with a Range that starts past byte 0 (a seek) goes to\n"
+         "the origin directly.\n"
          "\n"
-         "  --listen ADDR:PORT  where the browser reaches the proxy\n"
-         "  --cache DIR         the fragment cache\n"
-         "  --uid ID            the user id sent with reports and announcements\n"
-         "  --no-share          do not run the share client\n"
-         "  --video REGEX       which URLs count as videos\n"
-         "  -v                  one line per request on stderr\n"
-         "  -h, --help          this text\n"
+         "  --listen ADDR:PORT   where the browser reaches the proxy (default 127.0.0.1:8118)\n"
+         "  --cache DIR          the fragment cache. Default: $XDG_CACHE_HOME/strumio, else\n"
+         "                       ~/.cache/strumio\n"
+         "  --uid ID             the user id sent with reports and announcements. Default:\n"
+         "                       made once and kept in $XDG_CONFIG_HOME/strumio/user-id\n"
+         "  --no-share           do not run the share client\n"
+         "  --video REGEX        more URLs that count as videos (repeatable); .flv, .mp4,\n"
+         "                       .f4v, .m4v, .webm and the library's own URL families always do\n"
+         "  --max-connections N  browser connections at once (default 128)\n"
+         "  --loopback-only      refuse targets that are not loopback addresses\n"
+         "  -v                   one line per request on stderr\n"
+         "  -h, --help           this text\n"
          "\n"
          "Exit status: 0 stopped by a signal; 1 it could not start; 2 a bad command line.\n";
 }
@@ -67,8 +76,8 @@ const Command kCommands[] = {
     {"share", "DIR [--uid ID] [--keepalive MS] [--folder-mb N] [--disk-mb N]",
      "serve the fragments in DIR to other users until stopped", ShareUsage, ShareCommand},
     {"proxy",
-     "[--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share]\n          [--video REGEX] [-v]",
-     "a local HTTP proxy that sends video requests through the library", ProxyUsage, nullptr},
+     "[--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share]\n          [--video REGEX]... [--max-connections N] [--loopback-only] [-v]",
+     "a local HTTP proxy that sends video requests through the library", ProxyUsage, ProxyCommand},
 };
 
 const Command* Find(const char* name) {

@@ -41,6 +41,7 @@ const char* TrackerUsage() {
   return "usage: strumio-tracker [--http ADDR:PORT] [--probe-port N] [--announce-port N]\n"
          "                       [--db PATH|:memory:] [--peer-ttl SECONDS] [--max-peers N]\n"
          "                       [--prune-interval SECONDS] [--root IP:PORT]...\n"
+         "                       [--max-connections N]\n"
          "\n"
          "The tracker and report collector that the strumio library talks to: metafiles,\n"
          "peer lists and root nodes over HTTP, the address probe and the fragment\n"
@@ -56,6 +57,7 @@ const char* TrackerUsage() {
          "  --prune-interval SECONDS  how often expired holdings go (default 60)\n"
          "  --root IP:PORT            a root node of the tree overlay; repeatable (default\n"
          "                            none)\n"
+         "  --max-connections N       HTTP connections at once; more get 503 (default 10000)\n"
          "  -h, --help                this text\n"
          "\n"
          "Port 0 picks a free port; the ports in use are printed on the first line:\n"
@@ -90,6 +92,8 @@ bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::st
       ok = ParseNumber<int>(value, 1, 100000, options.maxPeers);
     } else if (name == "--prune-interval") {
       ok = ParseNumber<int64_t>(value, 1, 86400, options.pruneIntervalSeconds);
+    } else if (name == "--max-connections") {
+      ok = ParseNumber<int>(value, 1, 1000000, options.maxConnections);
     } else if (name == "--root") {
       std::string host;
       uint16_t port = 0;
