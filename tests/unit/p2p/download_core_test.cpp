@@ -144,7 +144,9 @@ TEST(PeerSessionWindow, GrowsByOneToItsCeilingAndFallsToItsFloor) {
       for (const uint16_t b : RequestedBlocks(s.bytes)) {
         d.Deliver(0, d.Answer(TimestampOf(s.bytes), b));
         ++answers;
-        if (answers == 124) EXPECT_EQ(d.Session(0).window(), 128);
+        if (answers == 124) {
+          EXPECT_EQ(d.Session(0).window(), 128);
+        }
       }
     }
   }
