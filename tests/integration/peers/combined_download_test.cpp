@@ -41,7 +41,9 @@ std::string Get(const NginxServer& origin, const std::string& path) {
 
 TEST(CombinedDownload, HttpAndUdpMeetsAndUdpOnlyServesTheWholeVideo) {
   TempDir root("strumio-origin");
-  NginxServer origin({.documentRoot = root.Path()});
+  NginxServer::Options options;
+  options.documentRoot = root.Path();
+  NginxServer origin(options);
   ASSERT_TRUE(origin.Start());
   struct Case {
     const char* name;
