@@ -45,8 +45,7 @@ class FrontThenGiveUp : public DownloadStrategy {
     for (size_t at = 0; at < front; at += 1024)
       sendData(video_.data() + at, 1024, static_cast<int32_t>(id()));
     WaitDownloadersEnd();
-    udp->SetFragmentIndex(fragment_);
-    udp->frontier = lastBlock_;
+    changeOffset = static_cast<int64_t>(front);
     return -1;
   }
 
@@ -145,7 +144,9 @@ TEST(StrategyChange, ContinuesAtTheByteReachedWithARangeRequest) {
                                       "httpresult", "udpresult", "version"}));
   const std::string rest = std::to_string(7000000 - 2199552);
   const Pairs expected = {{"uid", "change-user"},
-                          {"strategy", "HTTP Only"},
+                          // Both downloaders started again; without a metafile at the
+                          // tracker its UDP side fails and HTTP goes on alone.
+                          {"strategy", "Http and Udp"},
                           {"url", url},
                           {"drag", "0"},
                           {"response", "206"},
@@ -155,7 +156,7 @@ TEST(StrategyChange, ContinuesAtTheByteReachedWithARangeRequest) {
                           {"httpsize", rest},
                           {"udpsize", "0"},
                           {"httpresult", "0"},
-                          {"udpresult", "0"},
+                          {"udpresult", "-1"},
                           {"version", LibraryVersion()}};
   for (const auto& [key, value] : expected) EXPECT_EQ(valueOf(downloads[0], key), value) << key;
   EXPECT_GE(std::stoll(valueOf(downloads[0], "loadtime")),
