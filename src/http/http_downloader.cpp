@@ -301,6 +301,13 @@ int32_t HttpDownloader::ReadHeader() {
   }
   headerLength = parsed.headerLength;
   VLOG("response header is :\n%s\n", buffer);
+  // An error page or the whole video behind a Range line would land in the middle of
+  // what the proxy already has.
+  if (rangeStart >= 0 && !ContinuesAtRange(buffer, parsed.responseCode)) {
+    VLOG("Downloader %d asked for bytes from %lld, the response does not continue there\n",
+         requestNumber_, static_cast<long long>(rangeStart));
+    return -2;
+  }
 
   if (sendHeader) {
     const int32_t first = sendHeaderCallback_(buffer, headerLength, requestNumber_);
@@ -336,6 +343,14 @@ int32_t HttpDownloader::ReadHeader() {
     contentType = "Unknown";
   }
   return 0;
+}
+
+bool HttpDownloader::ContinuesAtRange(const char* header, const std::string& code) const {
+  if (code != "206") return false;
+  std::string first;
+  if (!ExtractHeaderValue(header, headerLength, "\nContent-Range: bytes ([0-9]+)-", 32, &first))
+    return false;
+  return first == std::to_string(rangeStart);
 }
 
 int32_t HttpDownloader::DownloadBody() {

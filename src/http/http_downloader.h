@@ -63,6 +63,10 @@ class HttpDownloader : public Thread {
   // Cleared by the video downloader for a downloader that continues a request whose
   // header the proxy already has.
   bool sendHeader = true;
+  // Set with the Range line of a downloader that continues a request: only a 206 whose
+  // Content-Range starts at this byte carries the rest of the video; -1 for a request
+  // from the start.
+  int64_t rangeStart = -1;
 
   std::string responseCode;
   std::string contentType;
@@ -101,6 +105,8 @@ class HttpDownloader : public Thread {
   int32_t Connect();
   int32_t SendRequest();
   int32_t ReadHeader();
+  // Whether the response continues the body at rangeStart.
+  bool ContinuesAtRange(const char* header, const std::string& code) const;
   int32_t DownloadBody();
   int32_t CopyReadedContent();
   int32_t ReadBody(int64_t start, int64_t end);

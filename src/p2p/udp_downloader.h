@@ -61,6 +61,13 @@ class UDPDownloader : public Thread, private DownloadTransport {
   int16_t GetFragmentIndex();
   // Set by the strategy before its go signal.
   void SetFragmentIndex(int16_t index);
+  // While the lock is held the index cannot move (the thread takes the lock only to move
+  // it), so the current fragment's received blocks stay in the buffer.
+  std::unique_lock<std::mutex> HoldFragmentIndex(int16_t& index) {
+    std::unique_lock guard(downloaderLock_);
+    index = fragmentIndex_;
+    return guard;
+  }
 
   // Whether a metafile was accepted; read under the metafile lock.
   bool MetafileKnown();

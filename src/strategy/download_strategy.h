@@ -58,6 +58,10 @@ class DownloadStrategy {
   // only fragments from it on are saved.
   int16_t firstFragment = 0;
 
+  // Where the request continues after a failed Download, as a byte of the response the
+  // proxy gets; -1 leaves it to the position the UDP side delivered.
+  int64_t changeOffset = -1;
+
   const std::string& ReadyEventName(Side side) const { return readyEventNames_[side]; }
   const std::string& ProcessedEventName(Side side) const { return processedEventNames_[side]; }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "common/log_channels.h"
 #include "common/regex.h"
@@ -14,7 +15,10 @@
 #include "platform/wait.h"
 #include "strategy/download_strategy.h"
 #include "strategy/drag_http_only_strategy.h"
+#include "strategy/drag_udp_only_strategy.h"
 #include "strategy/http_only_strategy.h"
+#include "strategy/http_udp_strategy.h"
+#include "strategy/udp_only_strategy.h"
 #include "strategy/peers_only_strategy.h"
 #include "video/video_report.h"
 
@@ -184,25 +188,28 @@ int64_t VideoDownloader::ReadPeerNumber() {
 std::unique_ptr<DownloadStrategy> VideoDownloader::CreateStrategy(StrategyKind kind) {
   const uint32_t id = static_cast<uint32_t>(requestNumber_);
   switch (kind) {
-    case StrategyKind::kDragHttpOnly:
+    case StrategyKind::kHttpUdp: {
+      auto strategy = std::make_unique<HttpUdpStrategy>(id, http_.get(), udp_.get(), sendData_);
+      strategy->dragged = dragged_;
+      return strategy;
+    }
+    case StrategyKind::kUdpOnly:
+      return std::make_unique<UdpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_);
     case StrategyKind::kDragUdpOnly:
-      if (kind != StrategyKind::kDragHttpOnly)
-        VLOG("Downloader %d: strategy %s is not available, using %s\n", requestNumber_,
-             KindName(kind), KindName(StrategyKind::kDragHttpOnly));
+      return std::make_unique<DragUdpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_);
+    case StrategyKind::kDragHttpOnly:
       return std::make_unique<DragHttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_);
-    default:
-      // A dragged body is not the video from its start: it must not be saved or published
-      // as if it were, whatever strategy the choice stands in for.
+    case StrategyKind::kHttpOnly:
+      // A dragged body is not the video from its start: it must never be saved or
+      // published as if it were.
       if (dragged_) {
         VLOG("Downloader %d: strategy %s is not available, using %s\n", requestNumber_,
              KindName(kind), KindName(StrategyKind::kDragHttpOnly));
         return std::make_unique<DragHttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_);
       }
-      if (kind != StrategyKind::kHttpOnly)
-        VLOG("Downloader %d: strategy %s is not available, using %s\n", requestNumber_,
-             KindName(kind), KindName(StrategyKind::kHttpOnly));
-      return std::make_unique<HttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, keyUrl_);
+      break;
   }
+  return std::make_unique<HttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, keyUrl_);
 }
 
 void VideoDownloader::CreateDownloaders() {
@@ -289,12 +296,13 @@ VideoDownloader::ChangePoint VideoDownloader::ChangePointOf(uint32_t offset) {
   return point;
 }
 
-void VideoDownloader::ChangeStrategy(uint32_t offset) {
+int32_t VideoDownloader::ChangeStrategy(uint32_t offset) {
   VLOG("Video Downloader %d will change strategy, offset: %d\n", requestNumber_,
        static_cast<int32_t>(offset));
   DeleteDownloaders();
   CreateDownloaders();
   http_->AddRequestHeaderLine("Range: bytes=" + std::to_string(offset) + "-");
+  http_->rangeStart = offset;
   const ChangePoint point = ChangePointOf(offset);
   http_->fragmentIndex = point.fragmentIndex;
   http_->fragmentFill = point.fragmentFill;
@@ -303,11 +311,14 @@ void VideoDownloader::ChangeStrategy(uint32_t offset) {
   http_->sendHeader = false;
   const int32_t timeoutStatus = WaitForStart();
   VLOG("Time out status is %d\n", timeoutStatus);
-  strategy_ = CreateStrategy(timeoutStatus == 0 ? StrategyKind::kHttpUdp : StrategyKind::kHttpOnly);
+  // A dragged response is laid out from its drag offset, which only the drag-aware
+  // strategies find; the HTTP-only one would save fragments cut at the wrong bytes.
+  strategy_ = CreateStrategy(timeoutStatus == 0 ? StrategyKind::kHttpUdp
+                             : dragged_         ? StrategyKind::kDragHttpOnly
+                                                : StrategyKind::kHttpOnly);
   strategy_->firstFragment = point.firstFragment;
   VLOG("Stratey is %s\n", strategy_->GetName().c_str());
-  // No second change: the outcome shows in the downloaders' results in the report.
-  strategy_->Download();
+  return strategy_->Download();
 }
 
 void VideoDownloader::SendDownloadReport() {
@@ -423,10 +434,20 @@ void VideoDownloader::Body() {
   VLOG("Time out status is %d\n", timeoutStatus);
   strategy_ = ChooseStrategy(timeoutStatus);
   VLOG("Stratey is %s\n", strategy_->GetName().c_str());
-  if (strategy_->Download() < 0) {
+  if (strategy_->Download() >= 0) return;
+  // A failed strategy continues once from where the UDP side delivered to. A strategy
+  // that names the byte itself (a cached fragment that went missing) continues again,
+  // as long as each change moves on: the proxy must not get a short video.
+  int64_t previous = -1;
+  for (;;) {
+    const int64_t named = strategy_->changeOffset;
+    const int64_t offset = named >= 0 ? named : static_cast<int64_t>(udp_->DeliveredPosition());
+    if (previous >= 0 && (named < 0 || offset <= previous)) return;
+    if (offset < 0 || offset > UINT32_MAX) return;
     loadTime_ = platform::TicksSince(startTick_);
     SendChangeReport();
-    ChangeStrategy(udp_->DeliveredPosition());
+    previous = offset;
+    if (ChangeStrategy(static_cast<uint32_t>(offset)) >= 0) return;
   }
 }
 

@@ -112,8 +112,7 @@ class VideoDownloader : public Thread {
  protected:
   int32_t run() override;
 
-  // Makes the strategy of a kind. Strategies not available yet fall back to the HTTP-only
-  // family. Tests replace it to drive a strategy change.
+  // Makes the strategy of a kind. Tests replace it to drive a strategy change.
   virtual std::unique_ptr<DownloadStrategy> CreateStrategy(StrategyKind kind);
 
   HttpDownloader* httpDownloader() { return http_.get(); }
@@ -135,7 +134,8 @@ class VideoDownloader : public Thread {
   // 0 both started in time; 1 HTTP, 2 UDP, 3 neither; -1 the wait failed.
   int32_t WaitForStart();
   std::unique_ptr<DownloadStrategy> ChooseStrategy(int32_t timeoutStatus);
-  void ChangeStrategy(uint32_t offset);
+  // The new strategy's result.
+  int32_t ChangeStrategy(uint32_t offset);
   void SendDownloadReport();
   void SendChangeReport();
 

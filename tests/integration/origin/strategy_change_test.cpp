@@ -45,7 +45,7 @@ class FrontThenGiveUp : public DownloadStrategy {
     for (size_t at = 0; at < front; at += 1024)
       sendData(video_.data() + at, 1024, static_cast<int32_t>(id()));
     WaitDownloadersEnd();
-    udp->SetDeliveredPosition(static_cast<uint32_t>(front));
+    changeOffset = static_cast<int64_t>(front);
     return -1;
   }
 
@@ -144,7 +144,9 @@ TEST(StrategyChange, ContinuesAtTheByteReachedWithARangeRequest) {
                                       "httpresult", "udpresult", "version"}));
   const std::string rest = std::to_string(7000000 - 2199552);
   const Pairs expected = {{"uid", "change-user"},
-                          {"strategy", "HTTP Only"},
+                          // Both downloaders started again; without a metafile at the
+                          // tracker its UDP side fails and HTTP goes on alone.
+                          {"strategy", "Http and Udp"},
                           {"url", url},
                           {"drag", "0"},
                           {"response", "206"},

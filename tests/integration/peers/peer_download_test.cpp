@@ -139,16 +139,23 @@ TEST_F(PeerDownload, AShareClientThatSendsWrongBytesReachesNothingOfTheProxy) {
 }
 
 // Last: it kills one of the share clients.
-TEST_F(PeerDownload, ZKilledShareClientLeavesItsBlocksToTheOthers) {
-  std::thread killer([] {
+// Six holders: with more than five sessions the downloader makes no speed check, so the
+// dead one's blocks wait out its time-outs and go to the others instead of the request
+// ending as too slow, which on a loaded machine it otherwise may.
+TEST(PeerDownloadKill, AKilledShareClientLeavesItsBlocksToTheOthers) {
+  const TestVideo video = MakeVideo("http://127.0.0.1:9/v/killed.flv", kVideoSize, 79);
+  PeerWorld world;
+  ASSERT_TRUE(world.Start(6, video));
+  ASSERT_TRUE(world.WaitListed(video, 6)) << "the tracker does not list the share clients";
+  std::thread killer([&world] {
     // Once the download runs, in the middle of whatever fragment it is at.
     std::this_thread::sleep_for(400ms);
-    ::kill(world->peers[0]->Pid(), SIGKILL);
+    ::kill(world.peers[0]->Pid(), SIGKILL);
   });
-  const Received got = world->Fetch(*video, 0, 120s);
+  const Received got = world.Fetch(video, 0, 120s);
   killer.join();
   ASSERT_TRUE(got.ended);
-  EXPECT_TRUE(SameBytes(got.body, video->bytes));
+  EXPECT_TRUE(SameBytes(got.body, video.bytes));
 }
 
 TEST(PeerDownloadDead, APeerListOfDeadAddressesEndsTheRequestAsTooSlow) {

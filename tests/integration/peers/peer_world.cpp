@@ -142,6 +142,17 @@ Received PeerWorld::Fetch(const TestVideo& video, uint32_t start, std::chrono::s
   return received[request];
 }
 
+Received PeerWorld::FetchWithOrigin(const std::string& url, const std::string& requestHeader,
+                                    std::chrono::seconds limit) {
+  const std::string cache = (dir.Path() / ("cache" + std::to_string(++caches))).string();
+  Init("5E1F0000-0000-0000-0000-0000000000FF", 0, cache.c_str(), 0);
+  const int32_t request = FetchData(requestHeader.c_str(), STRUMIO_FETCH_SOURCE_COUNTS,
+                                    url.c_str(), 0, OnHeader, OnData);
+  std::unique_lock guard(receivedLock);
+  receivedChanged.wait_for(guard, limit, [&] { return received[request].ended; });
+  return received[request];
+}
+
 LyingPeer::~LyingPeer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();

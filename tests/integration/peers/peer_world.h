@@ -46,6 +46,10 @@ class PeerWorld {
   // One request through the library, served by peers alone, from byte start; waits for
   // its end.
   Received Fetch(const TestVideo& video, uint32_t start, std::chrono::seconds limit);
+  // One request through the library as a proxy passes it: the origin and the peers, as
+  // the strategy choice decides; waits for its end.
+  Received FetchWithOrigin(const std::string& url, const std::string& requestHeader,
+                           std::chrono::seconds limit);
 
   TrackerProcess tracker;
   std::vector<std::unique_ptr<SharePeer>> peers;

@@ -14,6 +14,7 @@
 #include "common/video_context.h"
 #include "handover_driver.h"
 #include "support/loopback.h"
+#include "support/scripted_server.h"
 #include "support/test_origin.h"
 
 namespace strumio::test {
@@ -755,6 +756,56 @@ TEST(HttpDownloaderHandover, ContinuesBehindTheBytesThatCameWithTheHeader) {
       handovers.emplace_back(handover.fragment, handover.fragmentEnd);
     }
     EXPECT_EQ(handovers, c.handovers);
+  }
+}
+
+// A downloader that continues a request after a strategy change takes only the rest of
+// the video: a 206 that starts at the byte it asked for. Any other answer would land in
+// the middle of what the proxy already has.
+TEST(HttpDownloaderRange, ContinuesOnlyBehindA206AtTheAskedByte) {
+  const std::string rest(5000, 'v');
+  struct Case {
+    const char* name;
+    std::string header;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"206AtTheByte",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-5999/6000\r\n"
+       "Content-Length: 5000\r\n\r\n",
+       true},
+      {"206Elsewhere",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10000-14999/16000\r\n"
+       "Content-Length: 5000\r\n\r\n",
+       false},
+      {"206WithoutItsRange", "HTTP/1.1 206 Partial Content\r\nContent-Length: 5000\r\n\r\n",
+       false},
+      {"WholeVideo", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", false},
+      {"ErrorPage", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 5000\r\n\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string asked;
+    ScriptedServer server([&](int fd) {
+      asked = ReadRequestHeader(fd).value_or("");
+      SendAll(fd, c.header + rest);
+    });
+    const int32_t request = NextRequestNumber();
+    TestProxy proxy(request);
+    StrategyStandIn strategy(request);
+    const auto downloader = MakeDownloader(request, server.Url("/v.flv"));
+    downloader->AddRequestHeaderLine("Range: bytes=1000-");
+    downloader->rangeStart = 1000;
+    downloader->sendHeader = false;
+    downloader->fragmentIndex = 0;
+    downloader->fragmentFill = 1000;
+    const DriveOutcome outcome = strategy.Drive(*downloader, std::string(1000, 'x') + rest, 1000,
+                                                false);
+    EXPECT_NE(asked.find("\r\nRange: bytes=1000-\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(outcome.started, c.takes) << c.name;
+    EXPECT_EQ(proxy.body, c.takes ? rest : "") << c.name;
+    EXPECT_EQ(downloader->result, c.takes ? 0 : -2) << c.name;
+    EXPECT_EQ(proxy.headerCalls, 0) << c.name;
   }
 }
 

@@ -163,6 +163,7 @@ TEST_F(StrategyTest, HttpOnlySavesAndListsEveryFragmentInOrderAndBuildsTheMetafi
   EXPECT_EQ(request.udp->status, UDPDownloader::kStopped);
   EXPECT_EQ(request.udp->publicPort, 0) << "a UDP downloader stopped before its go signal "
                                            "sets up no socket";
+  EXPECT_EQ(request.udp->result, -1) << "its metafile query found no tracker";
 }
 
 TEST_F(StrategyTest, AContinuedRequestSavesOnlyTheFragmentsItReceivesWhole) {

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "strategy/download_strategy.h"
+#include "strategy/fragment_saver.h"
+
+namespace strumio {
+
+// Both downloaders on one request from opposite ends: HTTP streams from the front, the
+// peers assemble fragments from the back into the cache. Where they meet both stop and
+// the rest of the video goes to the proxy from the cache. Every whole HTTP fragment is
+// saved too and compared with the metafile; a disagreement is reported.
+//
+// Nothing reaches the proxy unchecked: the fragment the two meet in goes out only when
+// HTTP's front and the peers' tail together match the metafile, and the cache takes over
+// only when every remaining fragment is there under the metafile's name. Otherwise the
+// HTTP side simply goes on.
+class HttpUdpStrategy : public DownloadStrategy {
+ public:
+  using DownloadStrategy::DownloadStrategy;
+
+  int32_t Download() override;
+  std::string GetName() const override { return "Http and Udp"; }
+  bool ProcessHttpData() override;
+  bool ProcessUdpData() override;
+
+  // The report of a fragment whose HTTP digest differs from the metafile's.
+  static std::string ErrorMetafileUrl(const std::string& reportBaseUrl, const std::string& userId,
+                                      const std::string& url, int32_t fragment,
+                                      const std::string& httpMd5, const std::string& metafileMd5,
+                                      const std::string& version);
+
+  bool dragged = false;
+  int16_t udpPos = -999;
+  int16_t httpPos = -999;
+  bool m_sameFragment = false;
+  // The fragments streamed from the cache after the meeting.
+  std::vector<std::string> localMd5s;
+
+ private:
+  bool MarkSameFragment();
+  void ProcessSameFragment();
+  void CheckCrossing();
+  // Hands the rest of the video, from fill bytes into fragment httpPos, over to the
+  // cache when every fragment of it is there: stops both sides and streams it. False
+  // (nothing stopped) when one is missing.
+  bool FinishFromCache(int32_t fill);
+  bool AllFragmentsCached(const std::vector<std::string>& md5s);
+  void StreamCachedFragments(int32_t offset);
+  // The peers cannot finish the video: the HTTP side goes on alone.
+  void GoOnWithHttpAlone();
+  void ReportErrorMetafile(const std::string& url, int32_t fragment, const std::string& httpMd5,
+                           const std::string& metafileMd5);
+  // Bytes of fragment index of the video the metafile describes.
+  int64_t FragmentLength(int16_t index) const;
+  int16_t FragmentCount() const;
+
+  // The peers' fragments, saved off the UDP side's path; an HTTP fragment is saved at
+  // once, as its digest is needed right away.
+  FragmentSaver saver_{id_};
+  // Where the response starts in the whole video.
+  int64_t dragOffset_ = 0;
+  bool httpAlone_ = false;
+  // The fragment whose peer tail did not match: HTTP completes it by itself.
+  int16_t refusedTail_ = -1;
+  bool finishing_ = false;
+};
+
+}  // namespace strumio
