@@ -27,6 +27,7 @@
 #include "share/tree_calls.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 #include "support/udp_socket.h"
 #include "support/video_bytes.h"
 
@@ -198,7 +199,7 @@ TEST_F(ShareLoop, StopIsQuickInEveryStateAndAStartWorksAfterIt) {
   Settings(test::FreeLoopbackPort());
   ASSERT_TRUE(Start());
   std::this_thread::sleep_for(milliseconds(1500));
-  EXPECT_LT(TimedStop().count(), 1000) << "during the local-address retry";
+  EXPECT_LT(TimedStop().count(), 1000 * test::kTimeScale) << "during the local-address retry";
   Settings(httpPort);
 
   // The monitor's start-up scan of a large cache.
@@ -206,7 +207,7 @@ TEST_F(ShareLoop, StopIsQuickInEveryStateAndAStartWorksAfterIt) {
   for (uint32_t i = 0; i < 120; ++i) names.push_back(Fragment(500 + i, 2097152));
   ASSERT_TRUE(Start());
   std::this_thread::sleep_for(milliseconds(700));
-  EXPECT_LT(TimedStop().count(), 1000) << "with the monitor scanning";
+  EXPECT_LT(TimedStop().count(), 1000 * test::kTimeScale) << "with the monitor scanning";
   for (const std::string& name : names) EXPECT_TRUE(fs::exists(cache + name));
 
   // Coded segments being sent.
@@ -222,7 +223,7 @@ TEST_F(ShareLoop, StopIsQuickInEveryStateAndAStartWorksAfterIt) {
     peer.SendTo(port, BuildPgpDownloadReq(request));
   }
   ASSERT_TRUE(peer.Receive(std::chrono::seconds(2))) << "symbols are on their way";
-  EXPECT_LT(TimedStop().count(), 1000) << "with transfers in flight";
+  EXPECT_LT(TimedStop().count(), 1000 * test::kTimeScale) << "with transfers in flight";
 }
 
 struct FakeTree {

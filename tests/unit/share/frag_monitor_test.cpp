@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "platform/wait.h"
 #include "share/share_messages.h"
+#include "support/time_scale.h"
 #include "support/temp_dir.h"
 #include "support/video_bytes.h"
 
@@ -302,7 +303,7 @@ TEST_F(FragMonitorTest, StopCutsALongStartUpScanShort) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // into the scan
   const auto start = Clock::now();
   monitor->Stop();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500 * test::kTimeScale));
   EXPECT_FALSE(monitor->ThreadRunning());
   // A stopped monitor starts again.
   ASSERT_TRUE(monitor->Start());
