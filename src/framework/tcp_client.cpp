@@ -39,16 +39,16 @@ CTCPClient::CTCPClient(IEventWaiter* waiter, int socket) : socket_(socket), wait
   if (socket_.Valid()) {
     ::fcntl(socket_.Get(), F_SETFL, ::fcntl(socket_.Get(), F_GETFL) | O_NONBLOCK);
     state_ = kConnected;
+  } else {
+    state_ = kClosed;
   }
   Register();
 }
 
 void CTCPClient::Register() {
-  if (!socket_.Valid()) {
-    // Without a socket there is nothing to wait for; the connection starts out closed.
-    state_ = kClosed;
-    return;
-  }
+  // Without a socket there is nothing to wait for. A new connection stays new all the same,
+  // so that its Connect fails through OnConnectFail like any other failed connect.
+  if (!socket_.Valid()) return;
   event_.Select(socket_.Get(), 0);
   Reselect();
   // A full waiter leaves this connection without notifications; nothing else changes.
@@ -109,8 +109,9 @@ int32_t CTCPClient::Connect(const Ipv4SocketAddress* address) {
   state_ = kConnecting;
   Reselect();
   const sockaddr_in in = address->ToSockaddr();
-  if (::connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0 ||
-      errno == EINPROGRESS)
+  if (socket_.Valid() &&
+      (::connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0 ||
+       errno == EINPROGRESS))
     return 0;
   Close();
   if (handler_) handler_->OnConnectFail(this);

@@ -20,7 +20,8 @@ class CTCPClient : public CKivClass<ITCPConn>, public CKivClass<IEventHandler> {
  public:
   enum State : int32_t { kNew = 0, kConnecting, kConnected, kReadSuspended, kClosed };
 
-  // A new connection with a fresh socket.
+  // A new connection with a fresh socket. When none can be had, Connect fails as a refused
+  // connect does: OnConnectFail, then -1.
   explicit CTCPClient(IEventWaiter* waiter);
   // An accepted connection: takes the connected socket.
   CTCPClient(IEventWaiter* waiter, int socket);

@@ -11,6 +11,18 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kOk = "OK\r\n";
+// Fragment numbers are signed 16-bit.
+constexpr int64_t kMaxFragments = 32767;
+
+// The digests name files in the cache: only the MD5 text this system writes, 32
+// upper-case hexadecimal digits, may pass.
+bool IsMd5Text(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
 
 // Leading white space skipped, an optional sign, then digits up to the first other
 // character; no digits at all gives -1. Saturates instead of overflowing.
@@ -64,6 +76,11 @@ bool ParseMetafile(std::string_view text, Metafile& metafile) {
 
   const int64_t expected = FragmentCountOf(metafile.contentLength);
   metafile.md5List.clear();
+  if (expected > kMaxFragments) {
+    VLOG("Metafile refused: %lld fragments, at most %lld\n", static_cast<long long>(expected),
+         static_cast<long long>(kMaxFragments));
+    return false;
+  }
   std::string all;
   for (int64_t i = 0; i < expected;) {
     if (rest.starts_with(kLineEnd)) {
@@ -74,6 +91,11 @@ bool ParseMetafile(std::string_view text, Metafile& metafile) {
       metafile.md5List.clear();
       VLOG("解析Metafile失败，仅%d个fragment，应%d个fragment\n", static_cast<int>(i),
            static_cast<int>(expected));
+      return false;
+    }
+    if (!IsMd5Text(line)) {
+      metafile.md5List.clear();
+      VLOG("Metafile refused: digest %d is not 32 upper-case hex digits\n", static_cast<int>(i));
       return false;
     }
     metafile.md5List.emplace_back(line);

@@ -21,8 +21,9 @@ int64_t FragmentCountOf(int64_t contentLength);
 
 // Reads a metafile text (version line, "URL length" line, content type, empty line, one
 // MD5 text per fragment) into metafile: contentLength, contentType and md5List; key is
-// left alone. False when the text is malformed; md5List is then empty when digests were
-// missing. Logs to the video channel. The text is never read past its end.
+// left alone. False when the text is malformed: digests missing, a digest that is not 32
+// upper-case hexadecimal digits, or more than 32,767 fragments; a failure from the digest
+// lines on leaves md5List empty. Logs to the video channel. The text is never read past its end.
 bool ParseMetafile(std::string_view text, Metafile& metafile);
 
 // A metafile query answer: "OK\r\n" followed by a metafile. False when the answer does

@@ -31,13 +31,25 @@ void SocketEvent::Select(int socket, uint32_t mask) {
     connectReported_ = false;
     closeReported_ = false;
     finished_ = false;
+    endReported_ = false;
     connectError_ = closeError_ = -1;
   }
+  // An end told through read or write is still owed as a close to whoever selects it.
+  if ((mask & kNetClose) && !closeReported_) endReported_ = false;
   socket_ = socket;
   mask_ = mask;
 }
 
+bool SocketEvent::Parked() const {
+  return finished_ || endReported_ || mask_ == 0;
+}
+
 short SocketEvent::WaitEvents() const {
+  // The stand-in descriptor is always writable: ask it only for what it never has.
+  return Parked() ? POLLIN : SocketEvents();
+}
+
+short SocketEvent::SocketEvents() const {
   short events = 0;
   if (mask_ & (kNetRead | kNetAccept)) events |= POLLIN;
   if (mask_ & kNetClose) events |= POLLRDHUP;
@@ -47,8 +59,8 @@ short SocketEvent::WaitEvents() const {
 
 NetworkEvents SocketEvent::Compute(bool consume) {
   NetworkEvents out;
-  if (socket_ < 0 || finished_) return out;
-  pollfd p{socket_, static_cast<short>(WaitEvents() | POLLIN), 0};
+  if (socket_ < 0 || finished_ || endReported_) return out;
+  pollfd p{socket_, static_cast<short>(SocketEvents() | POLLIN), 0};
   if (::poll(&p, 1, 0) != 1) return out;
   const short r = p.revents;
 
@@ -64,11 +76,13 @@ NetworkEvents SocketEvent::Compute(bool consume) {
     }
     if (error != 0) return out;
   }
-  if ((mask_ & kNetWrite) && (r & POLLOUT) && !(r & POLLERR)) out.events |= kNetWrite;
+  // A reset or hung-up socket stays writable for poll(), yet a send only fails.
+  const bool ended = (r & (POLLERR | POLLHUP)) != 0;
+  if ((mask_ & kNetWrite) && (r & POLLOUT) && !ended) out.events |= kNetWrite;
   if ((mask_ & kNetAccept) && (r & POLLIN)) out.events |= kNetAccept;
 
+  int unread = 0;
   if (mask_ & (kNetRead | kNetClose)) {
-    int unread = 0;
     ::ioctl(socket_, FIONREAD, &unread);
     if ((mask_ & kNetRead) && (r & POLLIN) && unread > 0) out.events |= kNetRead;
     const bool peerGone = (r & (POLLRDHUP | POLLHUP | POLLERR)) ||
@@ -80,6 +94,15 @@ NetworkEvents SocketEvent::Compute(bool consume) {
       out.closeError = closeError_;
       if (consume) closeReported_ = finished_ = true;
     }
+  }
+  // Without the close selected, the end would wake every wait with nothing to tell: tell
+  // it once through the selected read or write, whose calls then fail, and stay quiet.
+  const uint32_t carriers = mask_ & (kNetRead | kNetWrite);
+  if (!(mask_ & kNetClose) && ended && carriers && unread == 0) {
+    if (closeError_ < 0) closeError_ = PendingError(socket_);
+    out.events |= carriers;
+    out.closeError = closeError_;
+    if (consume) endReported_ = true;
   }
   return out;
 }
@@ -95,7 +118,7 @@ bool SocketEvent::TryAcquire() {
 int SocketEvent::WaitFd() const {
   // Nothing selected means nothing to report, yet poll() flags an unconnected or reset
   // socket as hung up even with no events asked for, which would spin every wait.
-  return finished_ || mask_ == 0 ? NeverSignalled() : socket_;
+  return Parked() ? NeverSignalled() : socket_;
 }
 
 }  // namespace strumio::platform

@@ -18,7 +18,7 @@ enum NetworkEvent : uint32_t {
 struct NetworkEvents {
   uint32_t events = 0;   // NetworkEvent bits that occurred
   int connectError = 0;  // errno of a failed connect, with kNetConnect
-  int closeError = 0;    // errno of a reset connection, with kNetClose
+  int closeError = 0;    // errno of a reset connection, with kNetClose (or what stands in)
 };
 
 // Readiness of one socket (not owned) for the selected network events, as a waitable.
@@ -26,7 +26,10 @@ struct NetworkEvents {
 // writable socket keeps the wait returning. kNetConnect is reported once, when a
 // non-blocking connect completes or fails. kNetClose is reported once the peer closed and
 // no unread bytes are left (or at once when kNetRead is not selected), or on a reset.
-// With nothing selected the event is never signalled.
+// Without kNetClose selected, a reset or hang-up is reported once through the selected
+// kNetRead / kNetWrite instead (with closeError), and a later selection of kNetClose
+// still reports the close. After that, and with nothing selected, the event is never
+// signalled.
 class SocketEvent : public Waitable {
  public:
   SocketEvent() = default;
@@ -45,13 +48,17 @@ class SocketEvent : public Waitable {
 
  private:
   NetworkEvents Compute(bool consume);
+  // Waits then look at a descriptor that is never signalled.
+  bool Parked() const;
+  short SocketEvents() const;
   int socket_ = -1;
   uint32_t mask_ = 0;
   bool connectReported_ = false;
   bool closeReported_ = false;
   bool finished_ = false;
-  int connectError_ = -1;  // -1: not read yet
-  int closeError_ = -1;    // connect failed or close reported
+  bool endReported_ = false;  // the end went out through read or write
+  int connectError_ = -1;     // -1: not read yet
+  int closeError_ = -1;       // connect failed or close reported
 };
 
 }  // namespace strumio::platform

@@ -166,6 +166,32 @@ TEST_F(TrackerTest, PublishedMetafileIsAnsweredAsPublishedAndReplacedByNewerOne)
   EXPECT_FALSE(ParseMetafileResponse(answer.body, metafile));
 }
 
+// The digest lines of a metafile become file names in every downloader's cache.
+TEST_F(TrackerTest, PublicationWithADigestThatIsNoMd5TextIsRefusedAndNotStored) {
+  const std::string key = "http://videos.example/digests.flv";
+  const std::string kept = MetafileText(key, 4194304, {kFragment, kFragment});
+  ASSERT_EQ(Publish(tracker_, PublicationBody(kUser, key, kept)), 0);
+  const std::string fresh = "http://videos.example/fresh.flv";
+  const std::string badDigests[] = {
+      "../../../../../../tmp/strumio-owned",
+      "../" + std::string(kFragment).substr(3),
+      "00112233445566778899aabbccddeeff",
+  };
+  int refused = 0;
+  for (const std::string& bad : badDigests) {
+    for (const std::string& target : {key, fresh}) {
+      SCOPED_TRACE(target + " " + bad);
+      const std::string text = MetafileText(target, 4194304, {kFragment, bad});
+      EXPECT_NE(Publish(tracker_, PublicationBody(kOtherUser, target, text)), 0);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(QueryMetafile(tracker_, key).body, "OK\r\n" + kept);
+  EXPECT_EQ(QueryMetafile(tracker_, fresh).body, "FAILED\r\n");
+  EXPECT_EQ(StatsValue(tracker_, "videos"), 1);
+  EXPECT_EQ(StatsValue(tracker_, "publicationsRefused"), refused);
+}
+
 TEST_F(TrackerTest, AnnouncedPeersListedDirectOrRelayedNewestFirst) {
   const UdpSocket direct, relayed, natNoParent;
   const Ipv4SocketAddress none;
@@ -378,7 +404,7 @@ TEST_F(TrackerTest, GarbageLeavesTheTrackerRunningAndItsDataUnchanged) {
 
   // Hostile texts in a valid publication are stored and read back as plain text.
   const std::string hostileKey = "http://v.example/" + sql;
-  const std::string hostile = MetafileText(hostileKey, 10, {sql});
+  const std::string hostile = MetafileText(hostileKey, 10, {kFragment});
   ASSERT_EQ(Publish(tracker_, PublicationBody(sql, hostileKey, hostile)), 0);
   EXPECT_EQ(QueryMetafile(tracker_, hostileKey).body, "OK\r\n" + hostile);
   EXPECT_EQ(QueryMetafile(tracker_, key).body, "OK\r\n" + kept);

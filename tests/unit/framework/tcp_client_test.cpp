@@ -2,16 +2,27 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/socket_address.h"
+#include "framework/event_waiter.h"
 #include "framework/itcp_conn_handler.h"
 #include "loop_thread.h"
 #include "platform/file_descriptor.h"
@@ -129,6 +140,79 @@ TEST(TCPClient, ConnectRefusedLaterAndAtOnce) {
     a->Release();
     b->Release();
   });
+}
+
+// Counts its destruction, to see a connection freed exactly once.
+class CountedClient : public CTCPClient {
+ public:
+  CountedClient(IEventWaiter* waiter, std::atomic<int>& d) : CTCPClient(waiter), destroyed(d) {}
+  ~CountedClient() override { ++destroyed; }
+  std::atomic<int>& destroyed;
+};
+
+// From here on, in this process, socket() fails as with a full descriptor table. (A lowered
+// descriptor limit would do the same, but would also starve the sanitizers' own checks.)
+void FailEverySocketCall() {
+#if defined(__x86_64__)
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    std::_Exit(2);
+#else
+  std::_Exit(3);
+#endif
+}
+
+// Runs in a child process where socket() fails. Prints what each kind of handler saw for
+// the parent to match.
+void ConnectWithoutASocket() {
+  CEventWaiter waiter;
+  Listener listener;
+  FailEverySocketCall();
+  for (const bool releaseInside : {false, true}) {
+    std::atomic<int> destroyed{0};
+    Recorder recorder;
+    recorder.action = [&](Recorder::Kind kind, ITCPConn* conn) {
+      if (kind == Recorder::kConnectFail && releaseInside) conn->Release();
+    };
+    auto* client = new CountedClient(&waiter, destroyed);
+    client->SetHandler(&recorder);
+    const int32_t result = client->Connect(&listener.address);
+    std::fprintf(stderr, "[release %d: result %d fails %d others %d destroyed %d", releaseInside,
+                 result, recorder.counts[Recorder::kConnectFail].load(),
+                 recorder.counts[Recorder::kConnect] + recorder.counts[Recorder::kRead] +
+                     recorder.counts[Recorder::kSendComplete],
+                 destroyed.load());
+    if (!releaseInside) {
+      std::fprintf(stderr, " state %d again %d", client->GetState(),
+                   client->Connect(&listener.address));
+      client->Release();
+    }
+    std::fprintf(stderr, " fails %d events %zu]\n", recorder.counts[Recorder::kConnectFail].load(),
+                 waiter.EventCount());
+  }
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST(TCPClient, ConnectWithoutASocketFailsThroughTheHandler) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the socket filter is written for x86-64";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ConnectWithoutASocket(), ::testing::ExitedWithCode(0),
+              "\\[release 0: result -1 fails 1 others 0 destroyed 0 state 4 again -1 fails 1 "
+              "events 0\\]\n"
+              "\\[release 1: result -1 fails 1 others 0 destroyed 1 fails 1 events 0\\]");
 }
 
 TEST(TCPClient, SelectionFollowsStateAndQueue) {
@@ -297,14 +381,6 @@ TEST(TCPClient, PackageSplitIntoSingleBytesArrivesWhole) {
     client->Release();
   });
 }
-
-// Counts its destruction, to see a connection freed exactly once.
-class CountedClient : public CTCPClient {
- public:
-  CountedClient(IEventWaiter* waiter, std::atomic<int>& d) : CTCPClient(waiter), destroyed(d) {}
-  ~CountedClient() override { ++destroyed; }
-  std::atomic<int>& destroyed;
-};
 
 TEST(TCPClient, ReleaseInsideEachCallbackFreesOnceAndCallsNothingAfter) {
   struct Case {

@@ -54,7 +54,7 @@ TEST(ParseMetafile, AcceptsAndRejects) {
        4194304,
        {kA, kB}},
       {"leading blanks and trailing junk of the length", Text("u \t77abc", ab), true, 77, {kA}},
-      {"digest text taken as it is", Text("u 5", "not-a-digest\r\n"), true, 5, {"not-a-digest"}},
+      {"lines after the last digest not looked at", Text("u 5", ab + "../x\r\n"), true, 5, {kA}},
       {"three fragments needed, two given", Text("u 4194305", ab), false, 4194305, {}},
       {"negative length", Text("u -5", ab), false, -5, {}},
       {"length not a number", Text("u abc", ab), false, -1, {}},
@@ -76,6 +76,46 @@ TEST(ParseMetafile, AcceptsAndRejects) {
   }
 }
 
+// The digests become file names in the cache: only the MD5 text this system writes passes.
+TEST(ParseMetafile, RefusesDigestsThatAreNotUpperCaseMd5Text) {
+  const std::string lower = "0123456789abcdef0123456789abcdef";
+  const std::string bad[] = {
+      "../../../../etc/passwd",
+      "../" + std::string(kA).substr(3),  // 32 characters
+      lower,
+      std::string(kA).substr(0, 31),
+      std::string(kA) + "0",
+      std::string(kA).substr(0, 31) + "G",
+      std::string(kA).substr(0, 16) + " " + std::string(kA).substr(17),
+      std::string(kA).substr(0, 16) + std::string(1, '\0') + std::string(kA).substr(17),
+      std::string(kA).substr(0, 31) + "/",
+      std::string(kA).substr(0, 31) + "\xC6",
+      "not-a-digest",
+  };
+  for (const std::string& digest : bad) {
+    SCOPED_TRACE(digest);
+    for (const bool second : {false, true}) {
+      Metafile metafile;
+      const std::string digests =
+          second ? std::string(kA) + "\r\n" + digest + "\r\n" : digest + "\r\n" + kB + "\r\n";
+      EXPECT_FALSE(ParseMetafile(Text("u 4194304", digests), metafile)) << second;
+      EXPECT_TRUE(metafile.md5List.empty()) << second;
+    }
+  }
+}
+
+// Fragment numbers are signed 16-bit: 32,767 fragments at the most.
+TEST(ParseMetafile, AtMost32767Fragments) {
+  std::string digests;
+  for (int i = 0; i < 32768; ++i) digests += std::string(kA) + "\r\n";
+  const int64_t longest = int64_t{32767} * 2097152;
+  Metafile metafile;
+  ASSERT_TRUE(ParseMetafile(Text("u " + std::to_string(longest), digests), metafile));
+  EXPECT_EQ(metafile.md5List.size(), 32767u);
+  EXPECT_FALSE(ParseMetafile(Text("u " + std::to_string(longest + 1), digests), metafile));
+  EXPECT_TRUE(metafile.md5List.empty());
+}
+
 TEST(ParseMetafile, HugeLengthDoesNotReadPastTheText) {
   Metafile metafile;
   EXPECT_FALSE(
@@ -83,7 +123,7 @@ TEST(ParseMetafile, HugeLengthDoesNotReadPastTheText) {
   EXPECT_TRUE(metafile.md5List.empty());
 }
 
-TEST(ParseMetafile, LogsTheMissingCount) {
+TEST(ParseMetafile, LogsRefusalsAndTheDigests) {
   test::TempDir dir;
   const std::string path = (dir.Path() / "strumio.log").string();
   hostkit_logger* channel = nullptr;
@@ -92,6 +132,8 @@ TEST(ParseMetafile, LogsTheMissingCount) {
   Metafile metafile;
   EXPECT_FALSE(ParseMetafile(Text("u 4194305", std::string(kA) + "\r\n" + kB + "\r\n"), metafile));
   EXPECT_TRUE(ParseMetafile(Text("u 1", std::string(kA) + "\r\n"), metafile));
+  EXPECT_FALSE(ParseMetafile(Text("u 4194304", std::string(kA) + "\r\n../x\r\n"), metafile));
+  EXPECT_FALSE(ParseMetafile(Text("u 68717379585", std::string(kA) + "\r\n"), metafile));
   videoLog.store(nullptr);
   std::ifstream in(path);
   std::stringstream log;
@@ -101,6 +143,12 @@ TEST(ParseMetafile, LogsTheMissingCount) {
   EXPECT_NE(log.str().find(std::string("解析所有Fragment的md5依次为：\r\n") + kA + "\r\n"),
             std::string::npos)
       << log.str();
+  EXPECT_NE(log.str().find("Metafile refused: digest 1 is not 32 upper-case hex digits"),
+            std::string::npos)
+      << log.str();
+  EXPECT_NE(log.str().find("Metafile refused: 32768 fragments, at most 32767"), std::string::npos)
+      << log.str();
+  EXPECT_EQ(log.str().find("../x"), std::string::npos) << "the refused text is not logged";
 }
 
 TEST(ParseMetafileResponse, NeedsOkAndText) {

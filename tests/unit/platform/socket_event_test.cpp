@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <string>
+
 #include "platform/file_descriptor.h"
 #include "platform/socket_event.h"
 #include "platform/wait.h"
@@ -102,6 +104,111 @@ TEST(SocketEvent, WriteOnlyWhileSelectedAndSuspendedReadIgnoresData) {
   event.Select(client.Get(), kNetRead | kNetClose);
   ASSERT_EQ(WaitForOne(event, 2000), 0);
   EXPECT_EQ(event.Enum().events, kNetRead);
+}
+
+enum class End { kReset, kHangUp };
+
+// A connected pair whose connection then ends: the peer resets it, or both sides finish
+// sending (a hang-up without error). Returns once poll() shows the end on the client.
+// The peer sends unread before it goes.
+void ConnectAndEnd(const ListeningSocket& server, End end, FileDescriptor& client,
+                   const std::string& unread = "") {
+  client = StartConnect(server.port);
+  FileDescriptor peer(::accept4(server.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(::send(peer.Get(), unread.data(), unread.size(), 0),
+            static_cast<ssize_t>(unread.size()));
+  if (end == End::kReset) {
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  } else {
+    ASSERT_EQ(::shutdown(client.Get(), SHUT_WR), 0);
+  }
+  peer.Reset();
+  const short awaited = end == End::kReset ? POLLERR : POLLHUP;
+  pollfd p{client.Get(), 0, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  ASSERT_TRUE(p.revents & awaited) << p.revents;
+}
+
+// How often, out of some calls, the event woke a wait, and how often its descriptor was
+// ready for poll() (a ready descriptor whose event holds nothing spins every wait).
+struct Wakes {
+  int waits = 0;
+  int ready = 0;
+};
+Wakes CountWakes(SocketEvent& event, int calls) {
+  Wakes wakes;
+  for (int i = 0; i < calls; ++i) {
+    if (WaitForOne(event, 0) == 0) ++wakes.waits;
+    pollfd p{event.WaitFd(), event.WaitEvents(), 0};
+    if (::poll(&p, 1, 0) == 1) ++wakes.ready;
+  }
+  return wakes;
+}
+
+TEST(SocketEvent, EndedConnectionIsReportedOnceThenQuiet) {
+  struct Case {
+    const char* name;
+    End end;
+    uint32_t mask;
+    uint32_t reported;
+    int error;
+  } cases[] = {
+      {"reset, write only", End::kReset, kNetWrite, kNetWrite, ECONNRESET},
+      {"reset, read and write", End::kReset, kNetRead | kNetWrite, kNetRead | kNetWrite,
+       ECONNRESET},
+      {"reset, read only", End::kReset, kNetRead, kNetRead, ECONNRESET},
+      {"reset, write and close", End::kReset, kNetWrite | kNetClose, kNetClose, ECONNRESET},
+      {"hang-up, write only", End::kHangUp, kNetWrite, kNetWrite, 0},
+      {"hang-up, read only", End::kHangUp, kNetRead, kNetRead, 0},
+  };
+  ListeningSocket server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileDescriptor client;
+    ConnectAndEnd(server, c.end, client);
+    if (HasFatalFailure()) return;
+    SocketEvent event(client.Get(), c.mask);
+    EXPECT_EQ(WaitForOne(event, 2000), 0) << "the end is reported";
+    const NetworkEvents e = event.Enum();
+    EXPECT_EQ(e.events, c.reported);
+    EXPECT_EQ(e.closeError, c.error);
+    const Wakes after = CountWakes(event, 20);
+    EXPECT_EQ(after.waits, 0) << "reported once";
+    EXPECT_EQ(after.ready, 0) << "a wait would spin";
+
+    // Selecting the close later still tells it, with the same error, once.
+    event.Select(client.Get(), c.mask | kNetRead | kNetClose);
+    if (!(c.mask & kNetClose)) {
+      EXPECT_EQ(WaitForOne(event, 2000), 0) << "the close is reported";
+      const NetworkEvents close = event.Enum();
+      EXPECT_EQ(close.events & kNetClose, kNetClose);
+      EXPECT_EQ(close.closeError, c.error);
+    }
+    const Wakes closed = CountWakes(event, 20);
+    EXPECT_EQ(closed.waits, 0);
+    EXPECT_EQ(closed.ready, 0);
+  }
+}
+
+TEST(SocketEvent, BytesLeftAtTheEndAreReadBeforeTheEndIsTold) {
+  ListeningSocket server;
+  FileDescriptor client;
+  ConnectAndEnd(server, End::kHangUp, client, "ab");
+  if (HasFatalFailure()) return;
+  SocketEvent event(client.Get(), kNetRead);
+  char byte;
+  for (const char expected : {'a', 'b'}) {
+    ASSERT_EQ(WaitForOne(event, 2000), 0) << expected;
+    EXPECT_EQ(event.Enum().events, kNetRead);
+    ASSERT_EQ(::recv(client.Get(), &byte, 1, 0), 1);
+    EXPECT_EQ(byte, expected);
+  }
+  ASSERT_EQ(WaitForOne(event, 2000), 0) << "the end";
+  EXPECT_EQ(event.Enum().events, kNetRead);
+  EXPECT_EQ(::recv(client.Get(), &byte, 1, 0), 0);
+  EXPECT_EQ(CountWakes(event, 20).waits, 0);
 }
 
 double ThreadCpuMs() {

@@ -81,6 +81,62 @@ TEST(ThreadTimer, KilledFromInsideAnotherTimersRoutine) {
   EXPECT_EQ(secondRuns, 0);
 }
 
+// However a timer was stopped before, setting it again makes it run, once per expiry.
+TEST(ThreadTimer, SetAgainAfterItStoppedRunsOnce) {
+  struct Case {
+    const char* name;
+    void (*stop)(ThreadTimer& timer, int& runs);
+  } cases[] = {
+      {"cancelled while armed",
+       [](ThreadTimer& timer, int& runs) {
+         ASSERT_TRUE(timer.Set(60000, 0, [&runs] { ++runs; }));
+         ASSERT_TRUE(timer.Cancel());
+       }},
+      {"cancelled twice",
+       [](ThreadTimer& timer, int& runs) {
+         ASSERT_TRUE(timer.Set(60000, 60000, [&runs] { ++runs; }));
+         ASSERT_TRUE(timer.Cancel());
+         ASSERT_TRUE(timer.Cancel());
+       }},
+      {"one-shot ran",
+       [](ThreadTimer& timer, int& runs) {
+         ASSERT_TRUE(timer.Set(0, 0, [&runs] { ++runs; }));
+         ASSERT_EQ(SleepAlertable(2000), kWaitTimerRan);
+       }},
+      {"one-shot ran, then cancelled",
+       [](ThreadTimer& timer, int& runs) {
+         ASSERT_TRUE(timer.Set(0, 0, [&runs] { ++runs; }));
+         ASSERT_EQ(SleepAlertable(2000), kWaitTimerRan);
+         ASSERT_TRUE(timer.Cancel());
+       }},
+      {"cancelled from inside its own routine",
+       [](ThreadTimer& timer, int& runs) {
+         ASSERT_TRUE(timer.Set(0, 1, [&timer, &runs] {
+           ++runs;
+           timer.Cancel();
+         }));
+         ASSERT_EQ(SleepAlertable(2000), kWaitTimerRan);
+       }},
+      {"replaced while armed",
+       [](ThreadTimer& timer, int& runs) {
+         ASSERT_TRUE(timer.Set(60000, 0, [&runs] { ++runs; }));
+         ASSERT_TRUE(timer.Set(60000, 0, [&runs] { ++runs; }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadTimer timer;
+    int runs = 0;
+    c.stop(timer, runs);
+    if (::testing::Test::HasFatalFailure()) return;
+    runs = 0;
+    ASSERT_TRUE(timer.Set(0, 0, [&runs] { ++runs; }));
+    EXPECT_EQ(SleepAlertable(2000), kWaitTimerRan);
+    EXPECT_EQ(SleepAlertable(30), kWaitTimeout);
+    EXPECT_EQ(runs, 1);
+  }
+}
+
 TEST(ThreadTimer, CancelFromAnotherThreadStopsIt) {
   std::atomic<int> runs{0};
   std::atomic<bool> cancelled{false};
