@@ -1,6 +1,7 @@
 #include "strategy/fragment_saver.h"
 
-#include <cstring>
+#include <algorithm>
+#include <exception>
 
 #include "common/log_channels.h"
 #include "common/video_context.h"
@@ -19,79 +20,93 @@ FragmentSaver::~FragmentSaver() {
   Finish();
 }
 
-void FragmentSaver::Save(const char* bytes, uint32_t count) {
-  if (count > static_cast<uint32_t>(FragmentCache::kFragmentSize))
-    count = FragmentCache::kFragmentSize;
+void FragmentSaver::Save(FragmentBufferPool::Buffer buffer, uint32_t count) {
+  count = static_cast<uint32_t>(std::min<size_t>(count, buffer.size()));
   std::string directory = CacheDirectory();
   std::unique_lock guard(lock_);
-  if (!inPlace_ && !worker_.joinable()) StartWorker();
-  // A thread that fails while this waits leaves no one to take the copy.
-  changed_.wait(guard, [this] { return !pending_ || inPlace_; });
-  if (inPlace_) {
-    std::string md5;
-    FragmentCache(std::move(directory)).Save(id_, bytes, count, md5);
-    md5s_.push_back(std::move(md5));
+  md5s_.resize(given_ + 1);
+  queue_.push_back(Job{given_++, std::move(buffer), count, std::move(directory)});
+  // A fragment that finds no idle thread starts one more, up to the limit.
+  const size_t idle = static_cast<size_t>(running_ - busy_);
+  if (!finishing_ && !cannotStart_ && running_ < kMaxThreads && queue_.size() > idle)
+    StartWorker();
+  if (finishing_ || running_ == 0) {
+    // A thread that cannot start must not lose the fragment nor hold the download up.
+    DrainInPlace(guard);
     return;
   }
-  std::memcpy(buffer_.get(), bytes, count);
-  pendingCount_ = count;
-  pendingDirectory_ = std::move(directory);
-  pending_ = true;
-  changed_.notify_all();
+  guard.unlock();
+  changed_.notify_one();
 }
 
-void FragmentSaver::StartWorker() {
+bool FragmentSaver::StartWorker() {
   try {
-    buffer_ = std::make_unique<char[]>(FragmentCache::kFragmentSize);
-    worker_ = starter_([this] {
-      try {
-        Work();
-      } catch (...) {
-        // Nothing may leave the thread; a waiting Save must not wait for ever.
-        std::lock_guard failed(lock_);
-        inPlace_ = true;  // later fragments are saved in place
-        pending_ = false;
-        changed_.notify_all();
-      }
-    });
+    workers_.reserve(kMaxThreads);
+    workers_.push_back(starter_([this] { Work(); }));
+    ++running_;  // the thread waits for lock_, held here, before it looks at the count
+    return true;
   } catch (const std::exception& error) {
-    // A thread that cannot start must not lose the fragments nor hold the download up.
-    VLOG("Downloader %d saves its fragments in place: %s\n", id_, error.what());
-    buffer_.reset();
-    inPlace_ = true;
+    VLOG("Downloader %d saves its fragments on %d threads: %s\n", id_, running_, error.what());
+    cannotStart_ = true;
+    return false;
   }
 }
 
 std::vector<std::string> FragmentSaver::Finish() {
-  {
-    std::lock_guard guard(lock_);
-    inPlace_ = true;
-  }
+  std::unique_lock guard(lock_);
+  finishing_ = true;
+  guard.unlock();
   changed_.notify_all();
-  if (worker_.joinable()) worker_.join();
-  std::lock_guard guard(lock_);
+  for (std::thread& worker : workers_)
+    if (worker.joinable()) worker.join();
+  guard.lock();
+  workers_.clear();
+  // What a thread that ended early left behind.
+  DrainInPlace(guard);
   return md5s_;
 }
 
 void FragmentSaver::Work() {
-  platform::SetCurrentThreadName("Save " + std::to_string(id_));
+  try {
+    platform::SetCurrentThreadName("Save " + std::to_string(id_));
+  } catch (...) {
+    // Nameless, the thread saves just the same.
+  }
   std::unique_lock guard(lock_);
   for (;;) {
-    changed_.wait(guard, [this] { return pending_ || inPlace_; });
-    if (!pending_) return;
-    const uint32_t count = pendingCount_;
+    changed_.wait(guard, [this] { return !queue_.empty() || finishing_; });
+    if (queue_.empty()) break;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
     guard.unlock();
-    std::string md5;
-    try {
-      // The buffer and the directory stay ours until pending_ is cleared.
-      FragmentCache(pendingDirectory_).Save(id_, buffer_.get(), count, md5);
-    } catch (...) {
-      VLOG("Downloader %d could not save a fragment\n", id_);
-    }
+    SaveJob(job);
     guard.lock();
-    md5s_.push_back(std::move(md5));
-    pending_ = false;
-    changed_.notify_all();
+    --busy_;
+  }
+  --running_;
+}
+
+void FragmentSaver::SaveJob(Job& job) {
+  std::string md5;
+  try {
+    FragmentCache(std::move(job.directory)).Save(id_, job.buffer.data(), job.count, md5);
+  } catch (...) {
+    VLOG("Downloader %d could not save a fragment\n", id_);
+  }
+  // The downloader may be waiting for this buffer.
+  job.buffer.Release();
+  std::lock_guard guard(lock_);
+  md5s_[job.sequence] = std::move(md5);
+}
+
+void FragmentSaver::DrainInPlace(std::unique_lock<std::mutex>& guard) {
+  while (!queue_.empty()) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    guard.unlock();
+    SaveJob(job);
+    guard.lock();
   }
 }
 
