@@ -4,11 +4,37 @@
 #include <exception>
 
 #include "common/log_channels.h"
+#include "common/md5.h"
 #include "common/video_context.h"
 #include "platform/system.h"
 #include "strategy/fragment_cache.h"
 
 namespace strumio {
+
+// One fragment in the thread's hands: hashed and written piece by piece.
+struct FragmentSaver::Lane {
+  bool busy = false;
+  bool fresh = false;  // taken from the queue, file not opened yet
+  Job job;
+  size_t done = 0;
+  Md5Lane md5;
+  FragmentCache cache{""};
+  FragmentCache::Writer writer;  // refers to cache
+
+  size_t Left() const { return job.count - done; }
+  const char* Next() const { return job.buffer.data() + done; }
+  void Start() {
+    fresh = false;
+    done = 0;
+    md5 = Md5Lane();
+    cache = FragmentCache(std::move(job.directory));
+    if (!cache.Directory().empty()) writer.Open(cache);
+  }
+  void Advance(size_t count) {
+    writer.Append(Next(), count);
+    done += count;
+  }
+};
 
 std::thread FragmentSaver::StartThread(std::function<void()> body) {
   return std::thread(std::move(body));
@@ -26,11 +52,8 @@ void FragmentSaver::Save(FragmentBufferPool::Buffer buffer, uint32_t count) {
   std::unique_lock guard(lock_);
   md5s_.resize(given_ + 1);
   queue_.push_back(Job{given_++, std::move(buffer), count, std::move(directory)});
-  // A fragment that finds no idle thread starts one more, up to the limit.
-  const size_t idle = static_cast<size_t>(running_ - busy_);
-  if (!finishing_ && !cannotStart_ && running_ < kMaxThreads && queue_.size() > idle)
-    StartWorker();
-  if (finishing_ || running_ == 0) {
+  if (!finishing_ && !cannotStart_ && !running_) StartWorker();
+  if (finishing_ || !running_) {
     // A thread that cannot start must not lose the fragment nor hold the download up.
     DrainInPlace(guard);
     return;
@@ -41,12 +64,12 @@ void FragmentSaver::Save(FragmentBufferPool::Buffer buffer, uint32_t count) {
 
 bool FragmentSaver::StartWorker() {
   try {
-    workers_.reserve(kMaxThreads);
-    workers_.push_back(starter_([this] { Work(); }));
-    ++running_;  // the thread waits for lock_, held here, before it looks at the count
+    if (worker_.joinable()) worker_.join();  // one that ended early
+    worker_ = starter_([this] { Work(); });
+    running_ = true;  // the thread waits for lock_, held here, before it looks
     return true;
   } catch (const std::exception& error) {
-    VLOG("Downloader %d saves its fragments on %d threads: %s\n", id_, running_, error.what());
+    VLOG("Downloader %d saves its fragments in place: %s\n", id_, error.what());
     cannotStart_ = true;
     return false;
   }
@@ -57,10 +80,8 @@ std::vector<std::string> FragmentSaver::Finish() {
   finishing_ = true;
   guard.unlock();
   changed_.notify_all();
-  for (std::thread& worker : workers_)
-    if (worker.joinable()) worker.join();
+  if (worker_.joinable()) worker_.join();
   guard.lock();
-  workers_.clear();
   // What a thread that ended early left behind.
   DrainInPlace(guard);
   return md5s_;
@@ -72,19 +93,72 @@ void FragmentSaver::Work() {
   } catch (...) {
     // Nameless, the thread saves just the same.
   }
+  Lane lanes[kLanes];
   std::unique_lock guard(lock_);
-  for (;;) {
-    changed_.wait(guard, [this] { return !queue_.empty() || finishing_; });
-    if (queue_.empty()) break;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    ++busy_;
-    guard.unlock();
-    SaveJob(job);
-    guard.lock();
-    --busy_;
+  try {
+    for (;;) {
+      int busy = 0;
+      for (Lane& lane : lanes) {
+        if (!lane.busy && !queue_.empty()) {
+          lane.job = std::move(queue_.front());
+          queue_.pop_front();
+          lane.busy = lane.fresh = true;
+        }
+        busy += lane.busy ? 1 : 0;
+      }
+      if (busy == 0) {
+        if (finishing_) break;
+        changed_.wait(guard, [this] { return !queue_.empty() || finishing_; });
+        continue;
+      }
+      guard.unlock();
+      for (Lane& lane : lanes)
+        if (lane.fresh) lane.Start();
+      // One piece of every busy lane, in whole MD5 blocks; two lanes in one pass.
+      constexpr size_t kBlock = Md5Lane::kBlock;
+      if (busy == kLanes) {
+        const size_t piece = std::min({FragmentCache::kPiece, lanes[0].Left(), lanes[1].Left()});
+        const size_t blocks = piece / kBlock;
+        if (blocks > 0) {
+          Md5Lane::Blocks2(lanes[0].md5, lanes[0].Next(), lanes[1].md5, lanes[1].Next(), blocks);
+          lanes[0].Advance(blocks * kBlock);
+          lanes[1].Advance(blocks * kBlock);
+        }
+      } else {
+        Lane& lane = lanes[0].busy ? lanes[0] : lanes[1];
+        const size_t blocks = std::min(FragmentCache::kPiece, lane.Left()) / kBlock;
+        lane.md5.Blocks(lane.Next(), blocks);
+        lane.Advance(blocks * kBlock);
+      }
+      // A lane with less than a block left is at its end.
+      for (Lane& lane : lanes) {
+        if (!lane.busy || lane.Left() >= kBlock) continue;
+        const size_t left = lane.Left();
+        std::string md5 = Md5Text(lane.md5.Finish(lane.Next(), left));
+        lane.Advance(left);
+        if (lane.writer.IsOpen())
+          lane.writer.Commit(id_, md5);
+        else if (lane.cache.Directory().empty())
+          VLOG("Downloader %d has no cache directory; fragment %s not saved\n", id_, md5.c_str());
+        lane.busy = false;
+        Complete(lane.job, std::move(md5));
+      }
+      guard.lock();
+    }
+  } catch (...) {
+    // Only allocations throw here. The fragments in the lanes are lost (their texts stay
+    // empty); those still queued are saved in place.
+    VLOG("Downloader %d could not save a fragment\n", id_);
+    if (!guard.owns_lock()) guard.lock();
   }
-  --running_;
+  running_ = false;
+}
+
+void FragmentSaver::Complete(Job& job, std::string md5) {
+  // The downloader may be waiting for this buffer.
+  job.buffer.Release();
+  std::lock_guard guard(lock_);
+  md5s_[job.sequence] = std::move(md5);
 }
 
 void FragmentSaver::SaveJob(Job& job) {
@@ -94,10 +168,7 @@ void FragmentSaver::SaveJob(Job& job) {
   } catch (...) {
     VLOG("Downloader %d could not save a fragment\n", id_);
   }
-  // The downloader may be waiting for this buffer.
-  job.buffer.Release();
-  std::lock_guard guard(lock_);
-  md5s_[job.sequence] = std::move(md5);
+  Complete(job, std::move(md5));
 }
 
 void FragmentSaver::DrainInPlace(std::unique_lock<std::mutex>& guard) {

@@ -15,19 +15,21 @@ namespace strumio {
 
 // Saves a strategy's fragments into the cache off the download's path: each fragment's
 // buffer is handed over (never copied) and given back to its pool once the fragment is
-// hashed and written, while the downloader goes on in another buffer. One thread saves;
-// a second one starts when a fragment comes while the first is still busy, so that the
-// hash of one fragment no longer bounds the download. Fragments may finish out of order;
-// their MD5 texts are kept in the order given.
+// hashed and written, while the downloader goes on in another buffer. The saver's thread
+// works on two fragments side by side when the next one comes before the last is done:
+// their MD5s go through one interleaved pass, which takes much less time than two passes,
+// so hashing keeps up with a download faster than one MD5 stream. Fragments may finish out
+// of order; their MD5 texts are kept in the order given.
 class FragmentSaver {
  public:
-  static constexpr int kMaxThreads = 2;
+  // Fragments the thread hashes side by side.
+  static constexpr int kLanes = 2;
 
-  // Starts a saver thread on a body; throws std::system_error when it cannot.
+  // Starts the saver's thread on a body; throws std::system_error when it cannot.
   using ThreadStarter = std::thread (*)(std::function<void()> body);
   static std::thread StartThread(std::function<void()> body);
 
-  // starter: how the threads are started; tests give one that fails.
+  // starter: how the thread is started; tests give one that fails.
   explicit FragmentSaver(uint32_t id, ThreadStarter starter = &StartThread);
   ~FragmentSaver();  // Finish()
   FragmentSaver(const FragmentSaver&) = delete;
@@ -46,16 +48,19 @@ class FragmentSaver {
     size_t sequence = 0;
     FragmentBufferPool::Buffer buffer;
     uint32_t count = 0;
-    // Read on the caller's thread: the threads never take the download lock, so an owner
-    // that holds it may wait for them.
+    // Read on the caller's thread: the thread never takes the download lock, so an owner
+    // that holds it may wait for it.
     std::string directory;
   };
+  struct Lane;
 
-  // Under lock_: starts one more thread; false when it cannot.
+  // Under lock_: starts the thread; false when it cannot.
   bool StartWorker();
   void Work();
-  // Saves the job and records its MD5 text; the buffer goes back to its pool.
+  // Saves the job at once and records its MD5 text; the buffer goes back to its pool.
   void SaveJob(Job& job);
+  // Records a finished job's MD5 text and gives its buffer back.
+  void Complete(Job& job, std::string md5);
   // Under lock_ (released while saving): saves what is queued on the calling thread.
   void DrainInPlace(std::unique_lock<std::mutex>& guard);
 
@@ -65,14 +70,13 @@ class FragmentSaver {
   std::condition_variable changed_;
   std::deque<Job> queue_;
   size_t given_ = 0;
-  int busy_ = 0;
-  int running_ = 0;
-  // No fragments come any more: the threads end once the queue is empty.
+  bool running_ = false;
+  // No fragments come any more: the thread ends once the queue is empty.
   bool finishing_ = false;
-  // A thread could not be started; no further attempts.
+  // The thread could not be started; no further attempts.
   bool cannotStart_ = false;
   std::vector<std::string> md5s_;
-  std::vector<std::thread> workers_;
+  std::thread worker_;
 };
 
 }  // namespace strumio
