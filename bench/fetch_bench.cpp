@@ -192,10 +192,9 @@ int main(int argc, char** argv) {
   };
   auto cache = [&](int i) { return work.Path() / ("cache" + std::to_string(i)); };
   auto strumioCommand = [&](const std::string& from, int i) {
-    return std::vector<std::string>{STRUMIO_TOOL_PROGRAM, "fetch",     from,
-                                    "-o",                 file("strumio", i).string(),
-                                    "--cache",            cache(i).string(),
-                                    "--uid",              "bench"};
+    return std::vector<std::string>{
+        STRUMIO_TOOL_PROGRAM, "fetch", from,   "-o", file("strumio", i).string(), "--cache",
+        cache(i).string(),    "--uid", "bench"};
   };
 
   // What one request costs on top of the process: the baseline is a request that gets no
@@ -213,12 +212,13 @@ int main(int argc, char** argv) {
     Series series{};
   };
   std::vector<Tool> tools;
-  tools.push_back({"curl -o", [&] {
-                     std::vector<std::vector<std::string>> commands;
-                     for (int i = 0; i < parallel; ++i)
-                       commands.push_back({"/usr/bin/curl", "-s", "-o", file("curl", i).string(), url});
-                     return commands;
-                   }});
+  tools.push_back(
+      {"curl -o", [&] {
+         std::vector<std::vector<std::string>> commands;
+         for (int i = 0; i < parallel; ++i)
+           commands.push_back({"/usr/bin/curl", "-s", "-o", file("curl", i).string(), url});
+         return commands;
+       }});
   tools.push_back({"md5sum", [&] {
                      return std::vector<std::vector<std::string>>(
                          parallel, {"/usr/bin/md5sum", source.string()});
@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
           const auto fragments = std::distance(fs::directory_iterator(cache(i)), {});
           if (fs::file_size(file("strumio", i)) != static_cast<uintmax_t>(size) ||
               fragments != (mib + 1) / 2) {
-            std::fprintf(stderr, "\nfetch_bench: round %d: strumio copy %d: %ju bytes, %td fragments\n",
+            std::fprintf(stderr,
+                         "\nfetch_bench: round %d: strumio copy %d: %ju bytes, %td fragments\n",
                          round, i, fs::file_size(file("strumio", i)), fragments);
             return 1;
           }
@@ -271,9 +272,10 @@ int main(int argc, char** argv) {
     std::printf("%-14s %10.0f %11.2f %14.1f\n", tool.name, Median(tool.series.rate),
                 Median(tool.series.cpu), Median(tool.series.rss));
   const double strumioRate = Median(tools[2].series.rate);
-  std::printf("strumio / curl %.2f, strumio / md5sum %.2f, strumio RSS per request %.1f MiB "
-              "(over a fetch without a response: %.1f MiB)\n",
-              strumioRate / Median(tools[0].series.rate), strumioRate / Median(tools[1].series.rate),
-              Median(tools[2].series.rss) - baselineRss, baselineRss);
+  std::printf(
+      "strumio / curl %.2f, strumio / md5sum %.2f, strumio RSS per request %.1f MiB "
+      "(over a fetch without a response: %.1f MiB)\n",
+      strumioRate / Median(tools[0].series.rate), strumioRate / Median(tools[1].series.rate),
+      Median(tools[2].series.rss) - baselineRss, baselineRss);
   return 0;
 }

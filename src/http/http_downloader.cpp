@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -487,8 +488,9 @@ int32_t HttpDownloader::ReadFragment() {
   int32_t read = 0;
   EnsureFragmentBuffer();
   while (fragmentFill < fragmentEnd) {
-    const ssize_t n = ::recv(fd, fragmentBuffer.data() + fragmentFill,
-                             static_cast<std::size_t>(fragmentEnd - fragmentFill), 0);
+    const ssize_t n =
+        ::recv(fd, fragmentBuffer.data() + fragmentFill,
+               static_cast<std::size_t>(std::min(fragmentEnd - fragmentFill, kReceiveSize)), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       VLOG("HttpDownloader %d recv error: %d\n", requestNumber_, errno);

@@ -33,6 +33,11 @@ class HttpDownloader : public Thread {
   // contentLength of a response that does not say how long its body is.
   static constexpr int32_t kUnknownContentLength = 1 << 30;
   static constexpr int kSocketTimeoutMs = 45000;
+  // Most bytes one receive asks for. On a fast link the socket holds more than a fragment
+  // when asked; a receive of all of it lands beyond the core's cache, and handing it on to
+  // SendData then reads it back from memory. A smaller receive is still in the cache when
+  // it is handed on.
+  static constexpr int32_t kReceiveSize = 262144;
 
   enum Status : int32_t { kCreated = 0, kStarted = 1, kStopped = 4 };
 

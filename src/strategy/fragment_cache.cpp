@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -140,15 +141,15 @@ int32_t FragmentCache::Save(uint32_t id, const void* bytes, size_t count,
   Writer writer;
   const bool open = !directory_.empty() && writer.Open(*this);
   const auto* next = static_cast<const char*>(bytes);
-  Md5Lane md5;
-  while (count >= kPiece) {
-    md5.Blocks(next, kPiece / Md5Lane::kBlock);
-    writer.Append(next, kPiece);
-    next += kPiece;
-    count -= kPiece;
+  Md5 md5;
+  while (count > 0) {
+    const size_t piece = std::min(count, kPiece);
+    md5.Update(next, piece);
+    writer.Append(next, piece);
+    next += piece;
+    count -= piece;
   }
-  writer.Append(next, count);
-  md5Text = Md5Text(md5.Finish(next, count));
+  md5Text = Md5Text(md5.Final());
   if (directory_.empty())
     VLOG("Downloader %d has no cache directory; fragment %s not saved\n", id, md5Text.c_str());
   return open ? writer.Commit(id, md5Text) : -1;
