@@ -123,6 +123,19 @@ void WriteVideo(const fs::path& path, long mib) {
   }
 }
 
+// The longest of the request-to-end-of-body times that strumio fetch printed, in seconds;
+// 0 when one is missing.
+double TransferSeconds(const std::vector<fs::path>& outputs) {
+  double longest = 0;
+  for (const fs::path& output : outputs) {
+    const std::string text = strumio::test::ReadText(output);
+    const size_t in = text.find(" bytes in ");
+    if (in == std::string::npos) return 0;
+    longest = std::max(longest, std::atof(text.c_str() + in + 10));
+  }
+  return longest;
+}
+
 struct Series {
   std::vector<double> rate, cpu, rss;
   void Add(const Sample& sample, double bytes) {
@@ -229,6 +242,8 @@ int main(int argc, char** argv) {
                      return commands;
                    }});
 
+  // Per round, so that the load of the machine at that moment cancels out.
+  std::vector<double> toCurl, toMd5sum, cpuToCurl, transfer;
   for (int round = 0; round < rounds; ++round) {
     std::printf("round %d:", round);
     // A different tool goes first in each round, so none always gets the warmest start.
@@ -259,10 +274,15 @@ int main(int argc, char** argv) {
         }
       }
       tool.series.Add(sample, bytes);
+      if (tool.name == std::string("strumio fetch"))
+        transfer.push_back(bytes / TransferSeconds(outputs("out")) / (1 << 20));
       std::printf("  %s %.0f MiB/s", tool.name, tool.series.rate.back());
       std::fflush(stdout);
     }
     std::printf("\n");
+    toCurl.push_back(tools[2].series.rate.back() / tools[0].series.rate.back());
+    toMd5sum.push_back(tools[2].series.rate.back() / tools[1].series.rate.back());
+    cpuToCurl.push_back(tools[2].series.cpu.back() / tools[0].series.cpu.back());
   }
 
   std::printf("\n%ld MiB from nginx on loopback%s, %d at once, median of %d rounds\n", mib,
@@ -271,11 +291,13 @@ int main(int argc, char** argv) {
   for (const Tool& tool : tools)
     std::printf("%-14s %10.0f %11.2f %14.1f\n", tool.name, Median(tool.series.rate),
                 Median(tool.series.cpu), Median(tool.series.rss));
-  const double strumioRate = Median(tools[2].series.rate);
   std::printf(
-      "strumio / curl %.2f, strumio / md5sum %.2f, strumio RSS per request %.1f MiB "
-      "(over a fetch without a response: %.1f MiB)\n",
-      strumioRate / Median(tools[0].series.rate), strumioRate / Median(tools[1].series.rate),
-      Median(tools[2].series.rss) - baselineRss, baselineRss);
+      "strumio / curl %.2f, strumio / md5sum %.2f, CPU strumio / curl %.2f (medians "
+      "of the rounds' ratios)\n",
+      Median(toCurl), Median(toMd5sum), Median(cpuToCurl));
+  std::printf(
+      "strumio RSS per request %.1f MiB (over a fetch without a response: %.1f MiB); "
+      "request to end of body alone %.0f MiB/s\n",
+      Median(tools[2].series.rss) - baselineRss, baselineRss, Median(transfer));
   return 0;
 }
