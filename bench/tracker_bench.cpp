@@ -4,8 +4,6 @@
 // fixed query time.
 //   tracker_bench [--seconds N] [--threads N] [--db PATH]   (default an in-memory database)
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include "p2p/frag_announce.h"
 #include "p2p/wire_protocol.h"
 #include "sqlite_store.h"
+#include "support/http_load.h"
 #include "support/tracker_process.h"
 #include "support/udp_socket.h"
 #include "udp_handlers.h"
@@ -59,8 +58,8 @@ std::vector<Datagram> AllAnnouncements(uint16_t port) {
 }
 
 // A figure of /stats, or of /counters (no storage access) when cheap.
-int64_t StatsValue(httplib::Client& client, const std::string& name, bool cheap = false) {
-  const httplib::Result result = client.Get(cheap ? "/counters" : "/stats");
+int64_t StatsValue(test::HttpConnection& client, const std::string& name, bool cheap = false) {
+  const std::optional<test::HttpAnswer> result = client.Get(cheap ? "/counters" : "/stats");
   if (!result) return -1;
   const std::string key = "\"" + name + "\":";
   const size_t at = result->body.find(key);
@@ -113,7 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", started.message());
     return 1;
   }
-  httplib::Client stats("127.0.0.1", tracker.HttpPort());
+  test::HttpConnection stats(tracker.HttpPort());
   const test::UdpSocket socket;
   const std::vector<Datagram> all = AllAnnouncements(socket.Port());
 
@@ -147,14 +146,13 @@ int main(int argc, char** argv) {
   const auto queryStart = Clock::now();
   for (int t = 0; t < threads; ++t) {
     clients.emplace_back([&, t] {
-      httplib::Client client("127.0.0.1", tracker.HttpPort());
-      client.set_keep_alive(true);
+      test::HttpConnection client(tracker.HttpPort());
       std::mt19937 random(static_cast<unsigned>(t) + 1);
       std::uniform_int_distribution<int> pick(0, kFragments - 1);
       while (Clock::now() < queryEnd) {
         const std::string path =
             "/getudppl0.php?fragmentmd5=" + FragmentName(pick(random)) + "&nat=1&timestamp=1";
-        const httplib::Result result = client.Get(path);
+        const std::optional<test::HttpAnswer> result = client.Get(path);
         if (!result || result->status != 200 || !result->body.starts_with("OK\r\n")) {
           ++failures;
           continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "strumio/strumio.h"
 
 namespace strumio::tool {
@@ -16,8 +18,19 @@ struct Library {
 // The library next to this program's build, unless STRUMIO_LIBRARY names another.
 bool LoadLibrary(Library& library, bool verbose);
 
+// The options and defaults of `strumio fetch`, for `--help`.
+const char* FetchUsage();
+
+// $variable, else $HOME + underHome, else /tmp.
+std::string XdgFolder(const char* variable, const char* underHome);
+
+// The fragment cache the host tools use by default: $XDG_CACHE_HOME/strumio, or under
+// ~/.cache.
+std::string DefaultCache();
+
 // `strumio fetch URL [-o FILE] [--cache DIR] [--uid ID]`; argv starts after "fetch".
-// 0 only when the whole body arrived and ended with the end-of-body call.
+// 0 only when the whole body arrived, ended with the end-of-body call, and was saved;
+// 1 when the fetch failed; 2 for a bad command line.
 int FetchCommand(int argc, char** argv);
 
 }  // namespace strumio::tool

@@ -1,9 +1,6 @@
 #include "http_service.h"
 
-#include <httplib.h>
-
 #include <charconv>
-#include <chrono>
 #include <functional>
 
 #include "form_fields.h"
@@ -17,9 +14,6 @@ namespace strumio::tracker {
 
 namespace {
 
-constexpr size_t kBodyLimit = 1 << 20;
-constexpr size_t kWorkers = 32;
-constexpr const char* kText = "text/plain";
 constexpr const char* kOkLine = "OK\r\n";
 constexpr const char* kFailedLine = "FAILED\r\n";
 
@@ -35,9 +29,11 @@ constexpr unsigned char kPixel[] = {
     0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B,
 };
 
-void Answer(httplib::Response& response, int status, const std::string& body) {
-  response.status = status;
-  response.set_content(body, kText);
+HttpReply Answer(unsigned status, std::string body) {
+  HttpReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
 }
 
 // The list text of a query or publication is the key URL followed by "\r\n".
@@ -53,88 +49,39 @@ int64_t NumberOr(const std::string* text, int64_t fallback) {
   return error == std::errc() && end == text->data() + text->size() ? value : fallback;
 }
 
-// No exception leaves a handler: a failure inside one becomes a 500.
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-httplib::Server::Handler Guarded(Handler handler) {
-  return
-      [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
-        try {
-          handler(request, response);
-        } catch (...) {
-          Answer(response, 500, kFailedLine);
-        }
-      };
-}
-
 }  // namespace
 
 HttpService::HttpService(TrackerStore& store, TrackerCounters& counters,
-                         const TrackerOptions& options)
+                         const TrackerOptions& options, const TrackerClock& clock,
+                         const HttpServerLimits& limits)
     : store_(store),
       counters_(counters),
       options_(options),
-      server_(std::make_unique<httplib::Server>()) {
-  server_->set_payload_max_length(kBodyLimit);
-  // Idle keep-alive connections hold a worker each: keep enough of them for everyone else.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server_->set_keep_alive_max_count(1000);
-  // A stop waits for every idle keep-alive connection to time out: keep that short.
-  server_->set_keep_alive_timeout(1);
-  // Answers go out as header and body writes: without this a keep-alive client waits
-  // out a delayed acknowledgement on every query.
-  server_->set_tcp_nodelay(true);
-  server_->set_read_timeout(std::chrono::seconds(10));
-  server_->set_write_timeout(std::chrono::seconds(10));
+      clock_(clock),
+      server_(limits, counters) {
   using namespace std::placeholders;
-  server_->Post("/insertmetabyurl.php", Guarded(std::bind(&HttpService::Publish, this, _1, _2)));
-  server_->Get("/getmetabyurl.php", Guarded(std::bind(&HttpService::GetMetafile, this, _1, _2)));
-  server_->Get("/getudppl0.php", Guarded(std::bind(&HttpService::GetPeerList, this, _1, _2)));
-  server_->Get("/getrootnode.php", Guarded(std::bind(&HttpService::GetRootNodes, this, _1, _2)));
+  // Everything that reaches the storage may wait for it: on the workers.
+  server_.Handle(true, "/insertmetabyurl.php", true, std::bind(&HttpService::Publish, this, _1));
+  server_.Handle(false, "/getmetabyurl.php", true, std::bind(&HttpService::GetMetafile, this, _1));
+  server_.Handle(false, "/getudppl0.php", true, std::bind(&HttpService::GetPeerList, this, _1));
+  server_.Handle(false, "/getrootnode.php", false,
+                 [this](const HttpRequest&) { return GetRootNodes(); });
   for (const char* path : kReportPaths) {
-    server_->Get(path, Guarded(std::bind(&HttpService::CollectReport, this, _1, _2)));
+    server_.Handle(false, path, true, std::bind(&HttpService::CollectReport, this, _1));
   }
-  server_->Get("/stats", Guarded([this](const httplib::Request&, httplib::Response& response) {
-                 Stats(false, response);
-               }));
-  server_->Get("/counters", Guarded([this](const httplib::Request&, httplib::Response& response) {
-                 response.set_content(CountersJson(counters_), "application/json");
-               }));
-  server_->Get("/", Guarded([this](const httplib::Request&, httplib::Response& response) {
-                 Stats(true, response);
-               }));
+  server_.Handle(false, "/stats", true, [this](const HttpRequest&) { return Stats(false); });
+  server_.Handle(false, "/", true, [this](const HttpRequest&) { return Stats(true); });
+  server_.Handle(false, "/counters", false, [this](const HttpRequest&) {
+    HttpReply reply = Answer(200, CountersJson(counters_));
+    reply.contentType = "application/json";
+    return reply;
+  });
 }
 
-HttpService::~HttpService() {
-  Stop();
-}
-
-int HttpService::Bind(const std::string& host, uint16_t port) {
-  if (port == 0) return server_->bind_to_any_port(host);
-  return server_->bind_to_port(host, port) ? port : -1;
-}
-
-bool HttpService::Start() {
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only takes effect once the server runs, so wait for that before anyone can
-  // ask for it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-void HttpService::Stop() {
-  if (!thread_.joinable()) return;
-  server_->stop();
-  thread_.join();
-}
-
-void HttpService::Publish(const httplib::Request& request, httplib::Response& response) {
+HttpReply HttpService::Publish(const HttpRequest& request) {
   auto refuse = [&] {
     counters_.publicationsRefused.fetch_add(1, std::memory_order_relaxed);
-    Answer(response, 400, kFailedLine);
+    return Answer(400, kFailedLine);
   };
   FormFields fields;
   if (!ParseFormFields(request.body, fields)) return refuse();
@@ -152,95 +99,86 @@ void HttpService::Publish(const httplib::Request& request, httplib::Response& re
   stored.timestamp = NumberOr(FirstField(fields, "timestamp"), 0);
   stored.contentLength = metafile.contentLength;
   stored.fragmentCount = static_cast<int64_t>(metafile.md5List.size());
-  if (!store_.PutMetafile(stored)) {
-    Answer(response, 500, kFailedLine);
-    return;
-  }
+  if (!store_.PutMetafile(stored)) return Answer(500, kFailedLine);
   counters_.publications.fetch_add(1, std::memory_order_relaxed);
-  Answer(response, 200, kOkLine);
+  return Answer(200, kOkLine);
 }
 
-const std::string* HttpService::RequiredQueryField(const httplib::Request& request,
-                                                   const char* name, FormFields& fields,
-                                                   httplib::Response& response) {
+const std::string* HttpService::RequiredQueryField(const HttpRequest& request, const char* name,
+                                                   FormFields& fields, HttpReply& reply) {
   const std::string* value = nullptr;
   if (ParseFormFields(QueryOf(request.target), fields)) value = FirstField(fields, name);
   if (!value) {
     counters_.requestsRefused.fetch_add(1, std::memory_order_relaxed);
-    Answer(response, 400, kFailedLine);
+    reply = Answer(400, kFailedLine);
   }
   return value;
 }
 
-void HttpService::GetMetafile(const httplib::Request& request, httplib::Response& response) {
+HttpReply HttpService::GetMetafile(const HttpRequest& request) {
   counters_.metafileQueries.fetch_add(1, std::memory_order_relaxed);
   FormFields fields;
-  const std::string* list = RequiredQueryField(request, "list", fields, response);
-  if (!list) return;
+  HttpReply reply;
+  const std::string* list = RequiredQueryField(request, "list", fields, reply);
+  if (!list) return reply;
   std::string text;
   bool found = false;
-  if (!store_.GetMetafile(KeyOfList(*list), text, found)) {
-    Answer(response, 500, kFailedLine);
-    return;
-  }
-  Answer(response, 200, found ? kOkLine + text : kFailedLine);
+  if (!store_.GetMetafile(KeyOfList(*list), text, found)) return Answer(500, kFailedLine);
+  return Answer(200, found ? kOkLine + text : kFailedLine);
 }
 
-void HttpService::GetPeerList(const httplib::Request& request, httplib::Response& response) {
+HttpReply HttpService::GetPeerList(const HttpRequest& request) {
   counters_.peerListQueries.fetch_add(1, std::memory_order_relaxed);
   FormFields fields;
-  const std::string* md5 = RequiredQueryField(request, "fragmentmd5", fields, response);
-  if (!md5) return;
+  HttpReply reply;
+  const std::string* md5 = RequiredQueryField(request, "fragmentmd5", fields, reply);
+  if (!md5) return reply;
   std::vector<PeerRecord> peers;
-  const int64_t since = NowMs() - options_.peerTtlSeconds * 1000;
+  const int64_t since = LifetimeStartMs(options_, clock_.NowMs());
   if (!store_.PeersOf(TextToDigest(*md5), since, options_.maxPeers, peers)) {
-    Answer(response, 500, kFailedLine);
-    return;
+    return Answer(500, kFailedLine);
   }
   std::string body = kOkLine;
   for (const PeerRecord& peer : peers) body += PeerListEntryText(peer) + "\r\n";
   // An empty list still needs a line after "OK" to count as an answer.
   if (peers.empty()) body += "\r\n";
-  Answer(response, 200, body);
+  return Answer(200, body);
 }
 
-void HttpService::GetRootNodes(const httplib::Request&, httplib::Response& response) {
-  if (options_.roots.empty()) {
-    Answer(response, 200, kFailedLine);
-    return;
-  }
+HttpReply HttpService::GetRootNodes() const {
+  if (options_.roots.empty()) return Answer(200, kFailedLine);
   std::string body = kOkLine;
   for (const std::string& root : options_.roots) body += "kiv://root@" + root + "\r\n";
-  Answer(response, 200, body);
+  return Answer(200, body);
 }
 
-void HttpService::CollectReport(const httplib::Request& request, httplib::Response& response) {
+HttpReply HttpService::CollectReport(const HttpRequest& request) {
   Report report;
   report.path = request.path;
-  report.time = NowMs() / 1000;
+  report.time = clock_.NowMs() / 1000;
   for (auto& [key, value] : ParseFormFieldsLeniently(QueryOf(request.target))) {
     report.values.emplace_back(key, value);
   }
-  if (!store_.AddReport(report)) {
-    Answer(response, 500, kFailedLine);
-    return;
-  }
-  response.status = 200;
-  response.set_content(std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel),
-                       "image/gif");
+  if (!store_.AddReport(report)) return Answer(500, kFailedLine);
+  HttpReply reply = Answer(200, std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel));
+  reply.contentType = "image/gif";
+  return reply;
 }
 
-void HttpService::Stats(bool html, httplib::Response& response) {
+HttpReply HttpService::Stats(bool html) {
   StoreStats stats;
-  if (!store_.ReadStats(NowMs() - options_.peerTtlSeconds * 1000, stats)) {
-    Answer(response, 500, kFailedLine);
-    return;
+  if (!store_.ReadStats(LifetimeStartMs(options_, clock_.NowMs()), stats)) {
+    return Answer(500, kFailedLine);
   }
+  HttpReply reply;
   if (html) {
-    response.set_content(StatsHtml(stats, counters_), "text/html; charset=utf-8");
+    reply.body = StatsHtml(stats, counters_);
+    reply.contentType = "text/html; charset=utf-8";
   } else {
-    response.set_content(StatsJson(stats, counters_), "application/json");
+    reply.body = StatsJson(stats, counters_);
+    reply.contentType = "application/json";
   }
+  return reply;
 }
 
 }  // namespace strumio::tracker

@@ -1,19 +1,13 @@
 #pragma once
 
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "form_fields.h"
+#include "http_server.h"
+#include "tracker_clock.h"
 #include "tracker_counters.h"
 #include "tracker_options.h"
 #include "tracker_store.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace strumio::tracker {
 
@@ -21,36 +15,35 @@ namespace strumio::tracker {
 // report collector and the statistics pages.
 class HttpService {
  public:
-  HttpService(TrackerStore& store, TrackerCounters& counters, const TrackerOptions& options);
-  ~HttpService();  // Stop()
+  HttpService(TrackerStore& store, TrackerCounters& counters, const TrackerOptions& options,
+              const TrackerClock& clock, const HttpServerLimits& limits);
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
 
   // Binds host:port (0 picks one); the port bound, or -1.
-  int Bind(const std::string& host, uint16_t port);
-  // Serves on a thread of its own; returns once connections are accepted. False when the
-  // server did not come up.
-  bool Start();
+  int Bind(const std::string& host, uint16_t port) { return server_.Bind(host, port); }
+  // Serves on threads of its own. False when the server did not come up.
+  bool Start() { return server_.Start(); }
   // Stops accepting, ends the open connections and joins. Idempotent.
-  void Stop();
+  void Stop() { server_.Stop(); }
 
  private:
-  void Publish(const httplib::Request& request, httplib::Response& response);
-  // The named field of the request's query; null, with a 400 answered, when the query is
-  // malformed or lacks it. The value lives in fields.
-  const std::string* RequiredQueryField(const httplib::Request& request, const char* name,
-                                        FormFields& fields, httplib::Response& response);
-  void GetMetafile(const httplib::Request& request, httplib::Response& response);
-  void GetPeerList(const httplib::Request& request, httplib::Response& response);
-  void GetRootNodes(const httplib::Request& request, httplib::Response& response);
-  void CollectReport(const httplib::Request& request, httplib::Response& response);
-  void Stats(bool html, httplib::Response& response);
+  HttpReply Publish(const HttpRequest& request);
+  // The named field of the request's query; null, with reply set to a 400, when the query
+  // is malformed or lacks it. The value lives in fields.
+  const std::string* RequiredQueryField(const HttpRequest& request, const char* name,
+                                        FormFields& fields, HttpReply& reply);
+  HttpReply GetMetafile(const HttpRequest& request);
+  HttpReply GetPeerList(const HttpRequest& request);
+  HttpReply GetRootNodes() const;
+  HttpReply CollectReport(const HttpRequest& request);
+  HttpReply Stats(bool html);
 
   TrackerStore& store_;
   TrackerCounters& counters_;
   const TrackerOptions& options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  const TrackerClock& clock_;
+  HttpServer server_;
 };
 
 }  // namespace strumio::tracker

@@ -1,7 +1,9 @@
 // strumio-tracker: the tracker and report collector that the library talks to.
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +20,26 @@ namespace {
 
 using namespace strumio::tracker;
 
+// Descriptors kept free of HTTP connections: the database, the UDP sockets and the
+// refusals answered past the cap.
+constexpr uint64_t kSpareFiles = 256;
+
+// Every connection is a descriptor: as many as the hard limit allows, and the connection
+// cap within them.
+HttpServerLimits HttpLimits(const TrackerOptions& options) {
+  HttpServerLimits limits;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+  }
+  const uint64_t room =
+      files.rlim_cur > 2 * kSpareFiles ? files.rlim_cur - kSpareFiles : files.rlim_cur / 2;
+  limits.maxConnections = std::min<uint64_t>(static_cast<uint64_t>(options.maxConnections), room);
+  return limits;
+}
+
 int Serve(const TrackerOptions& options) {
   std::string error;
   std::unique_ptr<SqliteStore> store = SqliteStore::Open(options.dbPath, error);
@@ -27,7 +49,8 @@ int Serve(const TrackerOptions& options) {
     return 1;
   }
   TrackerCounters counters;
-  HttpService http(*store, counters, options);
+  const TrackerClock clock;
+  HttpService http(*store, counters, options, clock, HttpLimits(options));
   const int httpPort = http.Bind(options.httpHost, options.httpPort);
   if (httpPort < 0) {
     std::fprintf(stderr, "strumio-tracker: cannot listen on %s:%u\n", options.httpHost.c_str(),
@@ -60,7 +83,7 @@ int Serve(const TrackerOptions& options) {
     const int signal = sigtimedwait(&stopSignals, nullptr, &interval);
     if (signal == SIGTERM || signal == SIGINT) break;
     if (signal < 0 && errno == EAGAIN) {
-      counters.holdingsPruned += store->PruneBefore(NowMs() - options.peerTtlSeconds * 1000);
+      counters.holdingsPruned += store->PruneBefore(LifetimeStartMs(options, clock.NowMs()));
     }
   }
   http.Stop();
@@ -75,8 +98,12 @@ int main(int argc, char** argv) {
   TrackerOptions options;
   std::string error;
   if (!ParseTrackerOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "strumio-tracker: %s\n%s", error.c_str(), TrackerUsage());
+    std::fprintf(stderr, "strumio-tracker: %s\nTry 'strumio-tracker --help'.\n", error.c_str());
     return 2;
+  }
+  if (options.help) {
+    std::fputs(TrackerUsage(), stdout);
+    return 0;
   }
   // Blocked before any thread starts, so that every thread inherits the mask.
   sigset_t blocked;

@@ -67,6 +67,10 @@ std::vector<std::pair<std::string, uint64_t>> CounterRows(const TrackerCounters&
       {"peerListQueries", c.peerListQueries.load()},
       {"requestsRefused", c.requestsRefused.load()},
       {"holdingsPruned", c.holdingsPruned.load()},
+      {"bodiesTooLarge", c.bodiesTooLarge.load()},
+      {"busyRefused", c.busyRefused.load()},
+      {"connectionsTimedOut", c.connectionsTimedOut.load()},
+      {"connectionsOpen", c.connectionsOpen.load()},
   };
 }
 

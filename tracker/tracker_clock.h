@@ -12,4 +12,12 @@ inline int64_t NowMs() {
       .count();
 }
 
+// Where the HTTP side reads the time: a test moves it on instead of waiting out a
+// lifetime of half an hour.
+class TrackerClock {
+ public:
+  virtual ~TrackerClock() = default;
+  virtual int64_t NowMs() const { return tracker::NowMs(); }
+};
+
 }  // namespace strumio::tracker

@@ -17,8 +17,12 @@ struct TrackerCounters {
   std::atomic<uint64_t> publicationsRefused{0};
   std::atomic<uint64_t> metafileQueries{0};
   std::atomic<uint64_t> peerListQueries{0};
-  std::atomic<uint64_t> requestsRefused{0};  // malformed queries
-  std::atomic<uint64_t> holdingsPruned{0};   // holdings forgotten by the pruning
+  std::atomic<uint64_t> requestsRefused{0};      // malformed queries
+  std::atomic<uint64_t> holdingsPruned{0};       // holdings forgotten by the pruning
+  std::atomic<uint64_t> bodiesTooLarge{0};       // request bodies over the limit, answered 413
+  std::atomic<uint64_t> busyRefused{0};          // connection cap or buffer budget reached: 503
+  std::atomic<uint64_t> connectionsTimedOut{0};  // idle, or too slow with a request
+  std::atomic<uint64_t> connectionsOpen{0};      // HTTP connections now, not a count
 };
 
 }  // namespace strumio::tracker

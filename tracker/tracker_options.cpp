@@ -41,17 +41,41 @@ const char* TrackerUsage() {
   return "usage: strumio-tracker [--http ADDR:PORT] [--probe-port N] [--announce-port N]\n"
          "                       [--db PATH|:memory:] [--peer-ttl SECONDS] [--max-peers N]\n"
          "                       [--prune-interval SECONDS] [--root IP:PORT]...\n"
-         "Port 0 picks a free port; the ports in use are printed on the first line.\n";
+         "                       [--max-connections N]\n"
+         "\n"
+         "The tracker and report collector that the strumio library talks to: metafiles,\n"
+         "peer lists and root nodes over HTTP, the address probe and the fragment\n"
+         "announcements over UDP, usage reports as HTTP GETs; all kept in SQLite.\n"
+         "\n"
+         "  --http ADDR:PORT          the HTTP API and the reports (default 127.0.0.1:8060);\n"
+         "                            the UDP listeners bind ADDR too\n"
+         "  --probe-port N            UDP port of the address probe (default 53129)\n"
+         "  --announce-port N         UDP port of the announcements (default 81)\n"
+         "  --db PATH|:memory:        the database (default ./strumio-tracker.db)\n"
+         "  --peer-ttl SECONDS        how long a peer's holdings count (default 1800)\n"
+         "  --max-peers N             entries per peer-list answer (default 64)\n"
+         "  --prune-interval SECONDS  how often expired holdings go (default 60)\n"
+         "  --root IP:PORT            a root node of the tree overlay; repeatable (default\n"
+         "                            none)\n"
+         "  --max-connections N       HTTP connections at once; more get 503 (default 10000)\n"
+         "  -h, --help                this text\n"
+         "\n"
+         "Port 0 picks a free port; the ports in use are printed on the first line:\n"
+         "  strumio-tracker http=ADDR:PORT probe=N announce=N\n"
+         "SIGTERM or SIGINT stops it. Exit status: 0 stopped by a signal; 1 it could not\n"
+         "start (the reason on stderr); 2 a bad command line.\n";
 }
 
 bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
-    if (i + 1 >= argc) {
-      error = std::string(name) + " needs a value";
-      return false;
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      return true;
     }
-    const std::string value = argv[++i];
+    // Parsed before the missing value is noticed, so that an unknown name is named as such.
+    const bool hasValue = i + 1 < argc;
+    const std::string value = hasValue ? argv[++i] : "";
     bool ok = true;
     if (name == "--http") {
       ok = ParseAddressPort(value, true, options.httpHost, options.httpPort);
@@ -68,6 +92,8 @@ bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::st
       ok = ParseNumber<int>(value, 1, 100000, options.maxPeers);
     } else if (name == "--prune-interval") {
       ok = ParseNumber<int64_t>(value, 1, 86400, options.pruneIntervalSeconds);
+    } else if (name == "--max-connections") {
+      ok = ParseNumber<int>(value, 1, 1000000, options.maxConnections);
     } else if (name == "--root") {
       std::string host;
       uint16_t port = 0;
@@ -75,6 +101,10 @@ bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::st
       if (ok) options.roots.push_back(host + ":" + std::to_string(port));
     } else {
       error = "unknown option " + std::string(name);
+      return false;
+    }
+    if (!hasValue) {
+      error = std::string(name) + " needs a value";
       return false;
     }
     if (!ok) {

@@ -17,11 +17,20 @@ struct TrackerOptions {
   int maxPeers = 64;
   int64_t pruneIntervalSeconds = 60;
   std::vector<std::string> roots;  // "IP:PORT" of the tree's root nodes
+  bool help = false;               // --help or -h: print TrackerUsage() and exit 0
+  int maxConnections = 10000;      // HTTP connections at once; more are answered 503
 };
 
-// False, with the reason in error, for an unknown option or a bad value.
+// Announcements at or after this time are within the peer lifetime at nowMs.
+inline int64_t LifetimeStartMs(const TrackerOptions& options, int64_t nowMs) {
+  return nowMs - options.peerTtlSeconds * 1000;
+}
+
+// False, with the reason in error, for an unknown option, a missing or a bad value.
+// --help or -h sets help and ends the parse.
 bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::string& error);
 
+// The options with their defaults, the first output line and the exit codes.
 const char* TrackerUsage();
 
 }  // namespace strumio::tracker

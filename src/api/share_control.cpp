@@ -5,7 +5,7 @@
 
 #include "common/log_channels.h"
 #include "common/thread.h"
-#include "share/share_client.h"
+#include "share/event_handler.h"
 
 namespace strumio {
 
@@ -13,7 +13,7 @@ namespace {
 
 class ShareThread : public Thread {
  public:
-  explicit ShareThread(ShareClient& client) : client_(client) {}
+  explicit ShareThread(EventHandler& client) : client_(client) {}
   ~ShareThread() override { join(); }
 
  protected:
@@ -23,7 +23,7 @@ class ShareThread : public Thread {
   }
 
  private:
-  ShareClient& client_;
+  EventHandler& client_;
 };
 
 struct SavedArguments {
@@ -40,7 +40,7 @@ struct ShareState {
   bool running = false;
   uint32_t starts = 0;
   SavedArguments saved;
-  std::unique_ptr<ShareClient> client;  // created by the first start, then reused
+  std::unique_ptr<EventHandler> client;  // created by the first start, then reused
   std::unique_ptr<ShareThread> thread;
 };
 
@@ -74,13 +74,15 @@ bool StartShare(int32_t keepAlivePeriod, const char* directory, const char* user
     state.client->SetArguments(keepAlivePeriod, userId, directory, folderSize, diskSize);
   } else {
     state.client =
-        std::make_unique<ShareClient>(keepAlivePeriod, userId, directory, folderSize, diskSize);
+        std::make_unique<EventHandler>(keepAlivePeriod, userId, directory, folderSize, diskSize);
   }
   state.client->MarkStarting();
   state.thread = std::make_unique<ShareThread>(*state.client);
   if (!state.thread->start()) {
+    // No thread ever ran on this start: only the running state goes. A stop here would
+    // post to the thread id of the previous run, which may name another thread by now.
     state.thread.reset();
-    state.client->Stop();
+    state.client->StartFailed();
     state.running = false;
     return false;
   }

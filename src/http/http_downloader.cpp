@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include "common/log_channels.h"
 #include "common/regex.h"
 #include "common/video_context.h"
+#include "http/http_response_header.h"
 #include "platform/wait.h"
 
 namespace strumio {
@@ -30,46 +29,6 @@ const Regex& VersionHeaderPattern() {
   // Never destroyed: downloads may still run while the host process exits.
   static const Regex* pattern = new Regex("http:\\/\\/.*\\/tv\\/[0-9]{8}\\/.*\\.mp4.*");
   return *pattern;
-}
-
-// The first capture of pattern within the first size bytes of header, when it fits in a
-// buffer of valueSize bytes with its terminating NUL. The pattern is compiled per call:
-// header names match only in exactly this form and case.
-bool ExtractHeaderValue(const char* header, int32_t size, const char* pattern,
-                        std::size_t valueSize, std::string* value) {
-  const Regex regex(pattern);
-  if (!regex.Valid()) {
-    VLOG("PCRE compilation failed at offset %d: %s\n", regex.ErrorOffset(),
-         regex.ErrorText().c_str());
-    return false;
-  }
-  std::string_view capture;
-  const int rc = regex.Search(
-      std::string_view(header, size > 0 ? static_cast<std::size_t>(size) : 0), &capture);
-  if (rc == Regex::kNoMatch) {
-    VLOG("No match\n");
-    return false;
-  }
-  if (rc < 0) {
-    VLOG("Matching error %d\n", rc);
-    return false;
-  }
-  if (capture.size() + 1 > valueSize) {
-    VLOG("valuesize too small, %d bytes needed\n", static_cast<int>(capture.size() + 1));
-    return false;
-  }
-  value->assign(capture);
-  return true;
-}
-
-// The second of the words that spaces and tabs separate in line; empty when it has fewer.
-std::string_view SecondWord(std::string_view line) {
-  constexpr std::string_view kBlank = " \t";
-  std::size_t begin = line.find_first_not_of(kBlank);
-  if (begin != std::string_view::npos) begin = line.find_first_of(kBlank, begin);
-  if (begin != std::string_view::npos) begin = line.find_first_not_of(kBlank, begin);
-  if (begin == std::string_view::npos) return {};
-  return line.substr(begin, line.find_first_of(kBlank, begin) - begin);
 }
 
 bool SetTimeout(int socket, int option, int milliseconds) {
@@ -325,8 +284,8 @@ int32_t HttpDownloader::ReadHeader() {
 
   char* const buffer = responseBuffer_.get();
   responseBytes = 0;
-  const char* headerEnd = nullptr;
-  while (headerEnd == nullptr) {
+  HttpResponseHeader parsed;
+  while (parsed.state == HttpResponseHeader::State::kIncomplete) {
     ssize_t n = 0;
     if (responseBytes < kMaxHeaderBytes) {
       do {
@@ -340,14 +299,19 @@ int32_t HttpDownloader::ReadHeader() {
            error, buffer);
       return -2;
     }
-    // The end may straddle the previous receive: look again from three bytes before it.
-    const int32_t from = responseBytes > 3 ? responseBytes - 3 : 0;
     responseBytes += static_cast<int32_t>(n);
-    headerEnd = static_cast<const char*>(
-        ::memmem(buffer + from, responseBytes - from, kHeaderEnd.data(), kHeaderEnd.size()));
+    parsed = HttpResponseHeader::Parse(buffer, static_cast<std::size_t>(responseBytes));
   }
   buffer[responseBytes] = '\0';
-  headerLength = static_cast<int32_t>(headerEnd - buffer) + static_cast<int32_t>(kHeaderEnd.size());
+  // Bytes that do not begin with a status line are no response header, so the proxy
+  // never sees them as one.
+  if (parsed.state == HttpResponseHeader::State::kNoStatusLine) {
+    VLOG("Downloader %d cannot find response code.\n", requestNumber_);
+    VLOG("Downloader %d response is not HTTP, %d bytes received:\n%s\n", requestNumber_,
+         responseBytes, buffer);
+    return -2;
+  }
+  headerLength = parsed.headerLength;
   VLOG("response header is :\n%s\n", buffer);
 
   if (sendHeader) {
@@ -359,33 +323,17 @@ int32_t HttpDownloader::ReadHeader() {
     }
   }
 
-  // The status line: version, code and reason, as words separated by spaces or tabs.
-  const std::string_view header(buffer, headerLength);
-  const std::string_view line = header.substr(0, header.find_first_of("\r\n"));
-  const std::string_view code = SecondWord(line);
-  if (code.empty()) {
-    VLOG("Downloader %d cannot find response code.\n", requestNumber_);
-    return -2;
-  }
-  responseCode = code;
-
-  if (responseCode == "204" || responseCode == "304" || responseCode == "100" ||
-      responseCode == "101" || responseCode == "301") {
+  responseCode = parsed.responseCode;
+  videoBody_ = HttpResponseHeader::IsVideo(responseCode);
+  bodyless_ = HttpResponseHeader::IsBodyless(responseCode);
+  if (bodyless_) {
     VLOG("Downloader %d response code is %s.\n", requestNumber_, responseCode.c_str());
     sendDataCallback_(nullptr, 0, requestNumber_);
     return 0;
   }
 
-  constexpr std::size_t kValueSize = 32;
-  std::string value;
-  int64_t length = -1;
-  if (ExtractHeaderValue(buffer, headerLength, "\nContent-Length: ([0-9]+)", kValueSize, &value)) {
-    int64_t parsed = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-    if (error == std::errc() && parsed <= INT32_MAX) length = parsed;
-  }
-  if (length >= 0) {
-    contentLength = static_cast<int32_t>(length);
+  if (parsed.hasContentLength) {
+    contentLength = parsed.contentLength;
     hasContentLength = true;
   } else {
     VLOG("Cannot find content length in header or content length is too long: \n%s\n", buffer);
@@ -393,8 +341,8 @@ int32_t HttpDownloader::ReadHeader() {
     hasContentLength = false;
   }
 
-  if (ExtractHeaderValue(buffer, headerLength, "\nContent-Type: ([^\r^\n]+)", kValueSize, &value)) {
-    contentType = value;
+  if (parsed.hasContentType) {
+    contentType = parsed.contentType;
   } else {
     VLOG("Cannot find content type in header: \n%s\n", buffer);
     contentType = "Unknown";
@@ -406,6 +354,14 @@ int32_t HttpDownloader::DownloadBody() {
   {
     std::lock_guard lock(indexLock);
     if (fragmentIndex < 0) fragmentIndex = 0;
+  }
+  if (bodyless_) {
+    // The proxy was told right after the header that the body is empty: whatever the
+    // origin sends anyway goes nowhere.
+    VLOG("Downloader %d drops %d bytes behind a header without body\n", requestNumber_,
+         responseBytes - headerLength);
+    VLOG("Download failed: %d\n", -2);
+    return -2;
   }
   if (const int32_t rc = CopyReadedContent(); rc != 0) {
     VLOG("CopyReadedContent failed: %d\n", rc);
@@ -511,7 +467,7 @@ int32_t HttpDownloader::ReadFragment() {
     fragmentFill += count;
     bodyTotal.fetch_add(count, std::memory_order_relaxed);
     read += count;
-    if (notifyEachReceive) WaitForProcessing();
+    if (notifyEachReceive && videoBody_) WaitForProcessing();
     if (stopRequested) break;
   }
   // A read that ended early (close or stop) hands over only what arrived.
@@ -526,6 +482,8 @@ void HttpDownloader::FinishFragment() {
     std::lock_guard lock(indexLock);
     ++fragmentIndex;
   }
+  // Only a video body becomes fragments: an error page goes to the proxy and no further.
+  if (!videoBody_) return;
   fragmentEnded = true;
   WaitForProcessing();
   fragmentEnded = false;

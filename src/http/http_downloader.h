@@ -21,7 +21,8 @@ namespace strumio {
 // fragment the downloader hands it to the request's strategy through the request's named
 // "HttpDataReady"/"HttpDataProcessed" events and waits for the answer. While it waits, the
 // fragment buffer and the members below belong to the strategy, which may keep the buffer
-// (TakeFragmentBuffer); the downloader then goes on in another buffer of its pool.
+// (TakeFragmentBuffer); the downloader then goes on in another buffer of its pool. Only a
+// 200 or 206 body is handed over: any other body (an error page) goes to the proxy alone.
 class HttpDownloader : public Thread {
  public:
   static constexpr int32_t kFragmentSize = 2097152;
@@ -147,6 +148,9 @@ class HttpDownloader : public Thread {
   const std::string endEventName_;
   const std::string readyEventName_;
   const std::string processedEventName_;
+  // From the response code; written before the Start event, read on this thread only.
+  bool bodyless_ = false;
+  bool videoBody_ = false;
 };
 
 }  // namespace strumio

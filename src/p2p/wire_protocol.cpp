@@ -1,5 +1,7 @@
 #include "p2p/wire_protocol.h"
 
+#include <algorithm>
+
 namespace strumio {
 
 namespace {
@@ -14,8 +16,24 @@ int HexDigit(char c) {
 }  // namespace
 
 uint8_t ByteSum(std::span<const uint8_t> bytes) {
-  unsigned sum = 0;
-  for (uint8_t b : bytes) sum += b;
+  // Every block answer is summed twice (sent and received): eight bytes at a time into
+  // four 16-bit lanes, which gain at most 2 x 255 per word and so hold 128 words.
+  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
+  const uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  uint64_t sum = 0;
+  while (left >= 8) {
+    uint64_t lanes = 0;
+    for (size_t words = std::min<size_t>(left / 8, 128); words > 0; --words) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      lanes += (word & kEvenBytes) + ((word >> 8) & kEvenBytes);
+      p += 8;
+      left -= 8;
+    }
+    sum += (lanes & 0xFFFF) + (lanes >> 16 & 0xFFFF) + (lanes >> 32 & 0xFFFF) + (lanes >> 48);
+  }
+  while (left-- > 0) sum += *p++;
   return static_cast<uint8_t>(sum);
 }
 

@@ -38,6 +38,10 @@ void SocketEvent::Select(int socket, uint32_t mask) {
   if ((mask & kNetClose) && !closeReported_) endReported_ = false;
   socket_ = socket;
   mask_ = mask;
+  int type = 0;
+  socklen_t length = sizeof type;
+  datagram_ = socket >= 0 && ::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+              type == SOCK_DGRAM;
 }
 
 bool SocketEvent::Parked() const {
@@ -84,9 +88,12 @@ NetworkEvents SocketEvent::Compute(bool consume) {
   int unread = 0;
   if (mask_ & (kNetRead | kNetClose)) {
     ::ioctl(socket_, FIONREAD, &unread);
-    if ((mask_ & kNetRead) && (r & POLLIN) && unread > 0) out.events |= kNetRead;
-    const bool peerGone = (r & (POLLRDHUP | POLLHUP | POLLERR)) ||
-                          ((r & POLLIN) && unread == 0 && !(mask_ & kNetAccept));
+    // An empty datagram is still one to read (and has no peer that could be gone); on a
+    // stream, readable with nothing to read means the peer closed.
+    if ((mask_ & kNetRead) && (r & POLLIN) && (unread > 0 || datagram_)) out.events |= kNetRead;
+    const bool peerGone =
+        !datagram_ && ((r & (POLLRDHUP | POLLHUP | POLLERR)) ||
+                       ((r & POLLIN) && unread == 0 && !(mask_ & kNetAccept)));
     const bool drained = unread == 0 || !(mask_ & kNetRead);
     if ((mask_ & kNetClose) && peerGone && drained && !closeReported_) {
       if (closeError_ < 0) closeError_ = PendingError(socket_);

@@ -57,6 +57,7 @@ class SocketEvent : public Waitable {
   bool closeReported_ = false;
   bool finished_ = false;
   bool endReported_ = false;  // the end went out through read or write
+  bool datagram_ = false;  // a UDP socket: readable means a datagram waits, even an empty one
   int connectError_ = -1;     // -1: not read yet
   int closeError_ = -1;       // connect failed or close reported
 };

@@ -30,6 +30,7 @@ class TrackerProcess {
   // signal by PID, SIGKILL after a bounded wait; the wait status, -1 when not started.
   int Stop(int signal = SIGTERM);
   bool Running() { return process_.Running(); }
+  pid_t Pid() const { return process_.Pid(); }
 
   uint16_t HttpPort() const { return httpPort_; }
   uint16_t ProbePort() const { return probePort_; }

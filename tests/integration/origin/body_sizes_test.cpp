@@ -63,5 +63,30 @@ INSTANTIATE_TEST_SUITE_P(Origin, BodySizes,
                            return "Bytes" + std::to_string(info.param);
                          });
 
+// An error page longer than a fragment reaches the proxy as it came, but it is no video:
+// nothing of it is cached as a fragment and no metafile is published for its URL.
+TEST(ErrorPage, ReachesTheProxyButNeitherTheCacheNorTheTracker) {
+  OriginWorld world("error_page 404 /page404.html;");
+  ASSERT_TRUE(world.Start());
+  const std::string page = VideoBytes(3000000);
+  const std::string pageUrl = world.Publish("page404.html", page);
+  const std::string url = pageUrl.substr(0, pageUrl.rfind('/')) + "/absent.flv";
+  ASSERT_TRUE(Init("it-user", 0, world.CacheDir().c_str(), 0));
+  const std::string header = world.RequestHeaderFor("/absent.flv");
+  const int32_t request = FetchData(header.c_str(), 0, url.c_str(), 0, RecordHeader, RecordData);
+  ASSERT_GT(request, 0);
+  ASSERT_TRUE(WaitForBodyEnds(request, 1, 60s));
+  ASSERT_TRUE(WaitUntilRequestsDeleted(20s));
+
+  const ProxyCalls calls = ProxyCallsOf(request);
+  EXPECT_EQ(calls.header.rfind("HTTP/1.1 404 ", 0), 0u) << calls.header;
+  EXPECT_TRUE(calls.body == page) << "the proxy got " << calls.body.size() << " bytes";
+  EXPECT_EQ(calls.bodyEmptyCalls, 1);
+  EXPECT_FALSE(calls.bytesAfterEnd);
+  EXPECT_TRUE(Listing(world.CacheDir()).empty());
+  EXPECT_NE(world.MetafileAnswer(url).substr(0, 4), "OK\r\n");
+  EXPECT_EQ(world.LogText().find("is posting metafile"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace strumio::test

@@ -1,64 +1,302 @@
-// The strumio program as a proxy-like host: it loads the library with dlopen and exits 0
-// only for a complete body.
+// The strumio program as a proxy-like host: it loads the library with dlopen, exits 0
+// only for a complete body, saves nothing otherwise, and tells a user what went wrong.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/video_context.h"
 #include "origin_world.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "support/test_origin.h"
 
 namespace strumio::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-struct ToolRun {
+struct ToolResult {
   int exitCode = -1;
-  std::string output;
+  std::string out;
+  std::string err;
 };
 
-ToolRun Fetch(const OriginWorld& world, const std::string& url, const std::filesystem::path& file) {
-  const std::filesystem::path log = world.Root() / "fetch-output.txt";
-  ChildProcess tool;
-  ChildProcess::Options options;
-  options.outputPath = log.string();
-  ToolRun run;
-  if (!tool.Start({STRUMIO_TOOL_PROGRAM, "fetch", url, "-o", file.string(), "--cache",
-                   world.CacheDir().string(), "--uid", "tool-user"},
-                  options))
-    return run;
-  const std::optional<int> status = tool.Wait(60s);
-  if (status && WIFEXITED(*status)) run.exitCode = WEXITSTATUS(*status);
-  run.output = ReadText(log);
-  return run;
+const std::string kTool = STRUMIO_TOOL_PROGRAM;
+const std::string kTracker = STRUMIO_TRACKER_PROGRAM;
+
+// One run of a program (strumio unless named) in a folder of its own, stdout and stderr
+// kept apart.
+class ToolRun {
+ public:
+  explicit ToolRun(std::vector<std::string> arguments, std::string program = kTool)
+      : program_(std::move(program)), arguments_(std::move(arguments)) {
+    fs::create_directory(WorkDir());
+  }
+
+  // The folder the program runs in (it starts empty).
+  fs::path WorkDir() const { return dir_.Path() / "work"; }
+
+  bool Start() {
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "cd \"$1\" && e=$2 && shift 2 && exec \"$@\" 2>\"$e\"",
+                                     "sh",
+                                     WorkDir().string(),
+                                     (dir_.Path() / "err").string(),
+                                     program_};
+    argv.insert(argv.end(), arguments_.begin(), arguments_.end());
+    ChildProcess::Options options;
+    options.outputPath = (dir_.Path() / "out").string();
+    return child_.Start(argv, options);
+  }
+
+  // Sends signal and waits for the program to end: its wait status.
+  int Interrupt(int signal) { return child_.Stop(signal); }
+
+  ToolResult Finish() {
+    ToolResult result;
+    const std::optional<int> status = child_.Wait(60s);
+    if (status && WIFEXITED(*status)) result.exitCode = WEXITSTATUS(*status);
+    result.out = ReadText(dir_.Path() / "out");
+    result.err = ReadText(dir_.Path() / "err");
+    return result;
+  }
+
+ private:
+  TempDir dir_{"strumio-tool"};
+  std::string program_;
+  std::vector<std::string> arguments_;
+  ChildProcess child_;
+};
+
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& program = kTool) {
+  ToolRun run(arguments, program);
+  if (!run.Start()) return {};
+  return run.Finish();
 }
 
-TEST(FetchTool, WritesTheWholeBodyAndFailsOnAShortOne) {
+ToolResult Fetch(const OriginWorld& world, const std::string& url, const fs::path& file) {
+  return RunTool({"fetch", url, "-o", file.string(), "--cache", world.CacheDir().string(), "--uid",
+                  "tool-user"});
+}
+
+// The names in a folder, hidden ones included.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FetchTool, SavesTheWholeBodyAndNothingOfAFailedOne) {
   OriginWorld world;
   ASSERT_TRUE(world.Start());
   const std::string video = VideoBytes(4500000);
   const std::string url = world.Publish("v.flv", video);
+  const fs::path saved = world.Root() / "saved";
+  fs::create_directory(saved);
 
-  const std::filesystem::path file = world.Root() / "out.flv";
-  const ToolRun whole = Fetch(world, url, file);
-  EXPECT_EQ(whole.exitCode, 0) << whole.output;
-  EXPECT_TRUE(ReadText(file) == video);
+  const ToolResult whole = Fetch(world, url, saved / "out.flv");
+  EXPECT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_TRUE(ReadText(saved / "out.flv") == video);
   EXPECT_EQ(Listing(world.CacheDir()).size(), 3u);
+  EXPECT_NE(whole.out.find("4500000 bytes, status 200"), std::string::npos) << whole.out;
+  // The download report is delivered before the program exits, not lost with it.
+  EXPECT_EQ(world.Reports("/video_download.gif").size(), 1u);
 
+  // A short body and an error page: exit 1, the reason told, and the destination left as
+  // it was (missing, or an older file untouched).
   TestOrigin shortOrigin(TestOrigin::EarlyClose(VideoBytes(300000, 7), 120000));
-  const ToolRun cut = Fetch(world, shortOrigin.Url("/v.flv"), world.Root() / "short.flv");
-  EXPECT_EQ(cut.exitCode, 1) << cut.output;
-  EXPECT_NE(cut.output.find("incomplete body: 120000 of 300000 bytes"), std::string::npos)
-      << cut.output;
+  const ToolResult cut = Fetch(world, shortOrigin.Url("/v.flv"), saved / "short.flv");
+  EXPECT_EQ(cut.exitCode, 1) << cut.err;
+  EXPECT_NE(cut.err.find("incomplete body: 120000 of 300000 bytes"), std::string::npos) << cut.err;
 
-  const ToolRun missing = Fetch(world, world.Nginx().Url("/missing.flv"), world.Root() / "m.flv");
+  const fs::path older = world.Root() / "saved" / "m.flv";
+  { std::ofstream(older) << "older"; }
+  const ToolResult missing = Fetch(world, world.Nginx().Url("/missing.flv"), older);
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.output.find("the origin answered 404"), std::string::npos) << missing.output;
+  EXPECT_NE(missing.err.find("the origin answered 404"), std::string::npos) << missing.err;
+  EXPECT_EQ(ReadText(older), "older");
+
+  EXPECT_EQ(Names(saved), (std::vector<std::string>{"m.flv", "out.flv"}));
+}
+
+TEST(FetchTool, NamesTheFileAfterTheUrl) {
+  OriginWorld world;
+  ASSERT_TRUE(world.Start());
+  world.Publish("v.flv", "plain");
+  world.Publish("dir/My Video.flv", "decoded");
+  world.Publish("x/y.flv", "slash");
+  world.Publish("index.html", "index");
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/v.flv", "v.flv", "plain"},
+      {"/dir/My%20Video.flv?t=1#top", "My Video.flv", "decoded"},
+      {"/x%2Fy.flv", "x_y.flv", "slash"},  // a decoded '/' stays in the name
+      {"/", "index.html", "index"},
+      {"/dir/%2E%2E", "strumio.out", "index"},  // nginx serves "/", the name is ".."
+  };
+  for (const Case& c : cases) {
+    ToolRun run({"fetch", world.Nginx().Url(c.path), "--cache", world.CacheDir().string()});
+    ASSERT_TRUE(run.Start());
+    const ToolResult result = run.Finish();
+    EXPECT_EQ(result.exitCode, 0) << c.path << ": " << result.err;
+    EXPECT_EQ(Names(run.WorkDir()), std::vector<std::string>{c.name}) << c.path;
+    EXPECT_EQ(ReadText(run.WorkDir() / c.name), c.body) << c.path;
+  }
+
+  // -o naming a folder: the URL's name inside it.
+  const fs::path folder = world.Root() / "into";
+  fs::create_directory(folder);
+  const ToolResult into = Fetch(world, world.Nginx().Url("/v.flv"), folder);
+  EXPECT_EQ(into.exitCode, 0) << into.err;
+  EXPECT_EQ(ReadText(folder / "v.flv"), "plain");
+}
+
+TEST(FetchTool, NamesWhyNoResponseHeaderCame) {
+  const uint16_t closed = FreeLoopbackPort();
+  ASSERT_NE(closed, 0);
+  TestOrigin garbage(TestOrigin::Garbage());
+  TempDir cache("strumio-tool-cache");
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {LoopbackUrl(closed, "/v.flv"),
+       "cannot connect to 127.0.0.1:" + std::to_string(closed) + ": connection refused"},
+      {garbage.Url("/v.flv"),
+       "127.0.0.1:" + std::to_string(garbage.Port()) +
+           " accepts connections but sent no valid response header"},
+  };
+  // Side by side: the library takes a few seconds to give up on each.
+  std::vector<std::unique_ptr<ToolRun>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::make_unique<ToolRun>(
+        std::vector<std::string>{"fetch", c.url, "--cache", cache.Path().string()}));
+    ASSERT_TRUE(runs.back()->Start());
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ToolResult result = runs[i]->Finish();
+    EXPECT_EQ(result.exitCode, 1) << cases[i].url;
+    EXPECT_NE(result.err.find(cases[i].reason), std::string::npos) << result.err;
+    EXPECT_TRUE(Names(runs[i]->WorkDir()).empty()) << cases[i].url;  // no file, no leftover
+  }
+}
+
+TEST(FetchTool, AnInterruptedFetchLeavesNoFile) {
+  // Half a body, then the origin holds the connection open.
+  TestOrigin::Response stalled = TestOrigin::EarlyClose(VideoBytes(300000, 3), 100000);
+  stalled.closeAfter.reset();
+  stalled.body.resize(100000);
+  stalled.keepOpen = true;
+  TestOrigin origin(stalled);
+  TempDir cache("strumio-tool-cache");
+  ToolRun run({"fetch", origin.Url("/v.flv"), "--cache", cache.Path().string()});
+  ASSERT_TRUE(run.Start());
+  // The body arrives into a hidden file, which must go with the interrupt.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool arrived = false;
+  while (!arrived && std::chrono::steady_clock::now() < deadline) {
+    std::error_code missing;  // the file may go between listing and asking
+    for (const auto& entry : fs::directory_iterator(run.WorkDir()))
+      arrived = arrived || fs::file_size(entry.path(), missing) == 100000;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(arrived);
+  const int status = run.Interrupt(SIGINT);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(Names(run.WorkDir()).empty());
+}
+
+TEST(FetchTool, HelpAndVersionGoToStdoutWithExitZero) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> shown;
+    std::string program = kTool;
+  };
+  const std::vector<std::string> trackerUsage = {"usage: strumio-tracker", "--peer-ttl SECONDS",
+                                                 "default 127.0.0.1:8060", "Exit status"};
+  const std::vector<std::string> wholeUsage = {
+      "usage: strumio COMMAND", "fetch URL",   "share DIR",
+      "proxy [--listen",        "uploadLimit", "trackerHost",
+      "STRUMIO_CONFIG",         "Exit status"};
+  const std::vector<std::string> fetchUsage = {"usage: strumio fetch URL", "--cache DIR",
+                                               "index.html", "Exit status"};
+  const std::vector<Case> cases = {
+      {{"--help"}, wholeUsage},
+      {{"-h"}, wholeUsage},
+      {{"help"}, wholeUsage},
+      {{"help", "fetch"}, fetchUsage},
+      {{"fetch", "--help"}, fetchUsage},
+      {{"fetch", "http://127.0.0.1:1/v.flv", "-h"}, fetchUsage},
+      {{"share", "--help"}, {"usage: strumio share DIR", "--keepalive MS"}},
+      {{"help", "proxy"}, {"usage: strumio proxy", "--no-share"}},
+      {{"--version"}, {"strumio " + LibraryVersion() + "\n"}},
+      {{"--help"}, trackerUsage, kTracker},
+      {{"--db", "x.db", "-h"}, trackerUsage, kTracker},
+  };
+  for (const Case& c : cases) {
+    const ToolResult result = RunTool(c.arguments, c.program);
+    EXPECT_EQ(result.exitCode, 0) << c.arguments[0];
+    EXPECT_EQ(result.err, "") << c.arguments[0];
+    for (const std::string& text : c.shown)
+      EXPECT_NE(result.out.find(text), std::string::npos) << c.arguments[0] << ": " << text;
+  }
+}
+
+TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
+  const std::string url = "http://127.0.0.1:1/v.flv";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string told;
+    std::string program = kTool;
+  };
+  const std::vector<Case> cases = {
+      {{}, "no command given"},
+      {{"fetsh"}, "unknown command 'fetsh'"},
+      {{"--verbose"}, "unknown option --verbose"},
+      {{"help", "fetsh"}, "unknown command 'fetsh'"},
+      {{"--version", "x"}, "unexpected argument 'x'"},
+      {{"fetch"}, "no URL given"},
+      {{"fetch", "ftp://127.0.0.1/v.flv"},
+       "bad URL 'ftp://127.0.0.1/v.flv': it must start with http://"},
+      {{"fetch", "http://127.0.0.1:70000/v.flv"}, "bad port '70000'"},
+      {{"fetch", "http:///v.flv"}, "no host"},
+      {{"fetch", url, "-o"}, "-o needs a value"},
+      {{"fetch", url, "--uid", ""}, "--uid needs a value that is not empty"},
+      {{"fetch", url, "--speed", "9"}, "unknown option --speed"},
+      {{"fetch", url, "http://127.0.0.1:1/w.flv"}, "'http://127.0.0.1:1/w.flv' is a second one"},
+      {{"--bogus"}, "unknown option --bogus", kTracker},
+      {{"--db"}, "--db needs a value", kTracker},
+      {{"--max-peers", "0"}, "bad value for --max-peers: 0", kTracker},
+  };
+  for (const Case& c : cases) {
+    ToolRun run(c.arguments, c.program);
+    ASSERT_TRUE(run.Start());
+    const ToolResult result = run.Finish();
+    EXPECT_EQ(result.exitCode, 2) << c.told;
+    EXPECT_NE(result.err.find(c.told), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << c.told;
+    EXPECT_TRUE(Names(run.WorkDir()).empty()) << c.told;
+  }
 }
 
 }  // namespace

@@ -103,8 +103,11 @@ std::vector<std::pair<std::string, uint64_t>> FragmentsOf(const std::string& bod
 std::map<std::string, uint64_t> Listing(const std::filesystem::path& dir) {
   std::map<std::string, uint64_t> files;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    // A running share client keeps its status beside the fragments; it is none of them.
+    if (entry.path().filename() == ".strumio-share-status") continue;
     files[entry.path().filename()] = entry.is_regular_file() ? entry.file_size() : 0;
+  }
   return files;
 }
 

@@ -45,7 +45,8 @@ bool WaitUntilRequestsDeleted(std::chrono::milliseconds timeout = std::chrono::s
 // The MD5 text and the size of each 2 MiB fragment of a body, in order.
 std::vector<std::pair<std::string, uint64_t>> FragmentsOf(const std::string& body);
 
-// Files in a directory by name with their sizes (empty when it does not exist).
+// Files in a directory by name with their sizes (empty when it does not exist), without
+// a share client's status file.
 std::map<std::string, uint64_t> Listing(const std::filesystem::path& dir);
 
 // The real parts of a request's road: nginx serving www/, the reference tracker (also the

@@ -17,6 +17,7 @@
 #include "p2p/metafile.h"
 #include "p2p/peer_list.h"
 #include "platform/file_descriptor.h"
+#include "support/http_load.h"
 #include "support/loopback.h"
 #include "support/tracker_process.h"
 #include "support/udp_socket.h"
@@ -412,6 +413,89 @@ TEST_F(TrackerTest, GarbageLeavesTheTrackerRunningAndItsDataUnchanged) {
   const int status = tracker_.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_NE(tracker_.Output().find("strumio-tracker stopped"), std::string::npos);
+}
+
+// Answers read off a fresh connection after sending bytes, the sending side closed when
+// halfClose.
+std::vector<test::HttpAnswer> Exchange(uint16_t port, const std::string& bytes, size_t count,
+                                       bool halfClose = false) {
+  platform::FileDescriptor socket = test::ConnectLoopback(port);
+  EXPECT_TRUE(socket);
+  if (!socket) return {};
+  EXPECT_EQ(::send(socket.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  if (halfClose) ::shutdown(socket.Get(), SHUT_WR);
+  return test::ReadHttpAnswers(socket.Get(), count, std::chrono::seconds(10));
+}
+
+TEST_F(TrackerTest, LongVideoPublishedAndBodiesOverTheLimitRefusedInEveryForm) {
+  // 2,048 fragments: a video of 4 GiB, about 80 KB of form.
+  const std::string key = "http://videos.example/long.flv";
+  std::vector<std::string> md5s;
+  for (int i = 0; i < 2048; ++i) {
+    char md5[33];
+    std::snprintf(md5, sizeof md5, "%032X", i);
+    md5s.push_back(md5);
+  }
+  const std::string metafile = MetafileText(key, int64_t{2047} * 2097152 + 1000, md5s);
+  ASSERT_EQ(Publish(tracker_, PublicationBody(kUser, key, metafile)), 0);
+  EXPECT_EQ(QueryMetafile(tracker_, key).body, "OK\r\n" + metafile);
+
+  const std::string head = "POST /insertmetabyurl.php HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 16; ++i) chunked += "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  chunked += "1\r\nx\r\n0\r\n\r\n";
+  for (const std::string& request :
+       {head + "Content-Length: 1048577\r\n\r\n" + std::string(1048577, 'x'), chunked}) {
+    const std::vector<test::HttpAnswer> answers = Exchange(tracker_.HttpPort(), request, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 413);
+  }
+  EXPECT_EQ(StatsValue(tracker_, "bodiesTooLarge"), 2);
+  EXPECT_NE(Get(tracker_.Url("/counters")).body.find("\"bodiesTooLarge\":2"), std::string::npos);
+  EXPECT_EQ(StatsValue(tracker_, "videos"), 1);
+}
+
+TEST_F(TrackerTest, PipelinedQueriesAnsweredInOrderAndHalfClosedOneAnswered) {
+  // Two kinds of query in turn, so that an answer out of order shows.
+  const std::string peers = "GET /getudppl0.php?fragmentmd5=" + std::string(kFragment) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string roots = "GET /getrootnode.php?treeid=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string all;
+  for (int i = 0; i < 100; ++i) all += peers + roots;
+  const std::vector<test::HttpAnswer> answers = Exchange(tracker_.HttpPort(), all, 200);
+  ASSERT_EQ(answers.size(), 200u);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].body, i % 2 == 0 ? "OK\r\n\r\n" : "FAILED\r\n") << i;
+  }
+  const std::vector<test::HttpAnswer> halfClosed = Exchange(tracker_.HttpPort(), peers, 1, true);
+  ASSERT_EQ(halfClosed.size(), 1u);
+  EXPECT_EQ(halfClosed[0].body, "OK\r\n\r\n");
+}
+
+TEST(Tracker, FreshQueryAnsweredAmidIdleSlowAndSimultaneousConnections) {
+  ASSERT_GE(test::RaiseOpenFileLimit(1000), 1000u);
+  TrackerProcess tracker;
+  ASSERT_TRUE(tracker.Start());
+  test::HttpLoadPlan plan;
+  plan.port = tracker.HttpPort();
+  plan.idleConnections = 200;
+  plan.slowHeaderConnections = 20;
+  plan.simultaneousRequests = 300;
+  plan.request = plan.freshRequest = "GET /getudppl0.php?fragmentmd5=" + std::string(kFragment) +
+                                     "&nat=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  plan.laterFreshDelay = std::chrono::milliseconds(1000);
+  plan.deadline = std::chrono::seconds(10);
+  const test::HttpLoadResult result = test::RunHttpLoad(plan);
+  EXPECT_EQ(result.idleConnected, 200);
+  EXPECT_EQ(result.slowConnected, 20);
+  EXPECT_EQ(result.answered, 300) << result.refused << " refused, " << result.failed << " failed";
+  // Generous bounds: only a server that stalls behind the others misses them.
+  ASSERT_TRUE(result.freshWithBurst.has_value());
+  EXPECT_LT(*result.freshWithBurst, std::chrono::seconds(5));
+  ASSERT_TRUE(result.freshLater.has_value());
+  EXPECT_LT(*result.freshLater, std::chrono::seconds(2));
+  EXPECT_EQ(result.freshLaterStatus, 200);
 }
 
 }  // namespace

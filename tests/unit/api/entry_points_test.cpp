@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +44,8 @@ class EntryPoints : public ::testing::Test {
 
   void Settings(const std::string& text) { std::ofstream(root / "strumio.conf") << text; }
   fs::path LogFile(const char* name) { return root / "data/Tarnwick" / name; }
+  // The share client creates and scans its directory: never one outside the test's own.
+  std::string ShareDir() { return (root / "share").string(); }
   std::string Read(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -73,7 +77,7 @@ TEST_F(EntryPoints, EnableLogOtherThanOneWritesNothing) {
   for (const char* settings : {"enableLog = 2\n", "enableLog = yes\n", ""}) {
     Settings(settings);
     ASSERT_TRUE(Init("user", 0, "/tmp/strumio-cache", 0));
-    ASSERT_TRUE(StartShareClient(1000, "/tmp/strumio-cache", "user", 10, 10));
+    ASSERT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 10, 10));
     ASSERT_TRUE(StopShareClient());
   }
   EXPECT_FALSE(fs::exists(LogFile("strumio.log")));
@@ -174,16 +178,16 @@ TEST_F(EntryPoints, EmptyTextsAreTakenAsGiven) {
 TEST_F(EntryPoints, ShareClientKeepsAndComparesItsArguments) {
   Settings("enableLog = 1\n");
   EXPECT_TRUE(StopShareClient()) << "stopping a client that does not run";
-  ASSERT_TRUE(StartShareClient(1000, "/tmp/share", "user", 100, 200));
+  ASSERT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 100, 200));
   EXPECT_TRUE(strumio::ShareRunning());
-  ASSERT_TRUE(StartShareClient(1000, "/tmp/share", "user", 100, 200));
+  ASSERT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 100, 200));
   EXPECT_EQ(strumio::ShareThreadStarts(), 1u) << "identical arguments: no restart";
-  ASSERT_TRUE(StartShareClient(1000, "/tmp/share", "user", 101, 200));
+  ASSERT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 101, 200));
   EXPECT_EQ(strumio::ShareThreadStarts(), 2u) << "a changed argument restarts the client";
   ASSERT_TRUE(StopShareClient());
   EXPECT_FALSE(strumio::ShareRunning());
   // The saved arguments were cleared: the same arguments start a new thread.
-  ASSERT_TRUE(StartShareClient(1000, "/tmp/share", "user", 101, 200));
+  ASSERT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 101, 200));
   EXPECT_EQ(strumio::ShareThreadStarts(), 3u);
   ASSERT_TRUE(StopShareClient());
 
@@ -198,10 +202,35 @@ TEST_F(EntryPoints, ShareClientKeepsAndComparesItsArguments) {
 
 TEST_F(EntryPoints, StopRightAfterStartDoesNotHang) {
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(StartShareClient(1000, "/tmp/share", "user", 1, static_cast<uint32_t>(i)));
+    ASSERT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 1, static_cast<uint32_t>(i)));
     ASSERT_TRUE(StopShareClient());
   }
   EXPECT_EQ(strumio::ShareThreadStarts(), 50u);
 }
+
+// The address-space limit makes the thread's stack unobtainable, so the start fails as a
+// thread creation does. The sanitizers' own mappings do not live with such a limit.
+#if !defined(__SANITIZE_ADDRESS__)
+// (No thread may have ended before: its stack would be reused without a new mapping.)
+TEST_F(EntryPoints, AFailedShareStartLeavesTheClientStoppedAndStartableAgain) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  ASSERT_GT(pages, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (2 << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  const bool started = StartShareClient(1000, ShareDir().c_str(), "user", 10, 11);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(strumio::ShareRunning());
+
+  // The same arguments start it now: nothing was left half running.
+  EXPECT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 10, 11));
+  EXPECT_TRUE(strumio::ShareRunning());
+  EXPECT_TRUE(StopShareClient());
+}
+#endif
 
 }  // namespace

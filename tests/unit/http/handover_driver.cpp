@@ -72,6 +72,7 @@ int32_t TestProxy::SendData(const char* bytes, int32_t count, int32_t request) {
   if (proxy->refuseBodyAfter >= 0 &&
       static_cast<int64_t>(proxy->body.size()) + count > proxy->refuseBodyAfter)
     return -1;
+  if (proxy->emptyDataCalls > 0) proxy->bytesAfterEnd = true;
   proxy->runSizes.push_back(count);
   proxy->body.append(bytes, static_cast<std::size_t>(count));
   return count;

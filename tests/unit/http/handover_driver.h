@@ -39,6 +39,7 @@ class TestProxy {
   std::vector<int32_t> runSizes;
   int emptyDataCalls = 0;
   bool headerAfterData = false;
+  bool bytesAfterEnd = false;  // body bytes after an empty data call
 
  private:
   const int32_t request_;

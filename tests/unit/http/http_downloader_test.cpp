@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,13 +159,17 @@ TEST(HttpDownloaderRequest, ReachesTheOrigin) {
   }
 }
 
-// A header of exactly size bytes in front of body, with Content-Length.
-TestOrigin::Response SizedOk(std::string body, std::size_t size) {
-  TestOrigin::Response response = TestOrigin::Ok(std::move(body));
+// response with its header padded to exactly size bytes.
+TestOrigin::Response Padded(TestOrigin::Response response, std::size_t size) {
   const std::string pad = "X-Pad: ";
   const std::size_t missing = size - response.header.size() - pad.size() - 2;
   response.header.insert(response.header.size() - 2, pad + std::string(missing, 'p') + "\r\n");
   return response;
+}
+
+// A header of exactly size bytes in front of body, with Content-Length.
+TestOrigin::Response SizedOk(std::string body, std::size_t size) {
+  return Padded(TestOrigin::Ok(std::move(body)), size);
 }
 
 TestOrigin::Response Delivered(TestOrigin::Response response, TestOrigin::Delivery delivery) {
@@ -188,7 +193,7 @@ struct OriginCase {
   int32_t result;
   std::vector<int32_t> handoverEnds;  // fragmentEnd at each fragment end, in order
   int32_t bodyTotal;
-  std::vector<const char*> logLines;  // each must appear in the video log
+  std::vector<std::string> logLines;  // each must appear in the video log
   // Further expectations; -1 or null: not checked.
   const char* code = nullptr;
   int32_t contentLength = -1;
@@ -207,6 +212,36 @@ struct OriginCase {
 
 void PrintTo(const OriginCase& c, std::ostream* out) {
   *out << c.name;
+}
+
+// Bytes that are no HTTP response: no Start, no header for the proxy, a log line.
+OriginCase NoStatusLine(const char* name, std::function<TestOrigin::Response()> response) {
+  return OriginCase{.name = name,
+                    .response = std::move(response),
+                    .started = false,
+                    .result = -2,
+                    .handoverEnds = {},
+                    .bodyTotal = 0,
+                    .logLines = {"cannot find response code.", "Read Header failed: -2"},
+                    .headerCalls = 0};
+}
+
+// A response whose code has no body: the header, the empty data call at once, and an
+// empty body range.
+OriginCase Bodyless(const char* name, const char* code,
+                    std::function<TestOrigin::Response()> response) {
+  return OriginCase{
+      .name = name,
+      .response = std::move(response),
+      .started = true,
+      .result = -2,
+      .handoverEnds = {},
+      .bodyTotal = 0,
+      .logLines = {std::string("response code is ") + code + ".", "Download failed: -2"},
+      .code = code,
+      .contentLength = 0,
+      .headerCalls = 1,
+      .emptyDataCalls = 1};
 }
 
 class HttpDownloaderOrigin : public ::testing::TestWithParam<OriginCase> {};
@@ -249,7 +284,9 @@ TEST_P(HttpDownloaderOrigin, GivesTheOutcomeOfItsCase) {
     EXPECT_EQ(proxy.body.size(), static_cast<std::size_t>(c.bodyTotal));
   }
   EXPECT_FALSE(proxy.headerAfterData);
-  for (const char* line : c.logLines) EXPECT_NE(logText.find(line), std::string::npos) << line;
+  EXPECT_FALSE(proxy.bytesAfterEnd);
+  for (const std::string& line : c.logLines)
+    EXPECT_NE(logText.find(line), std::string::npos) << line;
   if (c.code) {
     EXPECT_EQ(downloader->GetResponseCode(), c.code);
   }
@@ -288,6 +325,18 @@ const std::string& Body(std::size_t size) {
   auto [found, added] = bodies.try_emplace(size);
   if (added) found->second = VideoBytes(size);
   return found->second;
+}
+
+// Bytes of a fixed seed, none of them a line end.
+std::string RandomBytes(std::size_t size) {
+  std::mt19937 random(static_cast<uint32_t>(size));
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    do {
+      byte = static_cast<char>(random() & 0xff);
+    } while (byte == '\r' || byte == '\n');
+  }
+  return bytes;
 }
 
 // 2,500,000 bytes: one whole fragment and a short one.
@@ -364,20 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .bodyTotal = 10,
                    .logLines = {"valuesize too small, 41 bytes needed"},
                    .contentType = "Unknown"},
-        OriginCase{.name = "StatusLineOfOneWord",
-                   .response = [] { return Raw("HTTP/1.1\r\n\r\n", ""); },
-                   .started = false,
-                   .result = -2,
-                   .handoverEnds = {},
-                   .bodyTotal = 0,
-                   .logLines = {"cannot find response code."}},
-        OriginCase{.name = "EmptyStatusLine",
-                   .response = [] { return Raw("\r\n\r\n", ""); },
-                   .started = false,
-                   .result = -2,
-                   .handoverEnds = {},
-                   .bodyTotal = 0,
-                   .logLines = {"cannot find response code."}},
+        NoStatusLine("StatusLineOfOneWord", [] { return Raw("HTTP/1.1\r\n\r\n", ""); }),
+        NoStatusLine("EmptyStatusLine", [] { return Raw("\r\n\r\n", ""); }),
         OriginCase{.name = "StatusLineWithBlanksAndNoReason",
                    .response = [] { return Raw(" \t HTTP/1.1 \t 200\r\n\r\n", Body(3)); },
                    .started = true,
@@ -431,28 +468,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .contentLength = 3,
                    .hasContentLength = 1,
                    .headerCalls = 1},
-        OriginCase{.name = "NoContent204",
-                   .response = [] { return TestOrigin::NoBody("204 No Content"); },
-                   .started = true,
-                   .result = -2,
-                   .handoverEnds = {},
-                   .bodyTotal = 0,
-                   .logLines = {"response code is 204.", "Download failed: -2"},
-                   .code = "204",
-                   .contentLength = 0,
-                   .headerCalls = 1,
-                   .emptyDataCalls = 1},
-        OriginCase{.name = "NotModified304",
-                   .response = [] { return TestOrigin::NoBody("304 Not Modified"); },
-                   .started = true,
-                   .result = -2,
-                   .handoverEnds = {},
-                   .bodyTotal = 0,
-                   .logLines = {"response code is 304.", "Download failed: -2"},
-                   .code = "304",
-                   .contentLength = 0,
-                   .headerCalls = 1,
-                   .emptyDataCalls = 1},
+        Bodyless("NoContent204", "204", [] { return TestOrigin::NoBody("204 No Content"); }),
+        Bodyless("NotModified304", "304", [] { return TestOrigin::NoBody("304 Not Modified"); }),
         OriginCase{.name = "HeaderOfExactly10240Bytes",
                    .response = [] { return TestOrigin::LongHeader(10240); },
                    .started = true,
@@ -483,14 +500,96 @@ INSTANTIATE_TEST_SUITE_P(
                    .code = "200",
                    .contentLength = 3000000,
                    .hasContentLength = 1},
-        OriginCase{.name = "GarbageStatusLine",
-                   .response = [] { return TestOrigin::Garbage(); },
-                   .started = false,
-                   .result = -2,
+        NoStatusLine("GarbageStatusLine", [] { return TestOrigin::Garbage(); }),
+        // Bytes that are no HTTP response never reach the proxy as a header, whether or
+        // not an empty line comes, and the downloader does not wait for one.
+        NoStatusLine("HelloAndAnEmptyLine", [] { return Raw("HELLO\r\n\r\n", ""); }),
+        NoStatusLine("HelloKeptOpen",
+                     [] {
+                       TestOrigin::Response response = Raw("HELLO", "");
+                       response.keepOpen = true;
+                       return response;
+                     }),
+        NoStatusLine("RandomBytesWithAnEmptyLine",
+                     [] { return Raw(RandomBytes(3000) + "\r\n\r\n", RandomBytes(500)); }),
+        NoStatusLine("CodeNotThreeDigits",
+                     [] { return Raw("HTTP/1.1 2x0 OK\r\nContent-Length: 3\r\n\r\n", Body(3)); }),
+        // A code without a body: the proxy has been told that the body is empty, so bytes
+        // the origin sends anyway go nowhere.
+        Bodyless("MovedWithABody", "301",
+                 [] {
+                   return Raw(
+                       "HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1/v\r\n"
+                       "Content-Length: 40\r\n\r\n",
+                       Body(40));
+                 }),
+        Bodyless("NotModifiedWithBytesBehind", "304",
+                 [] {
+                   TestOrigin::Response response = TestOrigin::NoBody("304 Not Modified");
+                   response.body = Body(5000);
+                   return response;
+                 }),
+        // Only 200 and 206 bodies are video: an error page goes to the proxy as it
+        // came, but never to the strategy as fragments.
+        OriginCase{.name = "NotFoundPage",
+                   .response =
+                       [] {
+                         return Raw(
+                             "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
+                             "Content-Length: 3000000\r\n\r\n",
+                             Body(3000000));
+                       },
+                   .started = true,
+                   .result = 0,
                    .handoverEnds = {},
-                   .bodyTotal = 0,
-                   .logLines = {"cannot find response code.", "Read Header failed: -2"},
-                   .headerCalls = 1},
+                   .bodyTotal = 3000000,
+                   .logLines = {},
+                   .code = "404",
+                   .contentLength = 3000000,
+                   .headerCalls = 1,
+                   .emptyDataCalls = 0},
+        OriginCase{.name = "ServerErrorPageWithoutLength",
+                   .response =
+                       [] {
+                         return Raw("HTTP/1.1 500 Internal Server Error\r\n\r\n",
+                                    Body(kTwoAndAHalf));
+                       },
+                   .started = true,
+                   .result = 0,
+                   .handoverEnds = {},
+                   .bodyTotal = kTwoAndAHalf,
+                   .logLines = {"recv no data"},
+                   .code = "500",
+                   .contentLength = kTwoAndAHalf,
+                   .hasContentLength = 0},
+        OriginCase{.name = "FoundPageWithTheHeader",
+                   .response =
+                       [] {
+                         return Raw(
+                             "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/v\r\n"
+                             "Content-Length: 900\r\n\r\n",
+                             Body(900));
+                       },
+                   .started = true,
+                   .result = 0,
+                   .handoverEnds = {},
+                   .bodyTotal = 900,
+                   .logLines = {},
+                   .code = "302",
+                   .firstRun = 900},
+        OriginCase{.name = "PartialContentIsVideo",
+                   .response =
+                       [] {
+                         return Raw("HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                                        std::to_string(kTwoAndAHalf) + "\r\n\r\n",
+                                    Body(kTwoAndAHalf));
+                       },
+                   .started = true,
+                   .result = 0,
+                   .handoverEnds = kTwoAndAHalfEnds,
+                   .bodyTotal = kTwoAndAHalf,
+                   .logLines = {},
+                   .code = "206"},
         OriginCase{
             .name = "HeaderWithoutEnd",
             .response = [] { return TestOrigin::Unterminated(); },
@@ -602,6 +701,61 @@ TEST(HttpDownloaderHandover, NotifiesEachReceive) {
   EXPECT_EQ(ends, (std::vector<int32_t>{kFragment, kSize - kFragment}));
   // Every receive but the one that came with the header.
   EXPECT_EQ(receives, proxy.runSizes.size() - 1);
+}
+
+// A continued request whose first body bytes come in the same receive as the header:
+// wherever they end, before, on or past the fragment's end, the body goes on from there
+// and reaches the proxy whole.
+TEST(HttpDownloaderHandover, ContinuesBehindTheBytesThatCameWithTheHeader) {
+  constexpr int32_t kHeaderBytes = 80;
+  constexpr int32_t kWithHeader = HttpDownloader::kMaxHeaderBytes - kHeaderBytes;
+  constexpr int32_t kBody = 60000;
+  struct Case {
+    const char* name;
+    int32_t fill;  // offset of the first body byte in fragment 1
+    std::vector<std::pair<int16_t, int32_t>> handovers;
+  };
+  const Case cases[] = {
+      {"EndsOneShortOfTheFragmentEnd",
+       kFragment - kWithHeader - 1,
+       {{1, kFragment}, {2, kBody - kWithHeader - 1}}},
+      {"EndsOnTheFragmentEnd", kFragment - kWithHeader, {{2, kBody - kWithHeader}}},
+      {"EndsPastTheFragmentEnd", kFragment - kWithHeader + 1, {{2, kBody - kWithHeader + 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t offset = int64_t{kFragment} + c.fill;
+    const std::string& video = Body(static_cast<std::size_t>(offset + kBody));
+    const std::string body = video.substr(static_cast<std::size_t>(offset));
+    const TestOrigin::Response response = Padded(
+        Raw("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n",
+            body),
+        kHeaderBytes);
+
+    VideoLogCapture log;
+    TestOrigin origin(response);
+    const int32_t request = NextRequestNumber();
+    TestProxy proxy(request);
+    StrategyStandIn strategy(request);
+    const auto downloader = MakeDownloader(request, origin.Url("/v.flv"));
+    downloader->fragmentIndex = 1;
+    downloader->fragmentFill = c.fill;
+    downloader->sendHeader = false;
+    const DriveOutcome outcome = strategy.Drive(*downloader, video, offset, true);
+
+    // The case holds only when the first receive brought the whole first 10,240 bytes.
+    ASSERT_NE(log.Take().find("copy readed content " + std::to_string(kWithHeader)),
+              std::string::npos);
+    EXPECT_EQ(downloader->result, 0);
+    EXPECT_EQ(downloader->bodyTotal, kBody);
+    EXPECT_TRUE(proxy.body == body) << "the proxy got " << proxy.body.size() << " bytes";
+    std::vector<std::pair<int16_t, int32_t>> handovers;
+    for (const Handover& handover : outcome.handovers) {
+      EXPECT_TRUE(handover.bytesMatch) << "fragment " << handover.fragment;
+      handovers.emplace_back(handover.fragment, handover.fragmentEnd);
+    }
+    EXPECT_EQ(handovers, c.handovers);
+  }
 }
 
 }  // namespace

@@ -226,5 +226,29 @@ TEST(SocketEvent, NothingSelectedNeverWakesEvenOnAnUnconnectedSocket) {
   EXPECT_LT(ThreadCpuMs() - before, 100.0) << "the wait spun instead of sleeping";
 }
 
+// Empty datagrams are datagrams: each is reported and read, none wedges the socket.
+TEST(SocketEvent, EveryDatagramIsReadReadinessEvenAnEmptyOne) {
+  FileDescriptor receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(::bind(receiver.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(receiver.Get(), reinterpret_cast<sockaddr*>(&a), &length);
+  FileDescriptor sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  for (size_t size : {0, 5, 0}) {
+    const char bytes[5] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(::sendto(sender.Get(), bytes, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(size));
+  }
+  SocketEvent event(receiver.Get(), kNetRead | kNetClose);
+  for (ssize_t size : {0, 5, 0}) {
+    ASSERT_EQ(WaitForOne(event, 1000), 0) << "a datagram of " << size << " bytes";
+    const NetworkEvents events = event.Enum();
+    EXPECT_EQ(events.events, static_cast<uint32_t>(kNetRead));
+    char buffer[16];
+    EXPECT_EQ(::recv(receiver.Get(), buffer, sizeof buffer, 0), size);
+  }
+  EXPECT_EQ(WaitForOne(event, 50), kWaitTimeout);
+}
+
 }  // namespace
 }  // namespace strumio::platform

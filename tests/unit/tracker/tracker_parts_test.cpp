@@ -82,9 +82,11 @@ TEST(ParseTrackerOptions, DefaultsValuesAndRefusals) {
   EXPECT_EQ(options.dbPath, "./strumio-tracker.db");
   EXPECT_EQ(options.peerTtlSeconds, 1800);
   EXPECT_EQ(options.maxPeers, 64);
+  EXPECT_EQ(options.maxConnections, 10000);
   ASSERT_TRUE(parse({"t", "--http", "0.0.0.0:0", "--root", "10.0.0.1:9", "--root", "10.0.0.2:8",
-                     "--max-peers", "3", "--db", ":memory:"},
+                     "--max-peers", "3", "--db", ":memory:", "--max-connections", "500"},
                     options));
+  EXPECT_EQ(options.maxConnections, 500);
   EXPECT_EQ(options.httpHost, "0.0.0.0");
   EXPECT_EQ(options.httpPort, 0);
   EXPECT_EQ(options.roots, (std::vector<std::string>{"10.0.0.1:9", "10.0.0.2:8"}));
@@ -93,6 +95,7 @@ TEST(ParseTrackerOptions, DefaultsValuesAndRefusals) {
                                              {"t", "--http", "1.2.3.4"},
                                              {"t", "--probe-port", "65536"},
                                              {"t", "--max-peers", "0"},
+                                             {"t", "--max-connections", "0"},
                                              {"t", "--root", "1.2.3.4:0"},
                                              {"t", "--peer-ttl", "x"},
                                              {"t", "--bogus", "1"},

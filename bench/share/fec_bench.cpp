@@ -1,0 +1,76 @@
+// The coded-segment encoder beside ISA-L's Reed-Solomon encoder, both producing 8 repair
+// symbols for 64 source symbols of 1 KiB. Figures are MB/s of source bytes encoded.
+//
+// Usage: bench_fec [--benchmark_min_time=2]
+
+#include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "share/fec_encoder.h"
+
+namespace {
+
+constexpr int kSource = 64;
+constexpr int kRepair = 8;
+constexpr int kSymbol = 1024;
+
+std::vector<uint8_t> Segment() {
+  std::mt19937 random(1);
+  std::vector<uint8_t> bytes(kSource * kSymbol);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// Our encoder as the sender uses it: 64 source pieces copied out and 8 repair symbols.
+void FecEncoderEncode(benchmark::State& state) {
+  const std::vector<uint8_t> data = Segment();
+  strumio::FecEncoder encoder;
+  for (auto _ : state) {
+    encoder.Encode(data.data());
+    benchmark::DoNotOptimize(encoder.Output());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSource * kSymbol);
+}
+BENCHMARK(FecEncoderEncode);
+
+// A fresh encoder for every segment, as each coded-segment request makes one.
+void FecEncoderPerSegment(benchmark::State& state) {
+  const std::vector<uint8_t> data = Segment();
+  for (auto _ : state) {
+    strumio::FecEncoder encoder;
+    encoder.Encode(data.data());
+    benchmark::DoNotOptimize(encoder.Output());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSource * kSymbol);
+}
+BENCHMARK(FecEncoderPerSegment);
+
+// ISA-L: the parity only, from the source in place (it copies nothing).
+void IsalReedSolomonEncode(benchmark::State& state) {
+  std::vector<uint8_t> data = Segment();
+  std::vector<uint8_t> parity(kRepair * kSymbol);
+  std::vector<uint8_t> matrix((kSource + kRepair) * kSource);
+  std::vector<uint8_t> tables(32 * kSource * kRepair);
+  gf_gen_cauchy1_matrix(matrix.data(), kSource + kRepair, kSource);
+  ec_init_tables(kSource, kRepair, matrix.data() + kSource * kSource, tables.data());
+  uint8_t* sources[kSource];
+  uint8_t* outputs[kRepair];
+  for (int i = 0; i < kSource; ++i) sources[i] = data.data() + i * kSymbol;
+  for (int i = 0; i < kRepair; ++i) outputs[i] = parity.data() + i * kSymbol;
+  for (auto _ : state) {
+    ec_encode_data(kSymbol, kSource, kRepair, tables.data(), sources, outputs);
+    benchmark::DoNotOptimize(parity.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSource * kSymbol);
+}
+BENCHMARK(IsalReedSolomonEncode);
+
+}  // namespace
+
+BENCHMARK_MAIN();

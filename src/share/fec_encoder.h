@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace strumio {
+
+// The coding state of the systematic erasure code: source symbols are copied to the
+// output as they come; after k of them follow r repair symbols, repair j being the sum of
+// the block's source symbols, each times its coefficient in GF(2^m) (bit-sliced).
+class FecCodingState {
+ public:
+  // Null with error set when the parameters cannot be used.
+  static std::unique_ptr<FecCodingState> Create(int32_t r, int32_t symbolSize, uint8_t* output,
+                                                int32_t k, std::string& error);
+
+  // Adds one symbolSize-byte source piece.
+  void Feed(const uint8_t* piece);
+
+  // True once a symbol was fed: the state then belongs to its block.
+  bool Used() const { return x_ > 0; }
+
+  static constexpr uint32_t kWindow = 20;
+  static constexpr uint32_t kFieldExponent = 2;
+  static constexpr uint32_t kMultiplier = 0x691FC53D;
+
+ private:
+  FecCodingState(int32_t r, int32_t symbolSize, uint8_t* output, int32_t k);
+  // The repair accumulators that source symbol x enters: first to end - 1.
+  void Range(uint32_t x, uint32_t& first, uint32_t& end) const;
+  // The accumulator that repair symbol i of a block comes from.
+  uint32_t Slot(uint32_t i) const;
+  // Writes the repair symbols of the block whose first symbol is blockStart.
+  void EmitRepairs(uint32_t blockStart);
+
+  uint8_t* output_;
+  uint32_t r_;
+  uint32_t w_ = kWindow;
+  uint32_t m_ = kFieldExponent;
+  uint32_t k_;
+  uint32_t x_ = 0;
+  uint32_t symbolSize_;
+  // Per accumulator and sub-block: the output offsets of the source sub-blocks it sums.
+  // Flat: list (accumulator x m + sub-block) holds up to k x m offsets.
+  std::vector<uint32_t> runs_;
+  std::vector<uint32_t> runCounts_;
+};
+
+// The encoder of one 64 KiB segment into 64 source and 8 repair symbols of 1 KiB.
+class FecEncoder {
+ public:
+  static constexpr int32_t kDataLength = 65536;
+  static constexpr int32_t kSourceCount = 64;
+  static constexpr int32_t kRepairCount = 8;
+
+  FecEncoder();
+  virtual ~FecEncoder();
+
+  // Encodes kDataLength bytes; false when the coding state could not be made.
+  bool Encode(const uint8_t* data);
+  // (k + r) x S bytes: the source pieces, then the repair symbols.
+  const uint8_t* Output() const { return output_.data(); }
+  int32_t SymbolSize() const { return symbolSize_; }
+  int32_t Pieces() const { return pieces_; }
+  bool Ready() const { return ready_; }
+
+ private:
+  std::unique_ptr<FecCodingState> state_;
+  int32_t symbolSize_ = 0;
+  int32_t k_ = kSourceCount;
+  int32_t r_ = kRepairCount;
+  int32_t pieces_ = 0;
+  int32_t length_ = kDataLength;
+  std::vector<uint8_t> output_;
+  std::vector<uint8_t> lastPiece_;
+  bool ready_ = false;
+};
+
+}  // namespace strumio

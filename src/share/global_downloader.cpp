@@ -1,0 +1,109 @@
+#include "share/global_downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/log_channels.h"
+#include "p2p/peer_datagrams.h"
+#include "p2p/wire_protocol.h"
+#include "platform/file_descriptor.h"
+#include "share/fec_encoder.h"
+#include "share/fragment_read.h"
+
+namespace strumio {
+
+namespace {
+
+constexpr size_t kSegmentSize = FecEncoder::kDataLength;
+constexpr size_t kSegmentUnit = 1024;
+constexpr size_t kOffsetAt = 10;
+constexpr size_t kDigestAt = 12;
+
+std::string FragmentText(const uint8_t* request) {
+  Md5Digest digest;
+  std::memcpy(digest.data(), request + kDigestAt, digest.size());
+  return DigestToText(digest);
+}
+
+}  // namespace
+
+CGlobalDownloader::QueueResult CGlobalDownloader::QueueSegment(std::span<const uint8_t> request,
+                                                               const Ipv4SocketAddress& requester,
+                                                               const std::string& directory) {
+  if (request.size() < Transfer::kRequestSize) return QueueResult::kShort;
+  if (transfers_.size() >= kMaxTransfers) return QueueResult::kListFull;
+  const size_t sameHost = std::count_if(
+      transfers_.begin(), transfers_.end(),
+      [&](const Transfer& transfer) { return transfer.requester.address == requester.address; });
+  if (sameHost >= kMaxTransfersPerHost) return QueueResult::kHostFull;
+
+  Transfer transfer;
+  transfer.requester = requester;
+  std::copy_n(request.begin(), Transfer::kRequestSize, transfer.request.begin());
+  transfer.directory = directory;
+  const std::string text = FragmentText(transfer.request.data());
+  const uint16_t offset = GetU16(transfer.request.data() + kOffsetAt);
+  const off_t start = static_cast<off_t>(offset) * static_cast<off_t>(kSegmentUnit);
+
+  platform::FileDescriptor file(::open((directory + text).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return QueueResult::kUnreadable;
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0) return QueueResult::kUnreadable;
+  if (st.st_size < start) return QueueResult::kPastEnd;
+  transfer.symbols.assign(Transfer::kSymbolCount * Transfer::kSymbolSize, 0);
+  if (ReadFragmentBytes(file.Get(), transfer.symbols.data(), kSegmentSize, start) < 0) {
+    return QueueResult::kUnreadable;
+  }
+  file.Reset();
+
+  FecEncoder encoder;
+  if (!encoder.Encode(transfer.symbols.data())) return QueueResult::kEncodeFailed;
+  std::memcpy(transfer.symbols.data(), encoder.Output(), transfer.symbols.size());
+  transfer.ready = true;
+  if (shareLog.load(std::memory_order_acquire)) {
+    SLOG("CGlobalDownloader Info: PGP user [%s:%d] request fragment %s, offset=%d\n",
+         requester.AddressText().c_str(), requester.HostPort(), text.c_str(), offset);
+  }
+  transfers_.push_back(std::move(transfer));
+  return QueueResult::kQueued;
+}
+
+CGlobalDownloader::PassResult CGlobalDownloader::SendPass(IDatagramSender& sender,
+                                                          const SendGate& gate) {
+  PassResult result;
+  uint8_t datagram[PgpSymbol::kSize];
+  const bool logging = shareLog.load(std::memory_order_acquire) != nullptr;
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    Transfer& transfer = *it;
+    if (!transfer.ready || transfer.nextIndex >= Transfer::kSymbolCount) {
+      transfer.ready = false;
+      it = transfers_.erase(it);
+      continue;
+    }
+    for (int i = 0; i < kSymbolsPerPass && transfer.nextIndex < Transfer::kSymbolCount; ++i) {
+      if (gate && !gate(sizeof datagram)) return result;
+      const uint16_t index = static_cast<uint16_t>(transfer.nextIndex);
+      WritePgpSymbol(datagram, transfer.request.data(), index,
+                     transfer.symbols.data() + static_cast<size_t>(index) * Transfer::kSymbolSize);
+      ++transfer.nextIndex;
+      if (logging) {
+        SLOG("CGlobalDownloader Info: Send [%s:%d] packets for frament %s, offset=%d, index=%d\n",
+             transfer.requester.AddressText().c_str(), transfer.requester.HostPort(),
+             FragmentText(transfer.request.data()).c_str(),
+             GetU16(transfer.request.data() + kOffsetAt), index);
+      }
+      sender.SendDatagram({datagram, sizeof datagram}, transfer.requester);
+      ++result.symbolsSent;
+      result.bytesSent += sizeof datagram;
+    }
+    ++it;
+  }
+  return result;
+}
+
+}  // namespace strumio

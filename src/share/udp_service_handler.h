@@ -1,0 +1,145 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/socket_address.h"
+#include "p2p/wire_protocol.h"
+#include "share/global_downloader.h"
+
+namespace strumio {
+
+class CFragMonitor;
+
+// What the share command shows about the service. Plain counters, only ever increased.
+struct ServiceStats {
+  uint64_t datagramsReceived = 0;  // datagrams handed to the service, before any check
+  uint64_t datagramsDropped = 0;   // checksum, version, type or receive failures
+  uint64_t blocksServed = 0;       // DownloadAnswers sent
+  uint64_t bytesServed = 0;        // bytes of every datagram sent to peers
+  uint64_t cutAnswers = 0;         // blocks asked for beyond the per-datagram cap
+  uint64_t malformedRecords = 0;   // DownloadReq records that ended a parse
+  uint64_t limitedBlocks = 0;      // blocks not answered because of the upload limit
+  uint64_t segmentsQueued = 0;     // coded segments that became transfers
+  uint64_t droppedTransfers = 0;   // coded-segment requests refused by the transfer bounds
+  uint64_t symbolsSent = 0;        // PgpSymbols sent
+  uint64_t fragmentsAnnounced = 0; // fragment names sent in FragAnnounceAdd datagrams
+  uint64_t fragmentsListed = 0;    // names of the last full announcement
+};
+
+// The UDP fragment service: answers HandShake and DownloadReq from the fragment cache and
+// hands PgpDownloadReq to the coded-segment sender. Used only by the share client thread.
+//
+// The share client binds the socket and fills in the endpoint members; the service never
+// owns the socket. Every datagram it sends goes through Sender(), which is the socket
+// unless a test or a fuzzer put another sender in its place.
+class UDPServiceHandler {
+ public:
+  static constexpr size_t kReceiveBufferSize = 4096;
+  // Blocks answered for one DownloadReq at most; our own downloader asks for up to 5.
+  static constexpr size_t kMaxAnswersPerDatagram = 64;
+
+  UDPServiceHandler(std::string userId, std::string directory);
+  ~UDPServiceHandler();
+  UDPServiceHandler(const UDPServiceHandler&) = delete;
+  UDPServiceHandler& operator=(const UDPServiceHandler&) = delete;
+
+  // Endpoint and identity, set by the share client.
+  void SetSocket(int udpSocket) { udpSocket_ = udpSocket; }  // not owned; -1 for none
+  int Socket() const { return udpSocket_; }
+  void SetFragMonitor(CFragMonitor* monitor) { fragMonitor_ = monitor; }
+  CFragMonitor* FragMonitor() const { return fragMonitor_; }
+  void SetLocalAddress(std::string dotted) { localAddress_ = std::move(dotted); }
+  const std::string& LocalAddress() const { return localAddress_; }
+  void SetBoundPort(uint16_t port) { boundPort_ = port; }
+  uint16_t BoundPort() const { return boundPort_; }
+  uint16_t SecondPort() const { return secondPort_; }  // never assigned: always 0
+  void SetTrackerAddress(const Ipv4SocketAddress& tracker) { trackerAddress_ = tracker; }
+  const Ipv4SocketAddress& TrackerAddress() const { return trackerAddress_; }
+  void SetParentAddress(const Ipv4SocketAddress& parent) { parentAddress_ = parent; }
+  const Ipv4SocketAddress& ParentAddress() const { return parentAddress_; }
+  const std::string& UserID() const { return userId_; }
+  const std::string& Directory() const { return directory_; }
+
+  // Reads one datagram from the socket and answers it (one call per read event).
+  void ReceiveDatagram();
+
+  // The socket-free core of ReceiveDatagram: the first length bytes of bytes are the
+  // datagram, from its source address, at tick (ms). Reads nothing past length.
+  void HandleDatagram(const uint8_t* bytes, size_t length, const Ipv4SocketAddress& from,
+                      uint32_t tick);
+
+  // The sender timer's pass over the transfer list: four symbols per transfer, within the
+  // upload limit.
+  void SendPass(uint32_t tick);
+
+  // Reads and encodes the segment that a PgpDownloadReq (its first 28 bytes) asks for into
+  // a new transfer to requester. False when nothing was queued.
+  bool QueueSegment(std::span<const uint8_t> request, const Ipv4SocketAddress& requester);
+
+  // Announces one fragment file (or, for an empty name, the whole cache) to the tracker.
+  void Announce(const std::string& fileName, bool add);
+
+  // Where datagrams leave; nullptr puts the socket back.
+  void SetSender(IDatagramSender* sender);
+  IDatagramSender& Sender() { return *sender_; }
+
+  // KiB per second that may leave for peers; 0 is unlimited. Creation reads the setting
+  // uploadLimit.
+  void SetUploadLimit(uint32_t kibPerSecond);
+  uint32_t UploadLimit() const { return uploadLimit_; }
+
+  const ServiceStats& Stats() const { return stats_; }
+  const CGlobalDownloader& Transfers() const { return transfers_; }
+
+ private:
+  // Sends through the socket with sendto; failures are ignored.
+  class SocketSender : public IDatagramSender {
+   public:
+    explicit SocketSender(const UDPServiceHandler& owner) : owner_(owner) {}
+    void SendDatagram(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to) override;
+    void SendDatagrams(std::span<const std::span<const uint8_t>> datagrams,
+                       const Ipv4SocketAddress& to) override;
+
+   private:
+    const UDPServiceHandler& owner_;
+  };
+
+  void HandleDownloadReq(const uint8_t* bytes, size_t length, const Ipv4SocketAddress& from,
+                         uint32_t tick);
+  // Upload budget: adds what the time since the last call allows.
+  void Refill(uint32_t tick);
+  bool MaySend() const;
+  void Spent(size_t bytes);
+  void Send(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to);
+
+  std::string directory_;
+  int udpSocket_ = -1;
+  CFragMonitor* fragMonitor_ = nullptr;
+  std::array<uint8_t, kReceiveBufferSize> receiveBuffer_{};
+  Ipv4SocketAddress trackerAddress_{};
+  std::string userId_;
+  std::string localAddress_;
+  uint16_t boundPort_ = 0;
+  uint16_t secondPort_ = 0;
+  Ipv4SocketAddress parentAddress_{};
+  CGlobalDownloader transfers_;
+
+  // The answers to one DownloadReq, built in place and sent together.
+  std::vector<uint8_t> answerArena_;
+  std::vector<std::span<const uint8_t>> answers_;
+
+  SocketSender socketSender_{*this};
+  IDatagramSender* sender_ = &socketSender_;
+  uint32_t uploadLimit_ = 0;
+  int64_t budget_ = 0;  // bytes that may still leave; may run below 0 by one datagram
+  uint32_t budgetTick_ = 0;
+  bool budgetStarted_ = false;
+  ServiceStats stats_;
+};
+
+}  // namespace strumio

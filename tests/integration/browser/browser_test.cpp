@@ -1,0 +1,196 @@
+// Headless Chromium plays a real MP4 through `strumio proxy`, everything (nginx, the
+// tracker, the proxy and the browser) inside a loopback-only network namespace of the
+// test's own. Needs root for the namespace; skipped otherwise.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "integration/origin/origin_world.h"
+#include "integration/proxy/proxy_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace strumio::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a program to its end within timeout; its output in *output.
+bool RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& outputFile,
+         std::chrono::seconds timeout, std::string* output = nullptr) {
+  ChildProcess child;
+  ChildProcess::Options options;
+  options.outputPath = outputFile.string();
+  if (!child.Start(argv, options)) return false;
+  const std::optional<int> status = child.Wait(timeout);
+  if (output) *output = ReadText(outputFile);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// The calling thread (and every process it starts from now on) moves into a new network
+// namespace with nothing but a working loopback interface.
+::testing::AssertionResult EnterLoopbackNamespace(const TempDir& scratch) {
+  if (::unshare(CLONE_NEWNET) != 0)
+    return ::testing::AssertionFailure() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+  std::string output;
+  if (!RunToEnd({"/usr/sbin/ip", "link", "set", "lo", "up"}, scratch.Path() / "ip-output", 10s, &output))
+    return ::testing::AssertionFailure() << "ip link set lo up: " << output;
+  if (!RunToEnd({"/usr/sbin/ip", "-o", "link"}, scratch.Path() / "ip-output", 10s, &output) ||
+      output.find("lo:") == std::string::npos || output.find("\n2:") != std::string::npos)
+    return ::testing::AssertionFailure() << "the namespace holds more than loopback:\n" << output;
+  return ::testing::AssertionSuccess();
+}
+
+// An H.264/AAC MP4 of about 12 MB with its index at the front, made once per process.
+const std::string& Clip() {
+  static const std::string* clip = [] {
+    static TempDir dir("strumio-clip");
+    const std::filesystem::path file = dir.Path() / "clip.mp4";
+    std::string output;
+    RunToEnd({"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc2=size=1280x720:rate=30:duration=14", "-f", "lavfi", "-i",
+         "sine=frequency=440:duration=14", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "8M",
+         "-maxrate", "8M", "-bufsize", "4M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
+         "+faststart", "-shortest", file.string()},
+        dir.Path() / "ffmpeg-output", 120s, &output);
+    return new std::string(ReadText(file));
+  }();
+  return *clip;
+}
+
+// The page plays its video muted at the highest rate from the start or, with "#seek", from
+// the middle, and reports in its title: "ended played A-B[,C-D...]" or "error ...".
+const char* const kPage = R"(<!doctype html>
+<html><head><title>loading</title></head><body>
+<video id="v" muted playsinline preload="auto" src="/clip.mp4"></video>
+<script>
+const v = document.getElementById('v');
+const seek = location.hash === '#seek';
+v.addEventListener('error', () => { document.title = 'error ' + (v.error ? v.error.code : '?'); });
+v.addEventListener('ended', () => {
+  const ranges = [];
+  for (let i = 0; i < v.played.length; ++i)
+    ranges.push(v.played.start(i).toFixed(2) + '-' + v.played.end(i).toFixed(2));
+  document.title = 'ended played ' + ranges.join(',') + ' of ' + v.duration.toFixed(2);
+});
+v.addEventListener('loadedmetadata', () => {
+  if (seek) v.currentTime = v.duration / 2;
+  v.playbackRate = 16;
+  v.play().catch((e) => { document.title = 'error play ' + e.name; });
+});
+</script></body></html>
+)";
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for its own network namespace";
+    ASSERT_TRUE(EnterLoopbackNamespace(scratch_));
+    ASSERT_GT(Clip().size(), 10'000'000u) << "ffmpeg made no clip of at least 10 MB";
+    ASSERT_TRUE(world_.Start());
+    clipUrl_ = world_.Publish("clip.mp4", Clip());
+    pageUrl_ = world_.Publish("play.html", kPage);
+    // The real thing: sharing on, and nothing but loopback targets.
+    ASSERT_TRUE(proxy_.Start({"--loopback-only"}));
+  }
+
+  // Loads the page; the title the page ended with.
+  std::string Play(const std::string& fragment) {
+    const std::filesystem::path profile = scratch_.Path() / ("profile" + fragment);
+    std::filesystem::create_directories(profile);
+    std::string output;
+    RunToEnd({"/usr/bin/python3", STRUMIO_CHROMIUM_DRIVER, "/usr/bin/chromium", profile.string(),
+         std::to_string(proxy_.Port()), pageUrl_ + fragment, "60",
+         (scratch_.Path() / "chromium.log").string()},
+        scratch_.Path() / "driver-output", 90s, &output);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output.substr(output.rfind('\n') + 1);
+  }
+
+  // The first played range "A-B" of a title, as {A, B}, and the duration after " of ".
+  static std::optional<std::pair<double, double>> FirstPlayed(const std::string& title,
+                                                              double* duration) {
+    const std::string marker = "ended played ";
+    if (title.rfind(marker, 0) != 0) return std::nullopt;
+    const char* text = title.c_str() + marker.size();
+    char* end = nullptr;
+    const double from = std::strtod(text, &end);
+    if (*end != '-') return std::nullopt;
+    const double to = std::strtod(end + 1, &end);
+    const size_t of = title.find(" of ");
+    if (of == std::string::npos) return std::nullopt;
+    *duration = std::strtod(title.c_str() + of + 4, nullptr);
+    return std::make_pair(from, to);
+  }
+
+  // The cache holds every fragment of the clip under its MD5 and nothing else, and the
+  // tracker holds the clip's metafile with the same fragments in order.
+  void ExpectCacheAndMetafileRight() {
+    std::map<std::string, uint64_t> expected;
+    for (const auto& [md5, size] : FragmentsOf(Clip())) expected[md5] = size;
+    EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
+    std::string metafile;
+    for (int i = 0; i < 100; ++i) {
+      metafile = world_.MetafileAnswer(clipUrl_);
+      if (metafile.rfind("OK", 0) == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(metafile.rfind("OK", 0), 0u) << metafile;
+    size_t at = 0;
+    for (const auto& [md5, size] : FragmentsOf(Clip())) {
+      at = metafile.find(md5, at);
+      ASSERT_NE(at, std::string::npos) << md5 << " in order in\n" << metafile;
+    }
+  }
+
+  std::string Diagnostics() {
+    return "proxy:\n" + proxy_.Output() + "\nchromium:\n" +
+           ReadText(scratch_.Path() / "chromium.log").substr(0, 4000);
+  }
+
+  TempDir scratch_{"strumio-browser"};
+  OriginWorld world_;
+  ProxyProcess proxy_;
+  std::string clipUrl_, pageUrl_;
+};
+
+TEST_F(BrowserTest, PlaysAWholeVideoThroughTheProxyAndTheLibraryCachesIt) {
+  const std::string title = Play("");
+  double duration = 0;
+  const auto played = FirstPlayed(title, &duration);
+  ASSERT_TRUE(played) << title << "\n" << Diagnostics();
+  EXPECT_LT(played->first, 0.5) << title;
+  EXPECT_GT(played->second, duration - 0.5) << title;
+  EXPECT_GT(duration, 13.0) << title;
+  // Its first request ("Range: bytes=0-") went through the library whole.
+  EXPECT_FALSE(proxy_.LogLines(" " + clipUrl_ + " library 206 " + std::to_string(Clip().size()) +
+                               " bytes")
+                   .empty())
+      << Diagnostics();
+  ExpectCacheAndMetafileRight();
+}
+
+TEST_F(BrowserTest, ASeekToTheMiddlePlaysFromThereAndLeavesTheCacheRight) {
+  const std::string title = Play("#seek");
+  double duration = 0;
+  const auto played = FirstPlayed(title, &duration);
+  ASSERT_TRUE(played) << title << "\n" << Diagnostics();
+  EXPECT_GT(played->first, duration / 2 - 0.5) << title;
+  EXPECT_GT(played->second, duration - 0.5) << title;
+  ExpectCacheAndMetafileRight();
+}
+
+}  // namespace
+}  // namespace strumio::test

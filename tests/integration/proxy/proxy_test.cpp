@@ -1,0 +1,460 @@
+// `strumio proxy` between a client and real servers: nginx as the origin (plain and TLS)
+// and the reference tracker behind the library.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/origin/origin_world.h"
+#include "proxy_process.h"
+#include "support/child_process.h"
+#include "support/loopback.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace strumio::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// nginx extras: PUT into www/store/ (a POST to /post lands there, so the test can compare
+// what arrived), and room for large request headers.
+const char* const kOriginConfig =
+    "large_client_header_buffers 8 16k;\n"
+    "location /store/ { dav_methods PUT; create_full_put_path on; client_max_body_size 16m; }\n"
+    "location = /post { client_max_body_size 16m; proxy_method PUT;\n"
+    "  proxy_pass http://127.0.0.1:$server_port/store/posted.bin; }\n";
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  explicit ProxyTest(std::string extraConfig = {}) : world_(kOriginConfig + extraConfig) {}
+
+  void SetUp() override { ASSERT_TRUE(world_.Start()); }
+
+  ::testing::AssertionResult StartProxy(std::vector<std::string> extra = {}) {
+    extra.push_back("--no-share");
+    return proxy_.Start(extra);
+  }
+
+  // The last request log line that names url, once there are `count` of them (the line is
+  // written just after the last byte went out).
+  std::string LastLogLineFor(const std::string& url, size_t count) const {
+    proxy_.WaitForLogLines(" " + url + " ", count, 5s);
+    const std::vector<std::string> lines = proxy_.LogLines(" " + url + " ");
+    return lines.size() < count ? std::string() : lines.back();
+  }
+
+  // The tracker's metafile text for a key URL once it holds one (up to timeout).
+  std::string AwaitMetafile(const std::string& keyUrl, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::string answer = world_.MetafileAnswer(keyUrl);
+      if (answer.rfind("OK", 0) == 0 || std::chrono::steady_clock::now() > deadline) return answer;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  OriginWorld world_;
+  ProxyProcess proxy_;
+};
+
+struct CurlRun {
+  int status = -1;  // the HTTP status curl saw
+  std::string body;
+  std::string output;
+};
+
+CurlRun Curl(const TempDir& dir, uint16_t proxyPort, const std::vector<std::string>& arguments) {
+  const std::filesystem::path out = dir.Path() / "curl-body";
+  const std::filesystem::path log = dir.Path() / "curl-output";
+  std::filesystem::remove(out);
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "-x",
+                                   "http://127.0.0.1:" + std::to_string(proxyPort), "-o",
+                                   out.string(), "-w", "%{http_code}\n"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ChildProcess curl;
+  ChildProcess::Options options;
+  options.outputPath = log.string();
+  CurlRun run;
+  if (!curl.Start(argv, options)) return run;
+  const std::optional<int> status = curl.Wait(40s);
+  run.output = ReadText(log);
+  run.body = ReadText(out);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) run.status = std::atoi(run.output.c_str());
+  return run;
+}
+
+// A self-signed certificate for 127.0.0.1, made with openssl for this run.
+bool MakeCertificate(const TempDir& dir) {
+  ChildProcess openssl;
+  ChildProcess::Options options;
+  options.outputPath = (dir.Path() / "openssl-output").string();
+  if (!openssl.Start({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                      "-keyout", (dir.Path() / "key.pem").string(), "-out",
+                      (dir.Path() / "cert.pem").string(), "-days", "1", "-subj", "/CN=127.0.0.1"},
+                     options))
+    return false;
+  const std::optional<int> status = openssl.Wait(30s);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+class ProxyPassThrough : public ProxyTest {
+ protected:
+  static std::string TlsConfig() {
+    static TempDir* certificates = new TempDir("strumio-cert");
+    static const bool made = MakeCertificate(*certificates);
+    static const uint16_t port = FreeLoopbackPort();
+    tlsPort_ = made ? port : 0;
+    return "listen 127.0.0.1:" + std::to_string(port) + " ssl;\nssl_certificate " +
+           (certificates->Path() / "cert.pem").string() + ";\nssl_certificate_key " +
+           (certificates->Path() / "key.pem").string() + ";\n";
+  }
+  ProxyPassThrough() : ProxyTest(TlsConfig()) {}
+  static inline uint16_t tlsPort_ = 0;
+};
+
+TEST_F(ProxyPassThrough, PagesFilesPostsAndTunnelsArriveUnchanged) {
+  ASSERT_NE(tlsPort_, 0) << "no certificate could be made";
+  ASSERT_TRUE(StartProxy());
+  const std::string page = "<!doctype html><html><body><p>strumio proxy test</p></body></html>\n";
+  const std::string binary = VideoBytes(1 << 20, 99);
+  const std::string pageUrl = world_.Publish("index.html", page);
+  const std::string binaryUrl = world_.Publish("blob.bin", binary);
+  const std::string posted = VideoBytes(300000, 5);
+  const std::string postFile = world_.Root().string() + "/post-body";
+  std::ofstream(postFile, std::ios::binary) << posted;
+  TempDir scratch("strumio-curl");
+  const std::string tlsUrl = "https://127.0.0.1:" + std::to_string(tlsPort_) + "/index.html";
+
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const std::string* body;  // null: not compared here
+  } cases[] = {
+      {"HTML page", {pageUrl}, 200, &page},
+      {"1 MiB binary", {binaryUrl}, 200, &binary},
+      {"two files on one connection", {pageUrl, "-o", (scratch.Path() / "second").string(), binaryUrl},
+       200, &page},
+      {"POST with a body", {"--data-binary", "@" + postFile, world_.Nginx().Url("/post")}, 201,
+       nullptr},
+      {"HTTPS through CONNECT", {"-k", tlsUrl}, 200, &page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CurlRun run = Curl(scratch, proxy_.Port(), c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.output << proxy_.Output();
+    if (c.body) {
+      EXPECT_TRUE(run.body == *c.body) << run.body.size() << " bytes";
+    }
+  }
+  EXPECT_TRUE(ReadText(scratch.Path() / "second") == binary);
+  EXPECT_TRUE(ReadText(world_.Root() / "www/store/posted.bin") == posted);
+  EXPECT_EQ(proxy_.LogLines(" tunnel 200 ").size(), 1u) << proxy_.Output();
+  // One connection carried both files of the keep-alive case.
+  EXPECT_EQ(proxy_.LogLines(" direct 200 ").size(), 4u) << proxy_.Output();
+}
+
+TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
+  ASSERT_TRUE(StartProxy());
+  const std::string video = VideoBytes(7500000, 11);
+  const std::string url = world_.Publish("clip.mp4", video);
+
+  const RawResponse whole = Exchange(proxy_.Port(), ProxyGet(url, "Range: bytes=0-\r\n"));
+  ASSERT_TRUE(whole.complete) << whole.header << proxy_.Output();
+  EXPECT_EQ(whole.status, 206);
+  EXPECT_EQ(FieldOf(whole.header, "Content-Range"), "bytes 0-7499999/7500000");
+  EXPECT_TRUE(whole.body == video);
+  EXPECT_NE(LastLogLineFor(url, 1).find(" library 206 7500000 bytes"), std::string::npos)
+      << proxy_.Output();
+
+  const std::string metafile = AwaitMetafile(url, 10s);
+  ASSERT_EQ(metafile.rfind("OK", 0), 0u) << metafile;
+  std::map<std::string, uint64_t> expected;
+  size_t at = 0;
+  for (const auto& [md5, size] : FragmentsOf(video)) {
+    expected[md5] = size;
+    const size_t found = metafile.find(md5, at);
+    EXPECT_NE(found, std::string::npos) << md5 << " in order in\n" << metafile;
+    at = found == std::string::npos ? at : found;
+  }
+  EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
+
+  // Seeks go to the origin as they are; the cache and the metafile stay as they were.
+  const struct {
+    const char* range;
+    size_t from, to;  // the bytes expected, [from, to)
+    const char* contentRange;
+  } seeks[] = {
+      {"bytes=3735552-", 3735552, 7500000, "bytes 3735552-7499999/7500000"},
+      {"bytes=2097152-", 2097152, 7500000, "bytes 2097152-7499999/7500000"},
+      {"bytes=100-199", 100, 200, "bytes 100-199/7500000"},
+      {"bytes=0-1023", 0, 1024, "bytes 0-1023/7500000"},
+  };
+  size_t requests = 1;
+  for (const auto& seek : seeks) {
+    SCOPED_TRACE(seek.range);
+    const RawResponse part =
+        Exchange(proxy_.Port(), ProxyGet(url, std::string("Range: ") + seek.range + "\r\n"));
+    ASSERT_TRUE(part.complete) << part.header;
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(FieldOf(part.header, "Content-Range"), seek.contentRange);
+    EXPECT_TRUE(part.body == video.substr(seek.from, seek.to - seek.from));
+    EXPECT_NE(LastLogLineFor(url, ++requests).find(" direct 206 "), std::string::npos);
+  }
+  EXPECT_EQ(proxy_.LogLines(" " + url + " direct 206").size(), std::size(seeks));
+  EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
+  EXPECT_EQ(world_.MetafileAnswer(url), metafile);
+
+  // A video only ever seeked into leaves nothing in the cache and nothing on the tracker.
+  const std::string other = VideoBytes(5000000, 12);
+  const std::string otherUrl = world_.Publish("other.mp4", other);
+  const RawResponse seeked = Exchange(proxy_.Port(), ProxyGet(otherUrl, "Range: bytes=2500000-\r\n"));
+  ASSERT_TRUE(seeked.complete);
+  EXPECT_TRUE(seeked.body == other.substr(2500000));
+  std::this_thread::sleep_for(1500ms);  // a wrongly started library request would publish by now
+  EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
+  EXPECT_NE(world_.MetafileAnswer(otherUrl).rfind("OK", 0), 0u);
+
+  // Without a Range header the library's 200 goes out as it is.
+  const RawResponse plain = Exchange(proxy_.Port(), ProxyGet(url));
+  ASSERT_TRUE(plain.complete);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_TRUE(plain.body == video);
+  EXPECT_NE(LastLogLineFor(url, ++requests).find(" library 200 "), std::string::npos)
+      << proxy_.Output();
+}
+
+TEST_F(ProxyTest, MalformedRequestsGet400AndTheProxyServesOn) {
+  ASSERT_TRUE(StartProxy());
+  const std::string pageUrl = world_.Publish("index.html", "<html>ok</html>");
+  const std::string origin = "127.0.0.1:" + std::to_string(world_.Nginx().Port());
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET http://" + origin + "/index.html HTTP/1.1 extra\r\nHost: x\r\n\r\n",
+      "GET http://" + origin + "/index.html HTTQ/1.1\r\nHost: x\r\n\r\n",
+      "GET http://" + origin + "/index.html HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET http://" + origin + "/index.html HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17),
+      "GET /index.html HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
+      "GET https://" + origin + "/index.html HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET http://:8080/index.html HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET http://127.0.0.1:99999/index.html HTTP/1.1\r\nHost: x\r\n\r\n",
+      "CONNECT 127.0.0.1 HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request);
+    const RawResponse bad = Exchange(proxy_.Port(), request, 10s);
+    EXPECT_EQ(bad.status, 400) << bad.header;
+    EXPECT_TRUE(bad.complete);
+    EXPECT_NE(bad.body.find("strumio proxy"), std::string::npos);
+    const RawResponse good = Exchange(proxy_.Port(), ProxyGet(pageUrl), 10s);
+    EXPECT_EQ(good.status, 200);
+    EXPECT_EQ(good.body, "<html>ok</html>");
+  }
+}
+
+TEST_F(ProxyTest, RequestHeadersUpTo64KiBPassAndLargerOnesGet431) {
+  ASSERT_TRUE(StartProxy());
+  const std::string pageUrl = world_.Publish("index.html", "<html>ok</html>");
+  // Filler lines of 1 KiB each (nginx takes lines up to 16 KiB here).
+  auto filler = [](size_t kib) {
+    std::string lines;
+    for (size_t i = 0; i < kib; ++i) lines += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    return lines;
+  };
+  const struct {
+    size_t fillerKiB;
+    int status;
+  } cases[] = {{1, 200}, {60, 200}, {65, 431}, {200, 431}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fillerKiB);
+    const RawResponse response = Exchange(proxy_.Port(), ProxyGet(pageUrl, filler(c.fillerKiB)), 10s);
+    EXPECT_EQ(response.status, c.status) << response.header;
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, "<html>ok</html>");
+    }
+  }
+}
+
+TEST_F(ProxyTest, AnOriginThatCannotBeReachedGives502) {
+  ASSERT_TRUE(StartProxy());
+  const uint16_t closed = FreeLoopbackPort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed);
+  const struct {
+    const char* name;
+    std::string request;
+    const char* route;
+  } cases[] = {
+      {"page", ProxyGet(base + "/index.html"), " direct 502 "},
+      {"video through the library", ProxyGet(base + "/clip.mp4", "Range: bytes=0-\r\n"),
+       " library 502 "},
+      {"tunnel", "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       " tunnel 502 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResponse response = Exchange(proxy_.Port(), c.request, 20s);
+    EXPECT_EQ(response.status, 502) << response.header;
+    EXPECT_TRUE(response.complete);
+    EXPECT_LT(response.body.size(), 200u);
+    EXPECT_NE(response.body.find("strumio proxy: "), std::string::npos) << response.body;
+    EXPECT_TRUE(proxy_.WaitForLogLines(c.route, 1, 5s)) << proxy_.Output();
+  }
+}
+
+// Opens a video request, reads its header and `bytes` of the body, and keeps the socket.
+int StartVideo(uint16_t port, const std::string& url, size_t bytes) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return -1;
+  if (!SendAll(fd, ProxyGet(url, "Range: bytes=0-\r\n")) || ReadHeader(fd, 20s).empty()) {
+    ::close(fd);
+    return -1;
+  }
+  std::string body(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::recv(fd, body.data() + got, bytes - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+TEST_F(ProxyTest, BrowsersLeavingMidBodyFreeTheLibrarysRequestSlots) {
+  ASSERT_TRUE(StartProxy());
+  const std::string video = VideoBytes(40 << 20, 21);
+  const std::string url = world_.Publish("long.mp4", video);
+  for (int i = 0; i < 5; ++i) {
+    const int fd = StartVideo(proxy_.Port(), url, 256 * 1024);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(proxy_.WaitForLogLines(" " + url + " library 206", static_cast<size_t>(i + 1), 10s))
+        << proxy_.Output();
+  }
+  // The library frees a request's slot on its next housekeeping pass, about a second after
+  // the request ended; until then a request may still be served directly.
+  bool throughLibrary = false;
+  for (int attempt = 1; attempt <= 10 && !throughLibrary; ++attempt) {
+    const RawResponse sixth = Exchange(proxy_.Port(), ProxyGet(url, "Range: bytes=0-\r\n"));
+    ASSERT_TRUE(sixth.complete) << proxy_.Output();
+    ASSERT_TRUE(sixth.body == video);
+    throughLibrary = LastLogLineFor(url, static_cast<size_t>(5 + attempt)).find(" library 206 ") !=
+                     std::string::npos;
+    if (!throughLibrary) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(throughLibrary) << proxy_.Output();
+  EXPECT_EQ(Listing(proxy_.CacheDir()).size(), FragmentsOf(video).size());
+}
+
+TEST_F(ProxyTest, AVideoWhileTheLibraryHoldsFiveRequestsGoesToTheOrigin) {
+  ASSERT_TRUE(StartProxy());
+  const std::string video = VideoBytes(24 << 20, 31);
+  const std::string url = world_.Publish("busy.mp4", video);
+  // Five browsers that take the header and then nothing: their requests stay in the library.
+  std::vector<int> held;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = StartVideo(proxy_.Port(), url, 0);
+    ASSERT_GE(fd, 0) << proxy_.Output();
+    held.push_back(fd);
+  }
+  // The five have no log line yet: theirs comes when they end.
+  const RawResponse sixth = Exchange(proxy_.Port(), ProxyGet(url, "Range: bytes=0-\r\n"));
+  ASSERT_TRUE(sixth.complete) << proxy_.Output();
+  EXPECT_EQ(sixth.status, 206);
+  EXPECT_TRUE(sixth.body == video);
+  EXPECT_NE(LastLogLineFor(url, 1).find(" direct (library busy) 206 "), std::string::npos)
+      << proxy_.Output();
+  for (const int fd : held) ::close(fd);
+}
+
+TEST_F(ProxyTest, HundredConcurrentConnectionsAreServedWithinTheConnectionBound) {
+  ASSERT_TRUE(StartProxy({"--max-connections", "16"}));
+  const std::string file = VideoBytes(1 << 20, 41);
+  const std::string url = world_.Publish("file.bin", file);
+
+  std::atomic<int> right{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 100; ++i)
+    clients.emplace_back([&] {
+      const RawResponse response = Exchange(proxy_.Port(), ProxyGet(url), 60s);
+      if (response.complete && response.status == 200 && response.body == file) ++right;
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(right.load(), 100) << proxy_.Output();
+
+  // Sixteen idle connections fill the bound: a seventeenth waits until one of them goes.
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(ConnectLoopback(proxy_.Port()));
+  std::this_thread::sleep_for(200ms);
+  const int waiting = ConnectLoopback(proxy_.Port());
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(SendAll(waiting, ProxyGet(url)));
+  EXPECT_TRUE(ReadHeader(waiting, 700ms).empty()) << "served beyond the bound";
+  ::close(idle.back());
+  idle.pop_back();
+  EXPECT_NE(ReadHeader(waiting, 10s).find(" 200 "), std::string::npos);
+  ::close(waiting);
+  for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(ProxyTest, ABrowserThatStopsReadingDoesNotMakeTheProxyHoldTheVideo) {
+  ASSERT_TRUE(StartProxy());
+  const std::string video = VideoBytes(96 << 20, 51);
+  const std::string url = world_.Publish("big.mp4", video);
+  const uint64_t before = proxy_.MemoryKiB("VmRSS");
+  const int fd = StartVideo(proxy_.Port(), url, 1 << 20);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(3s);  // the origin could have sent everything by now
+  const uint64_t stalled = proxy_.MemoryKiB("VmRSS");
+  // The library's own buffers for one request are a few MiB; the video is 96 MiB.
+  EXPECT_LT(stalled - before, 24u * 1024) << before << " KiB before, " << stalled << " KiB stalled";
+
+  std::string rest;
+  std::string chunk(1 << 16, '\0');
+  for (ssize_t n; (n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;)
+    rest.append(chunk.data(), static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(rest == video.substr(1 << 20)) << rest.size() << " bytes after the first MiB";
+}
+
+TEST_F(ProxyTest, KeepsItsUserIdAndStopsTheShareClientOnASignal) {
+  proxy_.passUserId = false;
+  std::string firstId;
+  const int signals[] = {SIGTERM, SIGINT};
+  for (const int signal : signals) {
+    SCOPED_TRACE(signal);
+    ASSERT_TRUE(proxy_.Start());  // sharing on
+    const std::string output = proxy_.Output();
+    const size_t at = output.find(", user ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string id = output.substr(at + 7, output.find(',', at + 7) - at - 7);
+    EXPECT_EQ(id.size(), 36u) << id;
+    if (firstId.empty()) firstId = id;
+    EXPECT_EQ(id, firstId) << "the id is made once and kept";
+    EXPECT_EQ(ReadText(proxy_.ConfigHome() / "strumio/user-id"), id + "\n");
+    const int status = proxy_.Stop(signal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(proxy_.Output().find("strumio proxy: stopped"), std::string::npos) << proxy_.Output();
+  }
+  const std::string shareLog = ReadText(world_.Root() / "data/Tarnwick/shareClient.log");
+  size_t stops = 0;
+  for (size_t at = 0; (at = shareLog.find("停止ShareClient", at)) != std::string::npos; ++at) ++stops;
+  EXPECT_EQ(stops, std::size(signals)) << shareLog;
+}
+
+}  // namespace
+}  // namespace strumio::test

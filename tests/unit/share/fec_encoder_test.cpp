@@ -1,0 +1,135 @@
+#include "share/fec_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "share/gf4_decoder.h"
+
+namespace strumio {
+namespace {
+
+using test::Gf4Decoder;
+constexpr size_t kS = 1024;
+
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+TEST(FecEncoder, GeometryAndCodingStateErrors) {
+  FecEncoder encoder;
+  EXPECT_TRUE(encoder.Ready());
+  EXPECT_EQ(encoder.SymbolSize(), 1024);
+  EXPECT_EQ(encoder.Pieces(), 64);
+  std::vector<uint8_t> output(72 * kS);
+  std::string error;
+  EXPECT_EQ(FecCodingState::Create(8, 1020, output.data(), 64, error), nullptr);
+  EXPECT_EQ(error, "FEC : Illegal Galois field size ");
+  EXPECT_EQ(FecCodingState::Create(131072, 1024, output.data(), 64, error), nullptr);
+  EXPECT_EQ(error, "FEC : k is too large");
+  EXPECT_NE(FecCodingState::Create(8, 1024, output.data(), 64, error), nullptr);
+  EXPECT_TRUE(error.empty());
+}
+
+TEST(FecEncoder, RepairSymbolsAreCoefficientTimesPiece) {
+  FecEncoder encoder;
+  const std::vector<uint8_t> zero(65536, 0);
+  ASSERT_TRUE(encoder.Encode(zero.data()));
+  EXPECT_TRUE(
+      std::all_of(encoder.Output(), encoder.Output() + 72 * kS, [](uint8_t b) { return b == 0; }));
+
+  // A segment that is zero except for piece x: repair j is c(x, j) * piece, which covers
+  // every coefficient value, 0 included, and the bit-sliced layout of the product.
+  int seenCoefficient[4] = {};
+  for (int x = 0; x < 64; ++x) {
+    std::vector<uint8_t> data(65536, 0);
+    const std::vector<uint8_t> piece = RandomBytes(kS, 100 + x);
+    std::copy(piece.begin(), piece.end(), data.begin() + x * kS);
+    ASSERT_TRUE(encoder.Encode(data.data()));
+    ASSERT_TRUE(std::equal(data.begin(), data.end(), encoder.Output())) << x;
+    for (int j = 0; j < 8; ++j) {
+      const int c = Gf4Decoder::Coefficient(x, j);
+      ++seenCoefficient[c];
+      std::vector<uint8_t> expected(kS, 0);
+      Gf4Decoder::AddScaled(expected.data(), piece.data(), c);
+      const uint8_t* repair = encoder.Output() + (64 + j) * kS;
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), repair))
+          << "piece " << x << " repair " << j << " coefficient " << c;
+    }
+  }
+  for (int c = 0; c < 4; ++c) EXPECT_GT(seenCoefficient[c], 0) << c;
+
+  // Repair symbols add up over pieces.
+  const std::vector<uint8_t> data = RandomBytes(65536, 7);
+  ASSERT_TRUE(encoder.Encode(data.data()));
+  for (int j = 0; j < 8; ++j) {
+    std::vector<uint8_t> expected(kS, 0);
+    for (int x = 0; x < 64; ++x) {
+      Gf4Decoder::AddScaled(expected.data(), data.data() + x * kS, Gf4Decoder::Coefficient(x, j));
+    }
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), encoder.Output() + (64 + j) * kS))
+        << j;
+  }
+}
+
+TEST(FecEncoder, SegmentRecoveredFromAnyFullRankSixtyFour) {
+  const std::vector<uint8_t> data = RandomBytes(65536, 2024);
+  FecEncoder encoder;
+  ASSERT_TRUE(encoder.Encode(data.data()));
+  const std::vector<uint8_t> symbols(encoder.Output(), encoder.Output() + 72 * kS);
+
+  std::mt19937 random(99);
+  constexpr int kTrials = 1000;
+  constexpr int kDecoded = 100;  // trials also decoded with their data
+  int recoverable = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    std::vector<int> order(72);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<bool> received(72, true);
+    for (int i = 0; i < 8; ++i) received[order[i]] = false;
+
+    const int rank = Gf4Decoder::Solve(received, symbols.data(), false, nullptr);
+    if (rank == 64) ++recoverable;
+    // Independent checks of the rank: without lost source symbols it is full; with one
+    // lost source symbol it is full exactly when a received repair symbol holds it.
+    std::vector<int> lostSources;
+    for (int s = 0; s < 64; ++s) {
+      if (!received[s]) lostSources.push_back(s);
+    }
+    if (lostSources.empty()) {
+      EXPECT_EQ(rank, 64);
+    }
+    if (lostSources.size() == 1) {
+      bool held = false;
+      for (int j = 0; j < 8; ++j) {
+        held = held || (received[64 + j] && Gf4Decoder::Coefficient(lostSources[0], j) != 0);
+      }
+      EXPECT_EQ(rank == 64, held) << "trial " << trial;
+    }
+    if (trial < kDecoded) {
+      std::vector<uint8_t> damaged = symbols;
+      for (int i = 0; i < 72; ++i) {
+        if (!received[i]) std::fill_n(damaged.begin() + i * kS, kS, 0xEE);
+      }
+      std::vector<uint8_t> source;
+      ASSERT_EQ(Gf4Decoder::Solve(received, damaged.data(), true, &source), rank);
+      if (rank == 64) {
+        EXPECT_EQ(source, data) << "trial " << trial;
+      }
+    }
+  }
+  std::printf("coded segment: %d of %d random 8-symbol losses recoverable\n", recoverable, kTrials);
+  RecordProperty("recoverable", recoverable);
+  EXPECT_GT(recoverable, 0);
+}
+
+}  // namespace
+}  // namespace strumio

@@ -1,0 +1,591 @@
+// The forward proxy's network side: one coroutine per browser connection on a single
+// io_context thread. Requests are parsed and relayed with Beast; video requests are handed
+// to the library and its callbacks' bytes written to the browser as they come.
+
+#include "proxy_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <optional>
+
+namespace strumio::tool {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kTransferTimeout = std::chrono::seconds(60);
+constexpr size_t kRelayChunk = 64 * 1024;
+
+auto Await(error_code& error) { return asio::redirect_error(asio::use_awaitable, error); }
+
+// "http://host[:port]/path" taken apart; the target in origin form for the upstream.
+struct Target {
+  std::string host;
+  std::string port = "80";
+  std::string originTarget = "/";
+};
+
+// host[:port], with "[v6]" hosts; defaultPort when no port is given.
+bool SplitAuthority(std::string_view authority, std::string_view defaultPort, Target& target) {
+  std::string_view host = authority, port = defaultPort;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || port.empty() || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  if (std::stoi(std::string(port)) > 65535) return false;
+  target.host = host;
+  target.port = port;
+  return true;
+}
+
+std::optional<Target> ParseHttpUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return std::nullopt;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return std::nullopt;
+  std::string_view rest = url.substr(kScheme.size());
+  const size_t slash = rest.find_first_of("/?#");
+  Target target;
+  if (!SplitAuthority(rest.substr(0, slash), "80", target)) return std::nullopt;
+  if (slash != std::string_view::npos) {
+    std::string path(rest.substr(slash));
+    path = path.substr(0, path.find('#'));
+    if (path.front() != '/') path.insert(0, "/");
+    target.originTarget = path;
+  }
+  return target;
+}
+
+bool IsLoopback(const asio::ip::address& address) {
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped())
+    return (asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
+  return v6.is_loopback();
+}
+
+std::string ErrorResponse(int status, std::string_view reason, std::string_view text) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(text);
+}
+
+template <class Fields>
+void EraseHopByHop(Fields& fields) {
+  std::vector<std::string> named;
+  for (const auto& field : fields) {
+    const std::string_view name = field.name_string();
+    if (beast::iequals(name, "connection") || beast::iequals(name, "proxy-connection"))
+      for (const auto& token : http::token_list{field.value()}) named.emplace_back(token);
+  }
+  for (const std::string& name : named) fields.erase(name);
+  for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authorization",
+                           "Proxy-Authenticate", "TE", "Trailer", "Upgrade", "Expect"})
+    fields.erase(name);
+}
+
+}  // namespace
+
+struct ProxyServer::Shared : std::enable_shared_from_this<ProxyServer::Shared> {
+  Shared(asio::io_context& io, ProxyOptions options, const Library& library, ProxyStats& stats)
+      : io(io),
+        options(std::move(options)),
+        library(library),
+        stats(stats),
+        matcher(this->options.videoPatterns),
+        acceptor(io),
+        slotFreed(io) {}
+
+  asio::io_context& io;
+  const ProxyOptions options;
+  const Library& library;
+  ProxyStats& stats;
+  const VideoMatcher matcher;
+  tcp::acceptor acceptor;
+  asio::steady_timer slotFreed;
+  size_t active = 0;
+
+  // Held by everything that serves one browser connection; frees its slot at the end.
+  struct Slot {
+    std::shared_ptr<Shared> shared;
+    explicit Slot(std::shared_ptr<Shared> owner) : shared(std::move(owner)) {
+      ++shared->active;
+      ++shared->stats.connections;
+    }
+    ~Slot() {
+      --shared->active;
+      --shared->stats.connections;
+      shared->slotFreed.cancel();
+    }
+  };
+
+  // One finished request, for -v.
+  struct Record {
+    std::string method, url, route = "direct";
+    int status = 0;
+    uint64_t bytes = 0;
+    Clock::time_point start = Clock::now();
+  };
+  void Log(const Record& record) const {
+    if (!options.requestLog) return;
+    char line[160];
+    std::snprintf(line, sizeof line, " %s %d %llu bytes %.3f s", record.route.c_str(),
+                  record.status, static_cast<unsigned long long>(record.bytes),
+                  std::chrono::duration<double>(Clock::now() - record.start).count());
+    options.requestLog(record.method + " " + record.url + line);
+  }
+
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<Slot> slot);
+  // Serves one request whose header was read; true when the connection may carry another.
+  asio::awaitable<bool> Handle(beast::tcp_stream& client, beast::flat_buffer& buffer,
+                               http::request_parser<http::buffer_body>& parser,
+                               std::shared_ptr<Slot> slot);
+  // Resolves and, unless only looking, connects; on failure the browser's answer text.
+  asio::awaitable<std::optional<std::string>> Reach(const Target& target,
+                                                    beast::tcp_stream* upstream);
+  asio::awaitable<bool> Forward(beast::tcp_stream& client, beast::flat_buffer& buffer,
+                                http::request_parser<http::buffer_body>& parser,
+                                const Target& target, Record& record);
+  asio::awaitable<void> FromLibrary(beast::tcp_stream& client, std::shared_ptr<LibraryRelay> relay,
+                                    bool fromStartRange, Record& record);
+  asio::awaitable<void> Tunnel(beast::tcp_stream& client, beast::flat_buffer& buffer,
+                               const std::string& authority, std::shared_ptr<Slot> slot,
+                               Record& record);
+};
+
+namespace {
+
+asio::awaitable<bool> WriteText(beast::tcp_stream& stream, const std::string& text) {
+  error_code error;
+  stream.expires_after(kTransferTimeout);
+  co_await asio::async_write(stream, asio::buffer(text), Await(error));
+  co_return !error;
+}
+
+// Relays one message from `in` (its header already read into parser) to `out`, body
+// included, in pieces of kRelayChunk. `counter` adds up the body bytes.
+template <bool isRequest>
+asio::awaitable<bool> Pump(beast::tcp_stream& in, beast::flat_buffer& inBuffer,
+                           http::parser<isRequest, http::buffer_body>& parser,
+                           beast::tcp_stream& out, std::atomic<uint64_t>* counter,
+                           uint64_t* total) {
+  http::serializer<isRequest, http::buffer_body> serializer{parser.get()};
+  std::vector<char> data(kRelayChunk);
+  auto& body = parser.get().body();
+  error_code error;
+  do {
+    if (!parser.is_done()) {
+      body.data = data.data();
+      body.size = data.size();
+      in.expires_after(kTransferTimeout);
+      co_await http::async_read(in, inBuffer, parser, Await(error));
+      if (error == http::error::need_buffer) error = {};
+      if (error) co_return false;
+      body.size = data.size() - body.size;
+      body.data = data.data();
+      body.more = !parser.is_done();
+      if (counter) *counter += body.size;
+      if (total) *total += body.size;
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    }
+    out.expires_after(kTransferTimeout);
+    co_await http::async_write(out, serializer, Await(error));
+    if (error == http::error::need_buffer) error = {};
+    if (error) co_return false;
+  } while (!parser.is_done() || !serializer.is_done());
+  co_return true;
+}
+
+asio::awaitable<void> CopyStream(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                                 std::shared_ptr<void> /*keep*/, std::atomic<uint64_t>* counter) {
+  std::vector<char> data(kRelayChunk);
+  error_code error;
+  for (;;) {
+    const size_t got = co_await from->async_read_some(asio::buffer(data), Await(error));
+    if (got > 0) {
+      if (counter) *counter += got;
+      co_await asio::async_write(*to, asio::buffer(data.data(), got), Await(error));
+      if (error) break;
+    }
+    if (error) break;
+  }
+  if (error == asio::error::eof) {
+    error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  } else {
+    error_code ignored;
+    from->close(ignored);
+    to->close(ignored);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyServer::Shared::Accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (active >= options.maxConnections) {
+      error_code ignored;
+      slotFreed.expires_after(std::chrono::seconds(1));
+      co_await slotFreed.async_wait(Await(ignored));
+      if (!acceptor.is_open()) co_return;
+    }
+    error_code error;
+    tcp::socket socket = co_await acceptor.async_accept(Await(error));
+    if (!acceptor.is_open()) co_return;
+    if (error) {
+      // Out of descriptors, most likely: give the running connections a moment.
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(Await(error));
+      continue;
+    }
+    // Counted before the next accept starts, so the bound holds exactly.
+    auto slot = std::make_shared<Slot>(self);
+    asio::co_spawn(io, Serve(std::move(socket), std::move(slot)), asio::detached);
+  }
+}
+
+asio::awaitable<void> ProxyServer::Shared::Serve(tcp::socket socket, std::shared_ptr<Slot> slot) {
+  beast::tcp_stream client(std::move(socket));
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(std::numeric_limits<uint64_t>::max());
+      error_code error;
+      client.expires_after(kIdleTimeout);
+      co_await http::async_read_header(client, buffer, parser, Await(error));
+      if (error == http::error::header_limit) {
+        co_await WriteText(client, ErrorResponse(431, "Request Header Fields Too Large",
+                                                 "strumio proxy: request header over 64 KiB\n"));
+        break;
+      }
+      if (error && error.category() == http::make_error_code(http::error::bad_method).category() &&
+          error != http::error::end_of_stream && error != http::error::partial_message) {
+        co_await WriteText(client, ErrorResponse(400, "Bad Request",
+                                                 "strumio proxy: malformed request\n"));
+        break;
+      }
+      if (error) break;  // closed, reset or idle too long
+      if (!co_await Handle(client, buffer, parser, slot)) break;
+    }
+  } catch (const std::exception&) {
+    // Only allocations throw here; the connection is dropped.
+  }
+  error_code ignored;
+  client.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  client.close();
+}
+
+asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
+                                                  beast::flat_buffer& buffer,
+                                                  http::request_parser<http::buffer_body>& parser,
+                                                  std::shared_ptr<Slot> slot) {
+  auto& request = parser.get();
+  Record record;
+  record.method = std::string(request.method_string());
+  record.url = std::string(request.target());
+  ++stats.requests;
+  struct Done {
+    ProxyStats& stats;
+    ~Done() { --stats.requests; }
+  } done{stats};
+
+  auto refuse = [&](int status, std::string_view reason,
+                    std::string text) -> asio::awaitable<bool> {
+    record.route = "refused";
+    record.status = status;
+    co_await WriteText(client, ErrorResponse(status, reason, text));
+    Log(record);
+    co_return false;
+  };
+
+  if (request.method() == http::verb::connect) {
+    co_await Tunnel(client, buffer, record.url, std::move(slot), record);
+    co_return false;
+  }
+  const std::optional<Target> target = ParseHttpUrl(record.url);
+  if (!target)
+    co_return co_await refuse(400, "Bad Request",
+                              "strumio proxy: only absolute http:// URLs and CONNECT are proxied\n");
+  if (const std::optional<std::string> failure = co_await Reach(*target, nullptr))
+    co_return co_await refuse(failure->rfind("strumio proxy: only", 0) == 0 ? 403 : 502,
+                              failure->rfind("strumio proxy: only", 0) == 0 ? "Forbidden"
+                                                                            : "Bad Gateway",
+                              *failure);
+
+  const RangeKind range = ClassifyRange(std::string(request[http::field::range]));
+  if (request.method() == http::verb::get && parser.is_done() && range != RangeKind::kOther &&
+      matcher.IsVideo(record.url)) {
+    const std::string header =
+        LibraryRequestHeader(request.base(), target->originTarget, range == RangeKind::kFromStart);
+    if (std::shared_ptr<LibraryRelay> relay = LibraryRelay::Start(library, io, header, record.url)) {
+      record.route = "library";
+      ++stats.libraryRequests;
+      co_await FromLibrary(client, std::move(relay), range == RangeKind::kFromStart, record);
+      --stats.libraryRequests;
+      Log(record);
+      co_return false;
+    }
+    record.route = "direct (library busy)";
+  }
+  const bool keepAlive = co_await Forward(client, buffer, parser, *target, record);
+  Log(record);
+  co_return keepAlive;
+}
+
+asio::awaitable<std::optional<std::string>> ProxyServer::Shared::Reach(const Target& target,
+                                                                       beast::tcp_stream* upstream) {
+  const std::string where = target.host + ":" + target.port;
+  tcp::resolver resolver(io);
+  error_code error;
+  const tcp::resolver::results_type found = co_await resolver.async_resolve(
+      target.host, target.port, tcp::resolver::numeric_service, Await(error));
+  if (error) co_return "strumio proxy: cannot resolve " + where + ": " + error.message() + "\n";
+  if (options.loopbackOnly)
+    for (const auto& entry : found)
+      if (!IsLoopback(entry.endpoint().address()))
+        co_return "strumio proxy: only loopback targets are allowed, not " + where + "\n";
+  if (!upstream) co_return std::nullopt;
+  upstream->expires_after(kConnectTimeout);
+  co_await upstream->async_connect(found, Await(error));
+  if (error) co_return "strumio proxy: cannot reach " + where + ": " + error.message() + "\n";
+  co_return std::nullopt;
+}
+
+asio::awaitable<bool> ProxyServer::Shared::Forward(beast::tcp_stream& client,
+                                                   beast::flat_buffer& buffer,
+                                                   http::request_parser<http::buffer_body>& parser,
+                                                   const Target& target, Record& record) {
+  auto& request = parser.get();
+  const bool clientKeepAlive = request.keep_alive();
+  const bool head = request.method() == http::verb::head;
+  beast::tcp_stream upstream(io);
+  if (const std::optional<std::string> failure = co_await Reach(target, &upstream)) {
+    record.status = 502;
+    co_await WriteText(client, ErrorResponse(502, "Bad Gateway", *failure));
+    co_return false;
+  }
+  request.target(target.originTarget);
+  EraseHopByHop(request);
+  request.keep_alive(false);  // one upstream connection per request
+  if (!co_await Pump(client, buffer, parser, upstream, nullptr, nullptr)) {
+    record.status = 502;
+    co_return false;
+  }
+
+  beast::flat_buffer upstreamBuffer;
+  http::response_parser<http::buffer_body> answer;
+  answer.header_limit(kHeaderLimit);
+  answer.body_limit(std::numeric_limits<uint64_t>::max());
+  if (head) answer.skip(true);
+  error_code error;
+  upstream.expires_after(kTransferTimeout);
+  co_await http::async_read_header(upstream, upstreamBuffer, answer, Await(error));
+  if (error) {
+    record.status = 502;
+    co_await WriteText(client, ErrorResponse(502, "Bad Gateway",
+                                             "strumio proxy: no valid answer from " + target.host +
+                                                 ":" + target.port + "\n"));
+    co_return false;
+  }
+  auto& response = answer.get();
+  record.status = static_cast<int>(response.result_int());
+  const bool keepAlive = clientKeepAlive && !answer.need_eof();
+  EraseHopByHop(response);
+  response.keep_alive(keepAlive);
+  const bool relayed =
+      co_await Pump(upstream, upstreamBuffer, answer, client, &stats.directBytes, &record.bytes);
+  co_return relayed && keepAlive;
+}
+
+asio::awaitable<void> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client,
+                                                       std::shared_ptr<LibraryRelay> relay,
+                                                       bool fromStartRange, Record& record) {
+  // Nothing is read from the browser while the answer goes out; a read that ends tells that
+  // the browser went away, which ends the library's request.
+  struct Watch {
+    std::shared_ptr<LibraryRelay> relay;
+    char byte = 0;
+    bool gone = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->relay = relay;
+  client.socket().async_read_some(asio::buffer(&watch->byte, 1),
+                                  [watch](const error_code& error, size_t) {
+                                    if (!error) return;  // the browser says more: ignored
+                                    watch->gone = true;
+                                    watch->relay->Abandon();
+                                    watch->relay->Wake();
+                                  });
+
+  std::string header;
+  bool headerSent = false;
+  std::optional<BrowserHeader> answer;
+  error_code error;
+  for (;;) {
+    LibraryRelay::Batch batch = relay->Take();
+    header += batch.header;
+    const bool headerReady = batch.headerEnded || !batch.body.empty() || batch.ended;
+    if (!headerSent && !header.empty() && headerReady) {
+      answer = BrowserResponseHeader(header, fromStartRange);
+      if (!answer) {
+        record.status = 502;
+        co_await WriteText(client, ErrorResponse(502, "Bad Gateway",
+                                                 "strumio proxy: the origin's answer is not HTTP\n"));
+        break;
+      }
+      record.status = answer->status;
+      if (!co_await WriteText(client, answer->text)) break;
+      headerSent = true;
+    }
+    if (!headerSent && batch.ended) {
+      record.status = 502;
+      co_await WriteText(client, ErrorResponse(502, "Bad Gateway",
+                                               "strumio proxy: no answer from the origin of " +
+                                                   record.url + "\n"));
+      break;
+    }
+    bool written = true;
+    for (const std::string& piece : batch.body) {
+      if (!headerSent) break;  // body without a header: not relayed
+      client.expires_after(LibraryRelay::kStallLimit);
+      co_await asio::async_write(client, asio::buffer(piece), Await(error));
+      if (error) {
+        written = false;
+        break;
+      }
+      record.bytes += piece.size();
+      stats.libraryBytes += piece.size();
+    }
+    if (!written || watch->gone || batch.ended) break;
+    if (relay->PrepareWait()) {
+      relay->Signal().expires_after(std::chrono::seconds(1));
+      co_await relay->Signal().async_wait(Await(error));
+    }
+  }
+  relay->Abandon();
+  if (record.status == 0) record.status = 502;
+}
+
+asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,
+                                                  beast::flat_buffer& buffer,
+                                                  const std::string& authority,
+                                                  std::shared_ptr<Slot> slot, Record& record) {
+  record.route = "tunnel";
+  Target target;
+  if (authority.find('/') != std::string::npos || !SplitAuthority(authority, "", target)) {
+    record.status = 400;
+    co_await WriteText(client, ErrorResponse(400, "Bad Request",
+                                             "strumio proxy: CONNECT needs host:port\n"));
+    Log(record);
+    co_return;
+  }
+  beast::tcp_stream upstream(io);
+  if (const std::optional<std::string> failure = co_await Reach(target, &upstream)) {
+    const bool forbidden = failure->rfind("strumio proxy: only", 0) == 0;
+    record.status = forbidden ? 403 : 502;
+    co_await WriteText(client, ErrorResponse(record.status, forbidden ? "Forbidden" : "Bad Gateway",
+                                             *failure));
+    Log(record);
+    co_return;
+  }
+  record.status = 200;
+  if (!co_await WriteText(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) co_return;
+  error_code error;
+  if (buffer.size() > 0) {
+    // Bytes the browser sent right after its CONNECT header belong to the tunnel.
+    co_await asio::async_write(upstream, buffer.data(), Await(error));
+    if (error) co_return;
+    buffer.consume(buffer.size());
+  }
+  client.expires_never();
+  upstream.expires_never();
+  auto toUpstream = std::make_shared<tcp::socket>(upstream.release_socket());
+  auto toClient = std::make_shared<tcp::socket>(client.release_socket());
+  auto keep = std::make_shared<std::pair<std::shared_ptr<Slot>, Record>>(std::move(slot), record);
+  // The slot (and the log line) end with the later of the two directions.
+  std::shared_ptr<void> logAtEnd(nullptr, [self = shared_from_this(), keep](void*) {
+    self->Log(keep->second);
+  });
+  asio::co_spawn(io, CopyStream(toClient, toUpstream, logAtEnd, nullptr), asio::detached);
+  asio::co_spawn(io, CopyStream(toUpstream, toClient, logAtEnd, &stats.directBytes), asio::detached);
+}
+
+ProxyServer::ProxyServer(asio::io_context& io, ProxyOptions options, const Library& library,
+                         ProxyStats& stats)
+    : io_(io), shared_(std::make_shared<Shared>(io, std::move(options), library, stats)) {}
+
+ProxyServer::~ProxyServer() { Stop(); }
+
+bool ProxyServer::Listen(std::string* error) {
+  error_code failure;
+  const asio::ip::address address = asio::ip::make_address(shared_->options.listenAddress, failure);
+  if (failure) {
+    *error = "bad listen address " + shared_->options.listenAddress;
+    return false;
+  }
+  const tcp::endpoint endpoint(address, shared_->options.listenPort);
+  tcp::acceptor& acceptor = shared_->acceptor;
+  acceptor.open(endpoint.protocol(), failure);
+  if (!failure) acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
+  if (!failure) acceptor.bind(endpoint, failure);
+  if (!failure) acceptor.listen(asio::socket_base::max_listen_connections, failure);
+  if (failure) {
+    *error = "cannot listen on " + shared_->options.listenAddress + ":" +
+             std::to_string(shared_->options.listenPort) + ": " + failure.message();
+    return false;
+  }
+  return true;
+}
+
+uint16_t ProxyServer::Port() const {
+  error_code ignored;
+  return shared_->acceptor.local_endpoint(ignored).port();
+}
+
+void ProxyServer::Start() { asio::co_spawn(io_, shared_->Accept(), asio::detached); }
+
+void ProxyServer::Stop() {
+  error_code ignored;
+  shared_->acceptor.close(ignored);
+  shared_->slotFreed.cancel();
+}
+
+}  // namespace strumio::tool

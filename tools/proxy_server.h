@@ -1,0 +1,65 @@
+#pragma once
+
+#include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fetch_command.h"
+#include "proxy_video.h"
+
+namespace strumio::tool {
+
+struct ProxyOptions {
+  std::string listenAddress = "127.0.0.1";
+  uint16_t listenPort = 8118;
+  // Connections served at once; more wait in the listen queue until one ends.
+  size_t maxConnections = 128;
+  // Refuse every target that is not a loopback address (for a browser under test).
+  bool loopbackOnly = false;
+  std::vector<std::string> videoPatterns;
+  // Receives one line per finished request when set.
+  std::function<void(const std::string&)> requestLog;
+};
+
+// What the status line shows; written on the network thread, read by anyone.
+struct ProxyStats {
+  std::atomic<int> connections{0};
+  std::atomic<int> requests{0};         // requests in flight
+  std::atomic<int> libraryRequests{0};  // of those, through the library
+  std::atomic<uint64_t> libraryBytes{0};
+  std::atomic<uint64_t> directBytes{0};  // body bytes relayed from origins directly
+};
+
+// The HTTP/1.1 forward proxy on one io_context: video requests go through the library,
+// everything else (and CONNECT tunnels) straight to the origin.
+class ProxyServer {
+ public:
+  // library: the loaded library.
+  ProxyServer(boost::asio::io_context& io, ProxyOptions options, const Library& library,
+              ProxyStats& stats);
+  ~ProxyServer();
+
+  // Binds and listens; false with the reason in *error.
+  bool Listen(std::string* error);
+  uint16_t Port() const;
+  // Starts accepting (on the io_context's thread once it runs).
+  void Start();
+  // Closes the listening socket.
+  void Stop();
+
+  struct Shared;
+
+ private:
+  boost::asio::io_context& io_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace strumio::tool

@@ -1,0 +1,159 @@
+// `strumio share`: the library's share client on one cache directory until a signal. What
+// the client does is read from the status file it keeps in that directory, since the
+// library's four entry points report nothing but success.
+
+#include "share_command.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "fetch_command.h"
+
+namespace strumio::tool {
+
+namespace {
+
+// The name the share client gives its status file in the cache directory.
+constexpr const char* kStatusFile = ".strumio-share-status";
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: strumio share DIR [--uid ID] [--keepalive MS] [--folder-mb N] "
+               "[--disk-mb N]\n");
+}
+
+bool ParseNumber(const char* text, long long low, long long high, long long& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+// A user id of the form the tracker expects (a GUID text), the same for one directory on
+// one host, so that a restarted client is the same peer.
+std::string DefaultUserId(const std::string& directory) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const size_t a = std::hash<std::string>{}(std::string(host) + "\n" + directory);
+  const size_t b = std::hash<std::string>{}(directory + "\n" + host);
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX",
+                static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
+                static_cast<unsigned>(a & 0xFFFF), static_cast<unsigned>((b >> 48) & 0xFFFF),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+using Status = std::map<std::string, std::string>;
+
+Status ReadStatus(const std::string& path) {
+  Status status;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) status[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return status;
+}
+
+std::string Field(const Status& status, const char* key) {
+  auto it = status.find(key);
+  return it == status.end() ? "0" : it->second;
+}
+
+}  // namespace
+
+int ShareCommand(int argc, char** argv) {
+  std::string directory, uid;
+  long long keepAlive = 300000, folderMb = 10240, diskMb = 1024;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    bool ok = true;
+    if (arg == "--uid" && hasValue)
+      uid = argv[++i];
+    else if (arg == "--keepalive" && hasValue)
+      ok = ParseNumber(argv[++i], 1, 0x7FFFFFFF, keepAlive);
+    else if (arg == "--folder-mb" && hasValue)
+      ok = ParseNumber(argv[++i], 0, 0xFFFFFFFF, folderMb);
+    else if (arg == "--disk-mb" && hasValue)
+      ok = ParseNumber(argv[++i], 0, 0xFFFFFFFF, diskMb);
+    else if (directory.empty() && !arg.empty() && arg[0] != '-')
+      directory = arg;
+    else
+      ok = false;
+    if (!ok) {
+      Usage();
+      return 2;
+    }
+  }
+  if (directory.empty()) {
+    Usage();
+    return 2;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  directory = std::filesystem::absolute(directory).lexically_normal().string();
+  if (directory.back() != '/') directory += '/';
+  if (uid.empty()) uid = DefaultUserId(directory);
+
+  // The signals are taken here, by sigtimedwait: blocked before the library starts any
+  // thread, so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Library library;
+  if (!LoadLibrary(library, false)) return 1;
+  if (!library.startShareClient(static_cast<int32_t>(keepAlive), directory.c_str(), uid.c_str(),
+                                static_cast<uint32_t>(folderMb), static_cast<uint32_t>(diskMb))) {
+    std::fprintf(stderr, "strumio: the share client could not be started\n");
+    return 1;
+  }
+
+  const std::string statusPath = directory + kStatusFile;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  bool announced = false;
+  Status status;
+  const timespec pollEvery{0, 500000000};
+  for (;;) {
+    const int signal = sigtimedwait(&signals, nullptr, &pollEvery);
+    if (signal == SIGINT || signal == SIGTERM) break;
+    const Status now = ReadStatus(statusPath);
+    if (!now.empty()) status = now;
+    if (!announced && Field(status, "scanned") == "1") {
+      announced = true;
+      std::printf("sharing %s as %s on port %s, %s fragments announced\n", directory.c_str(),
+                  uid.c_str(), Field(status, "port").c_str(), Field(status, "announced").c_str());
+      std::fflush(stdout);
+    }
+    if (terminal && announced) {
+      std::fprintf(stderr, "\rfragments held %s  blocks served %s  bytes served %s   ",
+                   Field(status, "held").c_str(), Field(status, "blocks").c_str(),
+                   Field(status, "bytes").c_str());
+    }
+  }
+  if (terminal && announced) std::fprintf(stderr, "\n");
+  library.stopShareClient();
+  std::printf("stopped: %s blocks, %s bytes served\n", Field(status, "blocks").c_str(),
+              Field(status, "bytes").c_str());
+  return 0;
+}
+
+}  // namespace strumio::tool
