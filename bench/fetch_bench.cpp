@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/nginx_server.h"
@@ -123,15 +124,16 @@ void WriteVideo(const fs::path& path, long mib) {
   }
 }
 
-// The longest of the request-to-end-of-body times that strumio fetch printed, in seconds;
-// 0 when one is missing.
+// The longest of the request-to-end-of-body times that strumio fetch printed ("... end
+// of body after T s ..."), in seconds; 0 when one is missing.
 double TransferSeconds(const std::vector<fs::path>& outputs) {
+  constexpr std::string_view kMark = "end of body after ";
   double longest = 0;
   for (const fs::path& output : outputs) {
     const std::string text = strumio::test::ReadText(output);
-    const size_t in = text.find(" bytes in ");
-    if (in == std::string::npos) return 0;
-    longest = std::max(longest, std::atof(text.c_str() + in + 10));
+    const size_t at = text.find(kMark);
+    if (at == std::string::npos) return 0;
+    longest = std::max(longest, std::atof(text.c_str() + at + kMark.size()));
   }
   return longest;
 }
@@ -274,8 +276,10 @@ int main(int argc, char** argv) {
         }
       }
       tool.series.Add(sample, bytes);
-      if (tool.name == std::string("strumio fetch"))
-        transfer.push_back(bytes / TransferSeconds(outputs("out")) / (1 << 20));
+      if (tool.name == std::string("strumio fetch")) {
+        const double seconds = TransferSeconds(outputs("out"));
+        if (seconds > 0) transfer.push_back(bytes / seconds / (1 << 20));
+      }
       std::printf("  %s %.0f MiB/s", tool.name, tool.series.rate.back());
       std::fflush(stdout);
     }
