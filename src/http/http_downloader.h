@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,8 +25,8 @@ namespace strumio {
 class HttpDownloader : public Thread {
  public:
   static constexpr int32_t kFragmentSize = 2097152;
-  // One buffer to receive into and two with fragments being saved: enough for saving to
-  // keep pace on two threads, and the bound of what one request holds.
+  // One buffer to receive into and two with fragments being saved side by side: the bound
+  // of what one request holds.
   static constexpr std::size_t kFragmentBuffers = 3;
   // Room for the response header; one more byte holds its terminating NUL.
   static constexpr int32_t kMaxHeaderBytes = 10240;
