@@ -1,9 +1,16 @@
-// strumio fetch against curl -o, in one run: the same 512 MiB file from nginx on loopback
-// into a file on the same file system. strumio also hashes and caches every fragment and
-// publishes the metafile to a real tracker. Prints throughput, CPU seconds per GiB and the
-// time to the first body byte of each, and the throughput ratio.
+// strumio fetch against curl -o and md5sum of the same file, in one run: the same file
+// from nginx on loopback into files on the same file system. strumio also hashes and
+// caches every fragment and publishes the metafile to a real tracker. Each tool is timed
+// as whole processes (spawn to exit, wall clock), the three interleaved round by round,
+// and with --parallel N each round starts N copies of a tool at once. Prints throughput
+// (all copies together), CPU seconds per GiB, peak RSS, and strumio's ratios to the other
+// two.
 //
-// Usage: fetch_bench [MIB] [ROUNDS]   (defaults 512 and 3)
+// Usage: fetch_bench [--mib M] [--rounds R] [--parallel N] [--cold]
+//   --cold  drops the served file from the page cache before every run (nginx reads it
+//           from disk then), for all three tools alike.
+//
+// Run pinned to few cores with taskset -c; nginx and the tracker inherit the pinning.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,12 +19,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/nginx_server.h"
@@ -29,105 +39,149 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 using strumio::test::NginxServer;
 using strumio::test::TempDir;
 using strumio::test::TrackerProcess;
 
 struct Sample {
-  double seconds = 0;     // request to last body byte, as the program measured it
-  double firstByte = 0;   // request to first body byte
-  double cpuSeconds = 0;  // user + system of the whole process
+  double seconds = 0;     // first spawn to last exit
+  double cpuSeconds = 0;  // user + system of all copies
+  double peakRssMib = 0;  // the largest copy's peak
   bool ok = false;
 };
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs argv with stdout into a file; the exit status and the child's CPU time.
-bool RunChild(const std::vector<std::string>& argv, const fs::path& output, double& cpuSeconds) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return false;
-  cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-               usage.ru_stime.tv_usec / 1e6;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-Sample Curl(const std::string& url, const fs::path& file, const fs::path& work) {
+// One command line per copy; stdout of copy i into outputs[i].
+Sample RunAll(const std::vector<std::vector<std::string>>& commands,
+              const std::vector<fs::path>& outputs) {
   Sample sample;
-  const fs::path output = work / "curl.txt";
-  sample.ok = RunChild({"/usr/bin/curl", "-s", "-o", file.string(), "-w",
-                        "%{time_starttransfer} %{time_total}", url},
-                       output, sample.cpuSeconds);
-  std::istringstream(ReadText(output)) >> sample.firstByte >> sample.seconds;
-  return sample;
-}
-
-Sample Strumio(const std::string& url, const fs::path& file, const fs::path& cache,
-               const fs::path& work) {
-  Sample sample;
-  const fs::path output = work / "strumio.txt";
-  sample.ok = RunChild({STRUMIO_TOOL_PROGRAM, "fetch", url, "-o", file.string(), "--cache",
-                        cache.string(), "--uid", "bench"},
-                       output, sample.cpuSeconds);
-  // "URL: N bytes in T s, first body byte after F s, ..."
-  const std::string text = ReadText(output);
-  const size_t in = text.find(" bytes in ");
-  const size_t after = text.find("first body byte after ");
-  if (in == std::string::npos || after == std::string::npos) {
-    sample.ok = false;
-    return sample;
+  sample.ok = true;
+  std::vector<pid_t> pids;
+  const Clock::time_point start = Clock::now();
+  for (size_t i = 0; i < commands.size(); ++i) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputs[i].c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const std::string& arg : commands[i]) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
+      pids.push_back(pid);
+    else
+      sample.ok = false;
+    posix_spawn_file_actions_destroy(&actions);
   }
-  sample.seconds = std::atof(text.c_str() + in + 10);
-  sample.firstByte = std::atof(text.c_str() + after + 22);
+  for (pid_t pid : pids) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) {
+      sample.ok = false;
+      continue;
+    }
+    sample.cpuSeconds += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                         usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    sample.peakRssMib = std::max(sample.peakRssMib, usage.ru_maxrss / 1024.0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) sample.ok = false;
+  }
+  sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return sample;
+}
+
+// Takes the file out of the page cache (its pages are clean, so they are simply dropped).
+void DropFromPageCache(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Writes the page cache's dirty pages out, so one tool's writes are not paid by the next.
+void Settle() {
+  ::sync();
 }
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values.empty() ? 0 : values[values.size() / 2];
 }
+
+void WriteVideo(const fs::path& path, long mib) {
+  // Distinct fragments, so every one is hashed and stored.
+  std::ofstream video(path, std::ios::binary);
+  std::vector<uint64_t> block((1 << 20) / 8);
+  uint64_t state = 88172645463325252ull;
+  for (long m = 0; m < mib; ++m) {
+    for (uint64_t& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    video.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+  }
+}
+
+// The longest of the request-to-end-of-body times that strumio fetch printed ("... end
+// of body after T s ..."), in seconds; 0 when one is missing.
+double TransferSeconds(const std::vector<fs::path>& outputs) {
+  constexpr std::string_view kMark = "end of body after ";
+  double longest = 0;
+  for (const fs::path& output : outputs) {
+    const std::string text = strumio::test::ReadText(output);
+    const size_t at = text.find(kMark);
+    if (at == std::string::npos) return 0;
+    longest = std::max(longest, std::atof(text.c_str() + at + kMark.size()));
+  }
+  return longest;
+}
+
+struct Series {
+  std::vector<double> rate, cpu, rss;
+  void Add(const Sample& sample, double bytes) {
+    rate.push_back(bytes / sample.seconds / (1 << 20));
+    cpu.push_back(sample.cpuSeconds / (bytes / (1 << 30)));
+    rss.push_back(sample.peakRssMib);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long mib = argc > 1 ? std::atol(argv[1]) : 512;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const double size = static_cast<double>(mib) * (1 << 20);
-
-  TempDir work("strumio-bench");
-  fs::create_directories(work.Path() / "www");
-  {
-    // Distinct fragments, so every one is hashed and stored.
-    std::ofstream video(work.Path() / "www" / "bench.flv", std::ios::binary);
-    std::vector<uint64_t> block((1 << 20) / 8);
-    uint64_t state = 88172645463325252ull;
-    for (long m = 0; m < mib; ++m) {
-      for (uint64_t& word : block) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        word = state;
-      }
-      video.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+  long mib = 512;
+  int rounds = 3;
+  int parallel = 1;
+  bool cold = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--mib" && hasValue)
+      mib = std::atol(argv[++i]);
+    else if (arg == "--rounds" && hasValue)
+      rounds = std::atoi(argv[++i]);
+    else if (arg == "--parallel" && hasValue)
+      parallel = std::atoi(argv[++i]);
+    else if (arg == "--cold")
+      cold = true;
+    else {
+      std::fprintf(stderr, "usage: fetch_bench [--mib M] [--rounds R] [--parallel N] [--cold]\n");
+      return 2;
     }
   }
-  NginxServer nginx({work.Path() / "www", "", ""});
+  if (mib < 1 || rounds < 1 || parallel < 1 || parallel > 5) {
+    std::fprintf(stderr, "fetch_bench: need mib >= 1, rounds >= 1, 1 <= parallel <= 5\n");
+    return 2;
+  }
+  const double size = static_cast<double>(mib) * (1 << 20);
+  const double bytes = size * parallel;
+
+  TempDir work("strumio-bench");
+  const fs::path www = work.Path() / "www";
+  fs::create_directories(www);
+  WriteVideo(www / "bench.flv", mib);
+  NginxServer nginx({www, "", ""});
   if (auto started = nginx.Start(); !started) {
     std::fprintf(stderr, "fetch_bench: %s\n", started.message());
     return 1;
@@ -140,42 +194,114 @@ int main(int argc, char** argv) {
   const std::string settings = work.WriteFile("strumio.conf", tracker.SettingsText()).string();
   ::setenv("STRUMIO_CONFIG", settings.c_str(), 1);
   const std::string url = nginx.Url("/bench.flv");
+  const fs::path source = www / "bench.flv";
 
-  std::vector<double> curlRate, curlCpu, curlFirst, strumioRate, strumioCpu, strumioFirst;
-  for (int round = 0; round < rounds; ++round) {
-    const fs::path curlFile = work.Path() / "curl.out";
-    const fs::path strumioFile = work.Path() / "strumio.out";
-    const fs::path cache = work.Path() / "cache";
-    fs::remove(curlFile);
-    fs::remove(strumioFile);
-    fs::remove_all(cache);
-    const Sample c = Curl(url, curlFile, work.Path());
-    const Sample s = Strumio(url, strumioFile, cache, work.Path());
-    if (!c.ok || !s.ok || fs::file_size(strumioFile) != fs::file_size(curlFile)) {
-      std::fprintf(stderr, "fetch_bench: round %d failed (curl %d, strumio %d)\n", round, c.ok,
-                   s.ok);
-      return 1;
-    }
-    const double gib = size / (1 << 30);
-    curlRate.push_back(size / c.seconds / (1 << 20));
-    curlCpu.push_back(c.cpuSeconds / gib);
-    curlFirst.push_back(c.firstByte);
-    strumioRate.push_back(size / s.seconds / (1 << 20));
-    strumioCpu.push_back(s.cpuSeconds / gib);
-    strumioFirst.push_back(s.firstByte);
-    std::printf("round %d: curl %.0f MiB/s, strumio %.0f MiB/s (%zu fragments cached)\n", round,
-                curlRate.back(), strumioRate.back(),
-                static_cast<size_t>(
-                    std::distance(fs::directory_iterator(cache), fs::directory_iterator())));
+  auto outputs = [&](const std::string& name) {
+    std::vector<fs::path> paths;
+    for (int i = 0; i < parallel; ++i)
+      paths.push_back(work.Path() / (name + std::to_string(i) + ".txt"));
+    return paths;
+  };
+  auto file = [&](const std::string& name, int i) {
+    return work.Path() / (name + std::to_string(i) + ".out");
+  };
+  auto cache = [&](int i) { return work.Path() / ("cache" + std::to_string(i)); };
+  auto strumioCommand = [&](const std::string& from, int i) {
+    return std::vector<std::string>{
+        STRUMIO_TOOL_PROGRAM, "fetch", from,   "-o", file("strumio", i).string(), "--cache",
+        cache(i).string(),    "--uid", "bench"};
+  };
+
+  // What one request costs on top of the process: the baseline is a request that gets no
+  // response at all (nothing listens on port 1), so it never receives a body.
+  double baselineRss = 0;
+  {
+    fs::remove_all(cache(0));
+    baselineRss =
+        RunAll({strumioCommand("http://127.0.0.1:1/none.flv", 0)}, outputs("none")).peakRssMib;
   }
-  const double curlMedian = Median(curlRate);
-  const double strumioMedian = Median(strumioRate);
-  std::printf("\n%ld MiB from nginx on loopback, median of %d rounds\n", mib, rounds);
-  std::printf("%-14s %12s %14s %18s\n", "", "MiB/s", "CPU s/GiB", "first byte (ms)");
-  std::printf("%-14s %12.0f %14.2f %18.1f\n", "curl -o", curlMedian, Median(curlCpu),
-              Median(curlFirst) * 1000);
-  std::printf("%-14s %12.0f %14.2f %18.1f\n", "strumio fetch", strumioMedian, Median(strumioCpu),
-              Median(strumioFirst) * 1000);
-  std::printf("throughput ratio strumio / curl: %.2f (target 0.25)\n", strumioMedian / curlMedian);
+
+  struct Tool {
+    const char* name;
+    std::function<std::vector<std::vector<std::string>>()> commands;
+    Series series{};
+  };
+  std::vector<Tool> tools;
+  tools.push_back(
+      {"curl -o", [&] {
+         std::vector<std::vector<std::string>> commands;
+         for (int i = 0; i < parallel; ++i)
+           commands.push_back({"/usr/bin/curl", "-s", "-o", file("curl", i).string(), url});
+         return commands;
+       }});
+  tools.push_back({"md5sum", [&] {
+                     return std::vector<std::vector<std::string>>(
+                         parallel, {"/usr/bin/md5sum", source.string()});
+                   }});
+  tools.push_back({"strumio fetch", [&] {
+                     std::vector<std::vector<std::string>> commands;
+                     for (int i = 0; i < parallel; ++i) commands.push_back(strumioCommand(url, i));
+                     return commands;
+                   }});
+
+  // Per round, so that the load of the machine at that moment cancels out.
+  std::vector<double> toCurl, toMd5sum, cpuToCurl, transfer;
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d:", round);
+    // A different tool goes first in each round, so none always gets the warmest start.
+    for (size_t k = 0; k < tools.size(); ++k) {
+      Tool& tool = tools[(k + static_cast<size_t>(round)) % tools.size()];
+      for (int i = 0; i < parallel; ++i) {
+        fs::remove(file("curl", i));
+        fs::remove(file("strumio", i));
+        fs::remove_all(cache(i));
+      }
+      Settle();
+      if (cold) DropFromPageCache(source);
+      const Sample sample = RunAll(tool.commands(), outputs("out"));
+      if (!sample.ok) {
+        std::fprintf(stderr, "\nfetch_bench: round %d: %s failed\n", round, tool.name);
+        return 1;
+      }
+      if (tool.name == std::string("strumio fetch")) {
+        for (int i = 0; i < parallel; ++i) {
+          const auto fragments = std::distance(fs::directory_iterator(cache(i)), {});
+          if (fs::file_size(file("strumio", i)) != static_cast<uintmax_t>(size) ||
+              fragments != (mib + 1) / 2) {
+            std::fprintf(stderr,
+                         "\nfetch_bench: round %d: strumio copy %d: %ju bytes, %td fragments\n",
+                         round, i, fs::file_size(file("strumio", i)), fragments);
+            return 1;
+          }
+        }
+      }
+      tool.series.Add(sample, bytes);
+      if (tool.name == std::string("strumio fetch")) {
+        const double seconds = TransferSeconds(outputs("out"));
+        if (seconds > 0) transfer.push_back(bytes / seconds / (1 << 20));
+      }
+      std::printf("  %s %.0f MiB/s", tool.name, tool.series.rate.back());
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+    toCurl.push_back(tools[2].series.rate.back() / tools[0].series.rate.back());
+    toMd5sum.push_back(tools[2].series.rate.back() / tools[1].series.rate.back());
+    cpuToCurl.push_back(tools[2].series.cpu.back() / tools[0].series.cpu.back());
+  }
+
+  std::printf("\n%ld MiB from nginx on loopback%s, %d at once, median of %d rounds\n", mib,
+              cold ? " (served file not in the page cache)" : "", parallel, rounds);
+  std::printf("%-14s %10s %11s %14s\n", "", "MiB/s", "CPU s/GiB", "peak RSS MiB");
+  for (const Tool& tool : tools)
+    std::printf("%-14s %10.0f %11.2f %14.1f\n", tool.name, Median(tool.series.rate),
+                Median(tool.series.cpu), Median(tool.series.rss));
+  std::printf(
+      "strumio / curl %.2f, strumio / md5sum %.2f, CPU strumio / curl %.2f (medians "
+      "of the rounds' ratios)\n",
+      Median(toCurl), Median(toMd5sum), Median(cpuToCurl));
+  std::printf(
+      "strumio RSS per request %.1f MiB (over a fetch without a response: %.1f MiB); "
+      "request to end of body alone %.0f MiB/s\n",
+      Median(tools[2].series.rss) - baselineRss, baselineRss, Median(transfer));
   return 0;
 }

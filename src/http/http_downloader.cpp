@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -43,6 +44,7 @@ HttpDownloader::HttpDownloader(int32_t requestNumber, std::string url,
     : url_(std::move(url)),
       sendHeaderCallback_(sendHeaderCallback),
       sendDataCallback_(sendDataCallback),
+      bufferPool_(FragmentBufferPool::Create(kFragmentBuffers, kFragmentSize)),
       requestNumber_(requestNumber),
       startEventName_("HttpDownloaderStart" + std::to_string(requestNumber)),
       endEventName_("HttpDownloaderEnd" + std::to_string(requestNumber)),
@@ -128,6 +130,16 @@ void HttpDownloader::Stop() {
 int16_t HttpDownloader::GetFragmentIndex() {
   std::lock_guard lock(indexLock);
   return fragmentIndex;
+}
+
+FragmentBufferPool::Buffer HttpDownloader::TakeFragmentBuffer() {
+  // Mid-fragment the downloader still fills this buffer.
+  if (!fragmentEnded) return {};
+  return std::move(fragmentBuffer);
+}
+
+void HttpDownloader::EnsureFragmentBuffer() {
+  if (!fragmentBuffer) fragmentBuffer = bufferPool_->Take();
 }
 
 int32_t HttpDownloader::run() {
@@ -390,6 +402,7 @@ int32_t HttpDownloader::DownloadBody() {
 
 int32_t HttpDownloader::CopyReadedContent() {
   const int32_t count = responseBytes - headerLength;
+  EnsureFragmentBuffer();
   std::memset(fragmentBuffer.data(), 0, fragmentBuffer.size());
   // The bytes go to their own offset in the fragment; when they cross into the next
   // fragment (possible only for a request that starts near a fragment's end, whose first
@@ -444,9 +457,11 @@ int32_t HttpDownloader::ReadBody(int64_t start, int64_t end) {
 int32_t HttpDownloader::ReadFragment() {
   const int fd = socket_.Get();
   int32_t read = 0;
+  EnsureFragmentBuffer();
   while (fragmentFill < fragmentEnd) {
-    const ssize_t n = ::recv(fd, fragmentBuffer.data() + fragmentFill,
-                             static_cast<std::size_t>(fragmentEnd - fragmentFill), 0);
+    const ssize_t n =
+        ::recv(fd, fragmentBuffer.data() + fragmentFill,
+               static_cast<std::size_t>(std::min(fragmentEnd - fragmentFill, kReceiveSize)), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       VLOG("HttpDownloader %d recv error: %d\n", requestNumber_, errno);

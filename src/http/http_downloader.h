@@ -1,12 +1,12 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/fragment_buffer_pool.h"
 #include "common/thread.h"
 #include "platform/event.h"
 #include "platform/file_descriptor.h"
@@ -19,16 +19,25 @@ namespace strumio {
 // and the body is laid out in 2 MiB fragments in fragmentBuffer; at the end of each
 // fragment the downloader hands it to the request's strategy through the request's named
 // "HttpDataReady"/"HttpDataProcessed" events and waits for the answer. While it waits, the
-// fragment buffer and the members below belong to the strategy. Only a 200 or 206 body is
-// handed over: any other body (an error page) goes to the proxy alone.
+// fragment buffer and the members below belong to the strategy, which may keep the buffer
+// (TakeFragmentBuffer); the downloader then goes on in another buffer of its pool. Only a
+// 200 or 206 body is handed over: any other body (an error page) goes to the proxy alone.
 class HttpDownloader : public Thread {
  public:
   static constexpr int32_t kFragmentSize = 2097152;
+  // One buffer to receive into and two with fragments being saved side by side: the bound
+  // of what one request holds.
+  static constexpr std::size_t kFragmentBuffers = 3;
   // Room for the response header; one more byte holds its terminating NUL.
   static constexpr int32_t kMaxHeaderBytes = 10240;
   // contentLength of a response that does not say how long its body is.
   static constexpr int32_t kUnknownContentLength = 1 << 30;
   static constexpr int kSocketTimeoutMs = 45000;
+  // Most bytes one receive asks for. On a fast link the socket holds more than a fragment
+  // when asked; a receive of all of it lands beyond the core's cache, and handing it on to
+  // SendData then reads it back from memory. A smaller receive is still in the cache when
+  // it is handed on.
+  static constexpr int32_t kReceiveSize = 262144;
 
   enum Status : int32_t { kCreated = 0, kStarted = 1, kStopped = 4 };
 
@@ -47,6 +56,12 @@ class HttpDownloader : public Thread {
   void Stop();
 
   int16_t GetFragmentIndex();
+
+  // At the hand-over of a fragment's end only (empty otherwise): the strategy keeps the
+  // fragment's buffer and gives it back by releasing it; the downloader goes on in another
+  // buffer, waiting for one to come back when all are out.
+  FragmentBufferPool::Buffer TakeFragmentBuffer();
+  const std::shared_ptr<FragmentBufferPool>& bufferPool() const { return bufferPool_; }
 
   // Final once the Start event is set.
   std::string GetResponseCode() const { return responseCode; }
@@ -93,8 +108,9 @@ class HttpDownloader : public Thread {
   // Also hand over to the strategy after every receive.
   std::atomic<bool> notifyEachReceive{false};
 
-  // The current fragment's bytes at their offsets within the fragment.
-  std::array<char, kFragmentSize> fragmentBuffer;
+  // The current fragment's bytes at their offsets within the fragment; empty until the
+  // body starts and after the strategy took it.
+  FragmentBufferPool::Buffer fragmentBuffer;
 
  protected:
   int32_t run() override;
@@ -112,6 +128,7 @@ class HttpDownloader : public Thread {
   int32_t ReadBody(int64_t start, int64_t end);
   int32_t ReadFragment();
   void FinishFragment();
+  void EnsureFragmentBuffer();
   void WaitForProcessing();
   void SetStopped();
   std::string DefaultRequest() const;
@@ -125,6 +142,7 @@ class HttpDownloader : public Thread {
   std::string requestHeader_;
   int32_t requestHeaderSize_ = 0;
   std::unique_ptr<char[]> responseBuffer_;
+  const std::shared_ptr<FragmentBufferPool> bufferPool_;
   platform::FileDescriptor socket_;
   const int32_t requestNumber_;
   platform::Event startEvent_;

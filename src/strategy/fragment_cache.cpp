@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -34,13 +35,13 @@ bool WriteAll(int fd, const char* bytes, size_t count) {
   return true;
 }
 
-// Opens a temporary file of this writer's own next to finalPath: requests for one video
-// save the same fragment at the same time, and a shared temporary name would let one
-// writer truncate the file another is about to give the final name. The name keeps an
-// extension, so it is never taken for a fragment.
-platform::FileDescriptor CreateTemporary(const std::string& finalPath, std::string& path) {
+// Opens a temporary file of this writer's own in directory: requests for one video save
+// the same fragment at the same time, and a shared temporary name would let one writer
+// truncate the file another is about to give the final name. The name keeps an extension,
+// so it is never taken for a fragment.
+platform::FileDescriptor CreateTemporary(const std::string& directory, std::string& path) {
   static std::atomic<uint64_t> counter{0};
-  const std::string prefix = finalPath + "." + std::to_string(::getpid()) + "-";
+  const std::string prefix = directory + "." + std::to_string(::getpid()) + "-";
   for (int attempt = 0;; ++attempt) {
     path = prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".FRG";
     platform::FileDescriptor file(
@@ -68,42 +69,90 @@ bool FragmentCache::RenameNoReplace(const std::string& from, const std::string& 
   return true;
 }
 
-int32_t FragmentCache::Save(uint32_t id, const void* bytes, size_t count,
-                            std::string& md5Text) const {
-  md5Text = Md5Text(Md5::Of(bytes, count));
-  if (directory_.empty()) {
-    // Without a directory the names would land in the process's working directory.
-    VLOG("Downloader %d has no cache directory; fragment %s not saved\n", id, md5Text.c_str());
-    return -1;
+FragmentCache::Writer& FragmentCache::Writer::operator=(Writer&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    cache_ = other.cache_;
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+    error_ = other.error_;
   }
-  if (!IsDirectory(directory_)) {
-    VLOG("The directory %s does not exsit. We will create it.\n", directory_.c_str());
-    ::mkdir(directory_.c_str(), 0755);
+  return *this;
+}
+
+FragmentCache::Writer::~Writer() {
+  Abandon();
+}
+
+bool FragmentCache::Writer::Open(const FragmentCache& cache) {
+  Abandon();
+  cache_ = &cache;
+  error_ = 0;
+  const std::string& directory = cache.Directory();
+  if (!IsDirectory(directory)) {
+    VLOG("The directory %s does not exsit. We will create it.\n", directory.c_str());
+    ::mkdir(directory.c_str(), 0755);
   }
-  const std::string finalPath = PathOf(md5Text);
-  std::string temporaryPath;
-  platform::FileDescriptor file = CreateTemporary(finalPath, temporaryPath);
-  if (!file.Valid()) {
-    VLOG("Cannot create file %s, ERROR NO: %d\n", temporaryPath.c_str(), errno);
-    return -1;
+  file_ = CreateTemporary(directory, path_);
+  if (!file_.Valid()) {
+    VLOG("Cannot create file %s, ERROR NO: %d\n", path_.c_str(), errno);
+    return false;
   }
-  const bool written = WriteAll(file.Get(), static_cast<const char*>(bytes), count);
-  const int writeError = errno;
-  const bool closed = ::close(file.Release()) == 0;
-  if (!written || !closed) {
+  return true;
+}
+
+void FragmentCache::Writer::Append(const void* bytes, size_t count) {
+  if (!file_.Valid() || error_ != 0) return;
+  if (!WriteAll(file_.Get(), static_cast<const char*>(bytes), count))
+    error_ = errno != 0 ? errno : ENOSPC;
+}
+
+int32_t FragmentCache::Writer::Commit(uint32_t id, const std::string& md5Text) {
+  if (!file_.Valid()) return -1;
+  const bool closed = ::close(file_.Release()) == 0;
+  if (error_ != 0 || !closed) {
     // A short file must never get the name of the whole fragment's digest.
-    VLOG("Cannot write file %s, ERROR NO: %d\n", temporaryPath.c_str(),
-         written ? errno : writeError);
-    ::unlink(temporaryPath.c_str());
+    VLOG("Cannot write file %s, ERROR NO: %d\n", path_.c_str(), error_ != 0 ? error_ : errno);
+    ::unlink(path_.c_str());
+    path_.clear();
     return -1;
   }
-  if (!RenameNoReplace(temporaryPath, finalPath)) {
+  const std::string finalPath = cache_->PathOf(md5Text);
+  if (!RenameNoReplace(path_, finalPath)) {
     // The normal outcome when the fragment is cached already: the old file stays.
     VLOG("Cannot rename *.FRG to *, delete the .FRG file return is : %d\n", errno);
-    ::unlink(temporaryPath.c_str());
+    ::unlink(path_.c_str());
   }
+  path_.clear();
   VLOG("Downloader %d save fragment: %s\n", id, finalPath.c_str());
   return 0;
+}
+
+void FragmentCache::Writer::Abandon() {
+  if (!file_.Valid()) return;
+  file_.Reset();
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+int32_t FragmentCache::Save(uint32_t id, const void* bytes, size_t count,
+                            std::string& md5Text) const {
+  // Without a directory the names would land in the process's working directory.
+  Writer writer;
+  const bool open = !directory_.empty() && writer.Open(*this);
+  const auto* next = static_cast<const char*>(bytes);
+  Md5 md5;
+  while (count > 0) {
+    const size_t piece = std::min(count, kPiece);
+    md5.Update(next, piece);
+    writer.Append(next, piece);
+    next += piece;
+    count -= piece;
+  }
+  md5Text = Md5Text(md5.Final());
+  if (directory_.empty())
+    VLOG("Downloader %d has no cache directory; fragment %s not saved\n", id, md5Text.c_str());
+  return open ? writer.Commit(id, md5Text) : -1;
 }
 
 }  // namespace strumio

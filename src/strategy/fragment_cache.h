@@ -4,17 +4,51 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_descriptor.h"
+
 namespace strumio {
 
 // The on-disk cache of fragments: one flat directory, one file per fragment named by the
 // MD5 text of its bytes, no extension. A file is written under a temporary name of its
-// writer's own (its name, a unique part and ".FRG") and then given its final name by a
-// rename that never replaces an existing file, so a reader never sees a final name whose
-// file is still being written or was written short, even while several requests save the
-// same fragment.
+// writer's own (a unique part and ".FRG") and then given its final name by a rename that
+// never replaces an existing file, so a reader never sees a final name whose file is
+// still being written or was written short, even while several requests save the same
+// fragment.
 class FragmentCache {
  public:
   static constexpr int32_t kFragmentSize = 2097152;
+  // Bytes hashed and then written at a time: few enough to be still in the core's cache
+  // when they are written, so the write does not fetch them from memory a second time.
+  static constexpr size_t kPiece = 65536;
+
+  // One fragment on its way into the cache: its bytes are appended to a temporary file,
+  // which Commit gives the final name once the MD5 text is known. Destroyed without a
+  // Commit, it leaves nothing behind.
+  class Writer {
+   public:
+    Writer() = default;
+    Writer(Writer&& other) noexcept = default;
+    Writer& operator=(Writer&& other) noexcept;
+    ~Writer();  // Abandon()
+
+    // Creates the temporary file in the cache's directory (made when missing); false,
+    // logged, when it cannot. cache must outlive the writer.
+    bool Open(const FragmentCache& cache);
+    bool IsOpen() const { return file_.Valid(); }
+    // Nothing is written when the file is not open or a write failed.
+    void Append(const void* bytes, size_t count);
+    // 0 when the fragment is in the cache afterwards (written now, or there already), -1
+    // when a write failed; id names the request in the log lines.
+    int32_t Commit(uint32_t id, const std::string& md5Text);
+    // Removes the temporary file.
+    void Abandon();
+
+   private:
+    const FragmentCache* cache_ = nullptr;
+    platform::FileDescriptor file_;
+    std::string path_;
+    int error_ = 0;
+  };
 
   // directory ends in '/' (as the download manager keeps it) or is empty.
   explicit FragmentCache(std::string directory) : directory_(std::move(directory)) {}

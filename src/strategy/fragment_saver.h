@@ -2,22 +2,29 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/fragment_buffer_pool.h"
+
 namespace strumio {
 
-// Saves a strategy's fragments into the cache on a thread of its own, one at a time and
-// in order, so hashing and writing a fragment overlaps with the download of the next one
-// instead of holding the downloader up. Each fragment is copied once into the saver's own
-// buffer while the downloader waits; the copy costs a small part of the hash and the write
-// it takes off the download's path.
+// Saves a strategy's fragments into the cache off the download's path: each fragment's
+// buffer is handed over (never copied) and given back to its pool once the fragment is
+// hashed and written, while the downloader goes on in another buffer. The saver's thread
+// works on two fragments side by side when the next one comes before the last is done:
+// their MD5s go through one interleaved pass, which takes much less time than two passes,
+// so hashing keeps up with a download faster than one MD5 stream. Fragments may finish out
+// of order; their MD5 texts are kept in the order given.
 class FragmentSaver {
  public:
+  // Fragments the thread hashes side by side.
+  static constexpr int kLanes = 2;
+
   // Starts the saver's thread on a body; throws std::system_error when it cannot.
   using ThreadStarter = std::thread (*)(std::function<void()> body);
   static std::thread StartThread(std::function<void()> body);
@@ -28,9 +35,9 @@ class FragmentSaver {
   FragmentSaver(const FragmentSaver&) = delete;
   FragmentSaver& operator=(const FragmentSaver&) = delete;
 
-  // Takes a copy of the fragment once the previous one is saved, and returns. Without a
-  // thread (it could not be started, or it is gone) the fragment is saved here and now.
-  void Save(const char* bytes, uint32_t count);
+  // Takes the fragment (the first count bytes of buffer) and returns at once. Without a
+  // thread (none could be started, or they are gone) the fragment is saved here and now.
+  void Save(FragmentBufferPool::Buffer buffer, uint32_t count);
 
   // Returns once every fragment given so far is on disk (or failed to be written); a
   // reader of the cache then finds them.
@@ -41,23 +48,37 @@ class FragmentSaver {
   std::vector<std::string> Finish();
 
  private:
-  // Under lock_: starts the thread and its buffer, or falls back to saving in place.
-  void StartWorker();
+  struct Job {
+    size_t sequence = 0;
+    FragmentBufferPool::Buffer buffer;
+    uint32_t count = 0;
+    // Read on the caller's thread: the thread never takes the download lock, so an owner
+    // that holds it may wait for it.
+    std::string directory;
+  };
+  struct Lane;
+
+  // Under lock_: starts the thread; false when it cannot.
+  bool StartWorker();
   void Work();
+  // Saves the job at once and records its MD5 text; the buffer goes back to its pool.
+  void SaveJob(Job& job);
+  // Records a finished job's MD5 text and gives its buffer back.
+  void Complete(Job& job, std::string md5);
+  // Under lock_ (released while saving): saves what is queued on the calling thread.
+  void DrainInPlace(std::unique_lock<std::mutex>& guard);
 
   const uint32_t id_;
   const ThreadStarter starter_;
-  std::unique_ptr<char[]> buffer_;
   std::mutex lock_;
   std::condition_variable changed_;
-  uint32_t pendingCount_ = 0;
-  // Read on the caller's thread: the worker never takes the download lock, so an owner
-  // that holds it may wait for the worker.
-  std::string pendingDirectory_;
-  bool pending_ = false;
-  // No thread takes fragments any more (finished, failed or never started): Save saves
-  // in place.
-  bool inPlace_ = false;
+  std::deque<Job> queue_;
+  size_t given_ = 0;
+  bool running_ = false;
+  // No fragments come any more: the thread ends once the queue is empty.
+  bool finishing_ = false;
+  // The thread could not be started; no further attempts.
+  bool cannotStart_ = false;
   std::vector<std::string> md5s_;
   std::thread worker_;
 };

@@ -49,8 +49,10 @@ bool HttpOnlyStrategy::ProcessHttpData() {
   // The index has already moved past the handed-over fragment. Comparing the fragment
   // itself keeps the partly received first fragment of a continued request out of the
   // cache: its front is not in the buffer.
-  if (http->GetFragmentIndex() - 1 >= firstFragment)
-    saver_.Save(http->fragmentBuffer.data(), static_cast<uint32_t>(http->fragmentEnd));
+  if (http->GetFragmentIndex() - 1 >= firstFragment) {
+    if (FragmentBufferPool::Buffer buffer = http->TakeFragmentBuffer())
+      saver_.Save(std::move(buffer), static_cast<uint32_t>(http->fragmentEnd));
+  }
   AnswerGoingOn(kHttp);
   return true;
 }

@@ -45,6 +45,51 @@ TEST(Md5, KnownDigestsAndIncrementalUpdate) {
   EXPECT_EQ(Md5Text(md5.Final()), "D41D8CD98F00B204E9800998ECF8427E") << "Final starts over";
 }
 
+// The lanes against the RFC's own examples and against the library digest, at lengths
+// around the padding borders (55/56 bytes left need one or two final blocks), and with two
+// different messages sharing their whole blocks in one interleaved pass.
+TEST(Md5Lane, MatchesTheStandardDigestAloneAndSideBySide) {
+  const struct {
+    std::string message, md5;
+  } examples[] = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"a", "0CC175B9C0F1B6A831C399E269772661"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+      {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "D174AB98D277D9F5A5611C2C9F419D9F"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57EDF4A22BE3C955AC49DA2E2107B67A"},
+  };
+  for (const auto& example : examples) {
+    Md5Lane lane;
+    EXPECT_EQ(Md5Text(lane.Finish(example.message.data(), example.message.size())), example.md5)
+        << example.message;
+  }
+
+  std::string first(5000, '\0'), second(5070, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 31 + (i >> 7));
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>(i * 17 + 101);
+  for (size_t length : {size_t{0}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{65},
+                        size_t{119}, size_t{120}, size_t{128}, size_t{4097}, size_t{5000}}) {
+    const std::string expectedFirst = Md5Text(Md5::Of(first.data(), length));
+    Md5Lane alone;
+    EXPECT_EQ(Md5Text(alone.Finish(first.data(), length)), expectedFirst) << length;
+    // Side by side with a message 70 bytes longer: the shared blocks in one pass, then
+    // each lane on its own.
+    const size_t otherLength = length + 70;
+    const size_t shared = length / Md5Lane::kBlock;
+    Md5Lane a, b;
+    Md5Lane::Blocks2(a, first.data(), b, second.data(), shared);
+    const size_t done = shared * Md5Lane::kBlock;
+    EXPECT_EQ(Md5Text(a.Finish(first.data() + done, length - done)), expectedFirst) << length;
+    EXPECT_EQ(Md5Text(b.Finish(second.data() + done, otherLength - done)),
+              Md5Text(Md5::Of(second.data(), otherLength)))
+        << otherLength;
+  }
+}
+
 TEST(Ipv4SocketAddress, TextAndEquality) {
   Ipv4SocketAddress a, b;
   ASSERT_TRUE(Ipv4SocketAddress::FromText("10.1.2.3", 53223, a));

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,6 +142,68 @@ TEST_P(NginxRange, ContinuesAtTheOffset) {
 
 INSTANTIATE_TEST_SUITE_P(Offsets, NginxRange,
                          ::testing::Values(100, 2097152 - 1, 2097152, 3000000, kVideoSize - 1));
+
+// A strategy that keeps the fragment buffers (as the saver does while it hashes and
+// writes): the downloader goes on in the other buffers of its pool and, with all of them
+// kept, waits before it receives any further, until one comes back. Every kept buffer
+// still holds its own fragment when it is given back.
+struct KeptBuffers {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<int16_t, FragmentBufferPool::Buffer>> kept;
+} keeper;
+
+void KeepFragmentBuffer(HttpDownloader& downloader) {
+  FragmentBufferPool::Buffer buffer = downloader.TakeFragmentBuffer();
+  EXPECT_TRUE(buffer) << "a fragment's end gives its buffer away";
+  std::lock_guard guard(keeper.lock);
+  keeper.kept.emplace_back(downloader.GetFragmentIndex() - 1, std::move(buffer));
+  keeper.changed.notify_all();
+}
+
+TEST_F(NginxOrigin, AStrategyKeepingTheBuffersHoldsTheDownloaderAtThePoolsBound) {
+  const std::string video = VideoBytes(9000000);  // four whole fragments and a part
+  root_.WriteFile("long.flv", video);
+  ASSERT_TRUE(nginx_->Start());
+  const int32_t request = NextRequestNumber();
+  TestProxy proxy(request);
+  StrategyStandIn strategy(request);
+  HttpDownloader downloader(request, nginx_->Url("/long.flv"), &TestProxy::SendHeader,
+                            &TestProxy::SendData);
+  const size_t bound = HttpDownloader::kFragmentBuffers;
+
+  // Checks the kept buffers against the video and gives them back.
+  auto giveBack = [&] {
+    std::lock_guard guard(keeper.lock);
+    for (auto& [fragment, buffer] : keeper.kept) {
+      const int64_t start = int64_t{fragment} * kFragment;
+      const size_t count = static_cast<size_t>(std::min<int64_t>(kFragment, video.size() - start));
+      EXPECT_TRUE(std::string_view(buffer.data(), count) ==
+                  std::string_view(video).substr(start, count))
+          << "fragment " << fragment;
+    }
+    keeper.kept.clear();
+  };
+  std::thread holder([&] {
+    std::unique_lock guard(keeper.lock);
+    ASSERT_TRUE(keeper.changed.wait_for(guard, std::chrono::seconds(20),
+                                        [&] { return keeper.kept.size() == bound; }));
+    guard.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(downloader.bodyTotal, static_cast<int32_t>(bound * kFragment))
+        << "nothing more is received while every buffer is kept";
+    EXPECT_EQ(downloader.bufferPool()->Allocated(), bound);
+    giveBack();
+  });
+  const DriveOutcome outcome = strategy.Drive(downloader, video, 0, true, &KeepFragmentBuffer);
+  holder.join();
+  EXPECT_EQ(downloader.bufferPool()->Allocated(), bound);
+  giveBack();
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.handovers.size(), 5u);
+  EXPECT_EQ(downloader.result, 0);
+  EXPECT_TRUE(proxy.body == video) << "the proxy got " << proxy.body.size() << " bytes";
+}
 
 }  // namespace
 }  // namespace strumio::test

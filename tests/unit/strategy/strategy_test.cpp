@@ -89,9 +89,14 @@ class Request {
         processed.Reset();
       };
       awaitAnswer();  // the go signal
-      std::memset(http->fragmentBuffer.data(), 0, kFragment);
       // As the real downloader, it looks for a stop after every answer.
       for (uint32_t position = from; position < video.size() && !http->stopRequested;) {
+        // As the real downloader, it goes on in a buffer of its pool when the strategy kept
+        // the last one.
+        if (!http->fragmentBuffer) {
+          http->fragmentBuffer = http->bufferPool()->Take();
+          std::memset(http->fragmentBuffer.data(), 0, kFragment);
+        }
         const uint32_t fill = position % kFragment;
         const uint32_t endOfFragment =
             std::min<uint32_t>(position - fill + kFragment, static_cast<uint32_t>(video.size()));
@@ -104,8 +109,10 @@ class Request {
           http->fragmentIndex = static_cast<int16_t>(position / kFragment + 1);
         }
         position = endOfFragment;
+        http->fragmentEnded = true;
         ready.Set();
         awaitAnswer();
+        http->fragmentEnded = false;
       }
       http->status = HttpDownloader::kStopped;
       ready.Set();
