@@ -1,6 +1,7 @@
 #include "strategy/fragment_saver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "common/log_channels.h"
@@ -75,9 +76,22 @@ bool FragmentSaver::StartWorker() {
   }
 }
 
+void FragmentSaver::Save(const char* bytes, uint32_t count) {
+  {
+    std::lock_guard guard(lock_);
+    if (!copies_) copies_ = FragmentBufferPool::Create(2, FragmentCache::kFragmentSize);
+  }
+  FragmentBufferPool::Buffer buffer = copies_->Take();
+  count = static_cast<uint32_t>(std::min<size_t>(count, buffer.size()));
+  std::memcpy(buffer.data(), bytes, count);
+  Save(std::move(buffer), count);
+}
+
 void FragmentSaver::WaitSaved() {
   std::unique_lock guard(lock_);
-  changed_.wait(guard, [this] { return !pending_; });
+  changed_.wait(guard, [this] { return completed_ == given_ || !running_; });
+  // A thread that ended early leaves its queue to whoever waits.
+  DrainInPlace(guard);
 }
 
 std::vector<std::string> FragmentSaver::Finish() {
@@ -155,8 +169,11 @@ void FragmentSaver::Work() {
     // empty); those still queued are saved in place.
     VLOG("Downloader %d could not save a fragment\n", id_);
     if (!guard.owns_lock()) guard.lock();
+    for (Lane& lane : lanes)
+      if (lane.busy) ++completed_;
   }
   running_ = false;
+  changed_.notify_all();
 }
 
 void FragmentSaver::Complete(Job& job, std::string md5) {
@@ -164,6 +181,8 @@ void FragmentSaver::Complete(Job& job, std::string md5) {
   job.buffer.Release();
   std::lock_guard guard(lock_);
   md5s_[job.sequence] = std::move(md5);
+  ++completed_;
+  changed_.notify_all();
 }
 
 void FragmentSaver::SaveJob(Job& job) {

@@ -38,6 +38,9 @@ class FragmentSaver {
   // Takes the fragment (the first count bytes of buffer) and returns at once. Without a
   // thread (none could be started, or they are gone) the fragment is saved here and now.
   void Save(FragmentBufferPool::Buffer buffer, uint32_t count);
+  // The same for bytes the caller keeps: they are copied into one of the saver's own
+  // buffers first (waiting while both are out, which bounds the memory it holds).
+  void Save(const char* bytes, uint32_t count);
 
   // Returns once every fragment given so far is on disk (or failed to be written); a
   // reader of the cache then finds them.
@@ -80,6 +83,8 @@ class FragmentSaver {
   // The thread could not be started; no further attempts.
   bool cannotStart_ = false;
   std::vector<std::string> md5s_;
+  size_t completed_ = 0;  // fragments saved (or failed) so far
+  std::shared_ptr<FragmentBufferPool> copies_;  // made at the first copying Save
   std::thread worker_;
 };
 
