@@ -36,7 +36,7 @@ class FragmentSaver {
   FragmentSaver& operator=(const FragmentSaver&) = delete;
 
   // Takes the fragment (the first count bytes of buffer) and returns at once. Without a
-  // thread (none could be started, or they are gone) the fragment is saved here and now.
+  // thread (it could not be started, or it is gone) the fragment is saved here and now.
   void Save(FragmentBufferPool::Buffer buffer, uint32_t count);
 
   // Waits until every fragment given is saved: their MD5 texts in the order given (also
