@@ -36,7 +36,7 @@ class FragmentSaver {
   FragmentSaver& operator=(const FragmentSaver&) = delete;
 
   // Takes the fragment (the first count bytes of buffer) and returns at once. Without a
-  // thread (none could be started, or they are gone) the fragment is saved here and now.
+  // thread (it could not be started, or it is gone) the fragment is saved here and now.
   void Save(FragmentBufferPool::Buffer buffer, uint32_t count);
   // The same for bytes the caller keeps: they are copied into one of the saver's own
   // buffers first (waiting while both are out, which bounds the memory it holds).

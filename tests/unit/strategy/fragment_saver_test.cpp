@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,14 +25,6 @@ std::thread CannotStart(std::function<void()>) {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-std::atomic<int> started{0};
-
-// The first thread starts, every later one cannot.
-std::thread OnlyOneStarts(std::function<void()> body) {
-  if (started++ > 0) return CannotStart(std::move(body));
-  return std::thread(std::move(body));
-}
-
 // Hands each fragment over in a buffer of a pool of three, as the HTTP downloader does,
 // waiting for a buffer to come back when all are out.
 std::vector<std::string> SaveAll(FragmentSaver& saver, const std::vector<std::string>& fragments,
@@ -47,16 +38,14 @@ std::vector<std::string> SaveAll(FragmentSaver& saver, const std::vector<std::st
 }
 
 TEST(FragmentSaver, SavesEveryFragmentUnderItsNameAndListsThemInTheOrderGiven) {
-  // Large and tiny fragments alternate, so the two threads finish them out of order.
+  // Large and tiny fragments alternate, so the two lanes finish them out of order.
   std::vector<size_t> sizes;
   for (int i = 0; i < 12; ++i) sizes.push_back(i % 2 == 0 ? kFragment : 1 + i);
   sizes.push_back(805696);
   const struct {
     const char* what;
     FragmentSaver::ThreadStarter starter;
-  } cases[] = {{"own threads", &FragmentSaver::StartThread},
-               {"one thread only", &OnlyOneStarts},
-               {"no thread can start", &CannotStart}};
+  } cases[] = {{"own thread", &FragmentSaver::StartThread}, {"no thread can start", &CannotStart}};
   for (const auto& c : cases) {
     test::TempDir dir("strumio-cache");
     SetUserAndDirectory("u", dir.Path().string());
@@ -66,7 +55,6 @@ TEST(FragmentSaver, SavesEveryFragmentUnderItsNameAndListsThemInTheOrderGiven) {
       fragments.push_back(test::VideoBytes(size, static_cast<uint32_t>(fragments.size() + 1)));
       expected.push_back(Md5Text(Md5::Of(fragments.back().data(), size)));
     }
-    started = 0;
     auto pool = FragmentBufferPool::Create(3, kFragment);
     FragmentSaver saver(7, c.starter);
     EXPECT_EQ(SaveAll(saver, fragments, *pool), expected) << c.what;
