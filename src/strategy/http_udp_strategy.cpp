@@ -139,6 +139,7 @@ void HttpUdpStrategy::ProcessSameFragment() {
   const int32_t fill = http->fragmentFill;
   const int32_t end = http->fragmentEnd;
   if (k < 0 || k >= FragmentCount() || end != FragmentLength(k) || fill >= end) return;
+  if (!http->fragmentBuffer) return;  // HTTP holds nothing of this fragment
   {
     int16_t index = 0;
     std::unique_lock guard = udp->HoldFragmentIndex(index);
@@ -240,7 +241,9 @@ void HttpUdpStrategy::StreamCachedFragments(int32_t offset) {
     size_t read = 0;
     if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
       if (offset != 0 && std::fseek(file, offset, SEEK_SET) != 0) VLOG("fseek failed: %d\n", errno);
-      read = std::fread(http->fragmentBuffer.data() + offset, 1, static_cast<size_t>(wanted), file);
+      // The HTTP downloader's buffers may be out with the saver: read into one of our own.
+      if (streamBuffer_.size() < static_cast<size_t>(kFragmentSize)) streamBuffer_.resize(kFragmentSize);
+      read = std::fread(streamBuffer_.data() + offset, 1, static_cast<size_t>(wanted), file);
       std::fclose(file);
     } else {
       VLOG("Cannot read file %s, ERROR NO: %d\n", path.c_str(), errno);
@@ -253,7 +256,7 @@ void HttpUdpStrategy::StreamCachedFragments(int32_t offset) {
            static_cast<long long>(changeOffset));
       return;
     }
-    if (sendData(http->fragmentBuffer.data() + offset, static_cast<int32_t>(read),
+    if (sendData(streamBuffer_.data() + offset, static_cast<int32_t>(read),
                  static_cast<int32_t>(id_)) < 0) {
       VLOG("Callback SendData Error\n");
       return;

@@ -41,6 +41,7 @@ class HttpUdpStrategy : public DownloadStrategy {
   std::vector<std::string> localMd5s;
 
  private:
+  std::vector<char> streamBuffer_;  // fragments streamed from the cache
   bool MarkSameFragment();
   void ProcessSameFragment();
   void CheckCrossing();

@@ -119,6 +119,7 @@ void OriginPlayer::Start(std::string response, int32_t run, int64_t closeAfter,
         std::lock_guard guard(http_.indexLock);
         if (http_.fragmentIndex < 0) http_.fragmentIndex = 0;
       }
+      if (!http_.fragmentBuffer) http_.fragmentBuffer = http_.bufferPool()->Take();
       std::memset(http_.fragmentBuffer.data(), 0, kFragment);
       const int64_t total = static_cast<int64_t>(response_.size());
       while (sent < total && !http_.stopRequested) {
