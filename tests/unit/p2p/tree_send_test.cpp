@@ -1,5 +1,5 @@
-// A relayed session's connect text travels through the process-wide tree node to the relay's
-// tree service, as the tree link bytes a real relay receives.
+// A relayed session's connect text travels through a tree node to the relay's tree
+// service, as the tree link bytes a real relay receives.
 
 #include "p2p/tree_send.h"
 
@@ -48,7 +48,7 @@ std::string ReadConnection(int listener, size_t want, int timeoutMs) {
   return bytes;
 }
 
-TEST(RelayedConnectThroughTree, ReachesTheRelayOnlyOnceTheTreeNodeRuns) {
+TEST(RelayedConnectThroughTree, ReachesTheRelayWithAndWithoutAShareClientsTreeNode) {
   platform::FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in at = LoopbackAddress(0);
   ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
@@ -64,26 +64,27 @@ TEST(RelayedConnectThroughTree, ReachesTheRelayOnlyOnceTheTreeNodeRuns) {
   DownloadCore core{7, transport, buffer.data()};
   core.publicAddress = "10.1.2.3";
   core.publicPort = 53130;
-  core.BeginFragment(2097152, true, std::string(32, 'A'));
-
-  // No share client has started the overlay: the text is dropped, nothing connects.
-  ASSERT_EQ(ProcessTreeNode(), nullptr);
-  core.UpdateSessions({entry}, "k\r\n");
-  ASSERT_EQ(transport.results, std::vector<int32_t>{-1});
-  EXPECT_EQ(ReadConnection(listener.Get(), 1, 300), "");
-
-  ASSERT_EQ(TreeStart("me", 2, 0), 0);
-  ASSERT_NE(ProcessTreeNode(), nullptr);
-  // The session is not handshaken, so the next fragment contacts it again.
-  core.BeginFragment(2097152, true, std::string(32, 'B'));
-  core.UpdateSessions({entry}, "k\r\n");
-  ASSERT_EQ(transport.results, (std::vector<int32_t>{-1, 0}));
 
   const std::string text = "CONNECT 10.1.2.3:53130";
   const std::vector<uint8_t> fixed = MessageFixed(kTreeId, 6, static_cast<int32_t>(text.size()));
-  const std::string expected = TunnelLine(kTreeId) +
-                               std::string(fixed.begin(), fixed.end()) + "node@x" + text;
+  const std::string expected =
+      TunnelLine(kTreeId) + std::string(fixed.begin(), fixed.end()) + "node@x" + text;
+
+  // A plain download: no share client started the overlay in this process.
+  ASSERT_EQ(ProcessTreeNode(), nullptr);
+  core.BeginFragment(2097152, true, std::string(32, 'A'));
+  core.UpdateSessions({entry}, "k\r\n");
   EXPECT_EQ(ReadConnection(listener.Get(), expected.size(), 5000), expected);
+  EXPECT_EQ(ProcessTreeNode(), nullptr);
+
+  // With the share client's node; the session is not handshaken, so the next fragment
+  // contacts it again.
+  ASSERT_EQ(TreeStart("me", 2, 0), 0);
+  ASSERT_NE(ProcessTreeNode(), nullptr);
+  core.BeginFragment(2097152, true, std::string(32, 'B'));
+  core.UpdateSessions({entry}, "k\r\n");
+  EXPECT_EQ(ReadConnection(listener.Get(), expected.size(), 5000), expected);
+  EXPECT_EQ(transport.results, (std::vector<int32_t>{0, 0}));
 }
 
 }  // namespace
