@@ -48,6 +48,9 @@ class DownloadCore {
   void OnDatagram(const Ipv4SocketAddress& from, const uint8_t* bytes, size_t length);
   // The sessions' time-out checks: the number of sessions counted as active.
   int32_t Tick();
+  // No session can deliver yet, but some are still being reached (a relayed peer waits
+  // for its NAT to open, a handshake is unanswered so far).
+  bool StillReaching() const;
   void ScheduleAll();
   int32_t ScheduleUDPPeer(BasicUDPPeer* session);
   // A block a session accepted (its pending mark and request were checked by it).
