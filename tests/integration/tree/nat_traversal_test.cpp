@@ -36,13 +36,13 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
   return true;
 }
 
-// Milliseconds of the day of the first log line at or after `from` that contains needle,
-// -1 when there is none.
-long LogTimeOf(const std::string& log, const std::string& needle, size_t* at = nullptr) {
+// Milliseconds of the day of the first log line that contains needle, -1 when there is
+// none.
+long LogTimeOf(const std::string& log, const std::string& needle) {
   const size_t hit = log.find(needle);
   if (hit == std::string::npos) return -1;
-  if (at) *at = hit;
-  const size_t lineStart = log.rfind('\n', hit) == std::string::npos ? 0 : log.rfind('\n', hit) + 1;
+  const size_t newline = log.rfind('\n', hit);
+  const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
   static const std::regex stamp(R"(^\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}))");
   std::smatch m;
   const std::string line = log.substr(lineStart, 40);
@@ -198,6 +198,13 @@ TEST(NatTraversal, ADownloaderOutsideFetchesTheVideoFromAShareClientBehindNat) {
   const std::string got = ReadText(saved);
   EXPECT_EQ(got.size(), bytes.size());
   EXPECT_TRUE(got == bytes) << "the video byte for byte";
+
+  // The dashboard places the share client under the root, behind NAT.
+  std::string page;
+  bed.Exec("trk", "curl -s --max-time 5 'http://" + trackerIp + ":8060/'", &page);
+  EXPECT_NE(page.find("<tr><td>" + uid + "</td><td>?</td><td>" + rootIp + "</td><td>yes</td>"),
+            std::string::npos)
+      << page;
 
   const long handshake = LogTimeOf(videoLog, "发握手包");
   const long answered = LogTimeOf(videoLog, "收到下载答复");
