@@ -94,7 +94,7 @@ bool DownloadCore::StillReaching() const {
   bool reaching = false;
   for (const auto& session : sessions_) {
     if (session->handshaken()) return false;
-    if (session->usable()) reaching = true;
+    if (session->relayed() && session->usable()) reaching = true;
   }
   return reaching;
 }

@@ -137,7 +137,7 @@ TEST(PeerSessionHandShake, StillReachingUntilOneSessionAnswersOrAllGiveUp) {
     Download d;
     d.core.UpdateSessions({"relay:10.0.0.9:53211@node@10.0.0.8:8080", "h2tp://10.0.0.1:53210"},
                           "k\r\n");
-    EXPECT_TRUE(d.core.StillReaching()) << "a relayed peer in its delay, a direct one greeted";
+    EXPECT_TRUE(d.core.StillReaching()) << "a relayed peer in its delay";
     d.transport.timers[0]->Fire();
     EXPECT_TRUE(d.core.StillReaching());
     d.HandShake(1);
@@ -153,6 +153,12 @@ TEST(PeerSessionHandShake, StillReachingUntilOneSessionAnswersOrAllGiveUp) {
   {
     Download d;
     d.Connect(1);
+    EXPECT_FALSE(d.core.StillReaching()) << "a direct peer that does not answer is slow";
+  }
+  {
+    Download d;
+    d.core.UpdateSessions({"relay:10.0.0.9:53211@node@10.0.0.8:8080"}, "k\r\n");
+    d.transport.timers[0]->Fire();
     for (int i = 0; i < 2; ++i) {  // two unanswered handshakes
       d.transport.now += 6501;
       d.core.Tick();
