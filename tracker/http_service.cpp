@@ -9,6 +9,7 @@
 #include "peer_list_writer.h"
 #include "stats_page.h"
 #include "tracker_clock.h"
+#include "tree_view.h"
 
 namespace strumio::tracker {
 
@@ -50,6 +51,13 @@ int64_t NumberOr(const std::string* text, int64_t fallback) {
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
   return error == std::errc() && end == text->data() + text->size() ? value : fallback;
 }
+
+// The tree a page shows: nodes that reported within the last quarter hour (a node sends a
+// state report every 12 keep-alive ticks when sampled, and one on each join), and at most
+// this many reports and announcing peers to read for it.
+constexpr int64_t kTreeReportSeconds = 900;
+constexpr int kTreeReports = 5000;
+constexpr int kTreePeers = 5000;
 
 }  // namespace
 
@@ -183,7 +191,14 @@ HttpReply HttpService::Stats(bool html) {
     if (!store_.ReadTraffic(TrafficStart(now / 1000), kTrafficSpanSeconds, traffic)) {
       return StorageFailed();
     }
-    reply.body = StatsHtml(stats, counters_, traffic, now / 1000);
+    std::vector<Report> treeReports;
+    std::vector<PeerRecord> peers;
+    if (!store_.ReadTreeReports(now / 1000 - kTreeReportSeconds, kTreeReports, treeReports) ||
+        !store_.PeersSeen(LifetimeStartMs(options_, now), kTreePeers, peers)) {
+      return StorageFailed();
+    }
+    reply.body =
+        StatsHtml(stats, counters_, traffic, now / 1000, TreeView(treeReports, peers));
     reply.contentType = "text/html; charset=utf-8";
   } else {
     reply.body = StatsJson(stats, counters_);

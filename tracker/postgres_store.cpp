@@ -63,6 +63,8 @@ enum Statement {
   kReportsByPath,
   kReportedBytes,
   kTraffic,
+  kTreeReports,
+  kPeersSeen,
   kStatementCount,
 };
 
@@ -140,6 +142,13 @@ constexpr const char* kStatements[kStatementCount] = {
     "FROM reports r JOIN report_values v ON v.report_id = r.id "
     "WHERE r.path = '/video_download.gif' AND r.time >= $1::bigint "
     "AND v.key IN ('httpsize'::bytea, 'udpsize'::bytea) GROUP BY span, v.key ORDER BY span",
+    "SELECT r.id, r.path, r.time, v.key, v.value FROM (SELECT id, path, time FROM reports "
+    "WHERE path IN ('/kivTreeState.gif', '/kivTreeJoinSucc.gif') AND time >= $1::bigint "
+    "ORDER BY id DESC LIMIT $2::bigint) r JOIN report_values v ON v.report_id = r.id "
+    "ORDER BY r.id DESC",
+    "SELECT user_digest, declared_address, declared_port, source_address, source_port, "
+    "parent_address, parent_port FROM peers WHERE seen >= $1::bigint "
+    "ORDER BY seen DESC, id DESC LIMIT $2::bigint",
 };
 
 #undef STRUMIO_UPSERT_PEER
@@ -594,6 +603,25 @@ bool PostgresStore::RecordAnnounces(const std::vector<Announcement>& announcemen
   });
 }
 
+namespace {
+
+// The rows of a peer query: digest, then declared, source and parent address and port.
+void ReadPeers(const PGresult* r, std::vector<PeerRecord>& peers) {
+  peers.clear();
+  for (int row = 0; row < PQntuples(r); ++row) {
+    PeerRecord& peer = peers.emplace_back();
+    peer.userDigest = DigestAt(r, row, 0);
+    peer.declaredAddress = static_cast<uint32_t>(IntAt(r, row, 1));
+    peer.declaredPort = static_cast<uint16_t>(IntAt(r, row, 2));
+    peer.sourceAddress = static_cast<uint32_t>(IntAt(r, row, 3));
+    peer.sourcePort = static_cast<uint16_t>(IntAt(r, row, 4));
+    peer.parentAddress = static_cast<uint32_t>(IntAt(r, row, 5));
+    peer.parentPort = static_cast<uint16_t>(IntAt(r, row, 6));
+  }
+}
+
+}  // namespace
+
 bool PostgresStore::PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
                             std::vector<PeerRecord>& peers) {
   peers.clear();
@@ -603,16 +631,44 @@ bool PostgresStore::PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limi
     Result result(nullptr, &PQclear);
     const Outcome outcome = c.Exec(kPeersOf, params, result, error);
     if (outcome != Outcome::kDone) return outcome;
+    ReadPeers(result.get(), peers);
+    return outcome;
+  });
+}
+
+bool PostgresStore::PeersSeen(int64_t sinceMs, int limit, std::vector<PeerRecord>& peers) {
+  peers.clear();
+  return Run(true, [&](Connection& c, std::string& error) {
+    Params params;
+    params.Int(sinceMs).Int(limit);
+    Result result(nullptr, &PQclear);
+    const Outcome outcome = c.Exec(kPeersSeen, params, result, error);
+    if (outcome != Outcome::kDone) return outcome;
+    ReadPeers(result.get(), peers);
+    return outcome;
+  });
+}
+
+bool PostgresStore::ReadTreeReports(int64_t sinceSeconds, int limit,
+                                    std::vector<Report>& reports) {
+  reports.clear();
+  return Run(true, [&](Connection& c, std::string& error) {
+    reports.clear();
+    Params params;
+    params.Int(sinceSeconds).Int(limit);
+    Result result(nullptr, &PQclear);
+    const Outcome outcome = c.Exec(kTreeReports, params, result, error);
+    if (outcome != Outcome::kDone) return outcome;
     const PGresult* r = result.get();
+    int64_t last = -1;
     for (int row = 0; row < PQntuples(r); ++row) {
-      PeerRecord& peer = peers.emplace_back();
-      peer.userDigest = DigestAt(r, row, 0);
-      peer.declaredAddress = static_cast<uint32_t>(IntAt(r, row, 1));
-      peer.declaredPort = static_cast<uint16_t>(IntAt(r, row, 2));
-      peer.sourceAddress = static_cast<uint32_t>(IntAt(r, row, 3));
-      peer.sourcePort = static_cast<uint16_t>(IntAt(r, row, 4));
-      peer.parentAddress = static_cast<uint32_t>(IntAt(r, row, 5));
-      peer.parentPort = static_cast<uint16_t>(IntAt(r, row, 6));
+      if (reports.empty() || IntAt(r, row, 0) != last) {
+        last = IntAt(r, row, 0);
+        Report& report = reports.emplace_back();
+        report.path = BytesAt(r, row, 1);
+        report.time = IntAt(r, row, 2);
+      }
+      reports.back().values.emplace_back(BytesAt(r, row, 3), BytesAt(r, row, 4));
     }
     return outcome;
   });

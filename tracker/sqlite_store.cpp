@@ -103,6 +103,8 @@ struct SqliteStore::Statements {
   sqlite3_stmt* reportsByPath = nullptr;
   sqlite3_stmt* reportedBytes = nullptr;
   sqlite3_stmt* traffic = nullptr;
+  sqlite3_stmt* treeReports = nullptr;
+  sqlite3_stmt* peersSeen = nullptr;
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
   sqlite3_stmt* rollback = nullptr;
@@ -111,7 +113,7 @@ struct SqliteStore::Statements {
     for (sqlite3_stmt* s :
          {putMetafile, getMetafile, upsertPeer, addHolding, deleteHolding, peersOf, pruneHoldings,
           prunePeers, addReport, addReportValue, countVideos, countFragments, countPeers,
-          reportsByPath, reportedBytes, traffic, begin, commit, rollback}) {
+          reportsByPath, reportedBytes, traffic, treeReports, peersSeen, begin, commit, rollback}) {
       sqlite3_finalize(s);
     }
   }
@@ -196,6 +198,15 @@ bool SqliteStore::Prepare(std::string& error) {
        "FROM reports r JOIN report_values v ON v.report_id = r.id "
        "WHERE r.path = '/video_download.gif' AND r.time >= ?1 "
        "AND v.key IN ('httpsize', 'udpsize') GROUP BY span, v.key ORDER BY span"},
+      {&s.treeReports,
+       "SELECT r.id, r.path, r.time, v.key, v.value FROM (SELECT id, path, time FROM reports "
+       "WHERE path IN ('/kivTreeState.gif', '/kivTreeJoinSucc.gif') AND time >= ?1 "
+       "ORDER BY id DESC LIMIT ?2) r JOIN report_values v ON v.report_id = r.id "
+       "ORDER BY r.id DESC"},
+      {&s.peersSeen,
+       "SELECT user_digest, declared_address, declared_port, source_address, source_port, "
+       "parent_address, parent_port FROM peers WHERE seen >= ?1 ORDER BY seen DESC, id DESC "
+       "LIMIT ?2"},
       {&s.begin, "BEGIN IMMEDIATE"},
       {&s.commit, "COMMIT"},
       {&s.rollback, "ROLLBACK"},
@@ -289,11 +300,10 @@ bool SqliteStore::RecordOne(const Announcement& announcement, int64_t nowMs) {
   return true;
 }
 
-bool SqliteStore::PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
-                          std::vector<PeerRecord>& peers) {
-  std::lock_guard lock(mutex_);
-  StatementUse query(statements_->peersOf);
-  query.Bind(1, fragment).Bind(2, sinceMs).Bind(3, int64_t{limit});
+namespace {
+
+// The rows of a peer query: digest, then declared, source and parent address and port.
+bool ReadPeers(StatementUse& query, std::vector<PeerRecord>& peers) {
   peers.clear();
   int step;
   while ((step = query.Step()) == SQLITE_ROW) {
@@ -307,6 +317,23 @@ bool SqliteStore::PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
     peer.parentPort = static_cast<uint16_t>(query.Int(6));
   }
   return step == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool SqliteStore::PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
+                          std::vector<PeerRecord>& peers) {
+  std::lock_guard lock(mutex_);
+  StatementUse query(statements_->peersOf);
+  query.Bind(1, fragment).Bind(2, sinceMs).Bind(3, int64_t{limit});
+  return ReadPeers(query, peers);
+}
+
+bool SqliteStore::PeersSeen(int64_t sinceMs, int limit, std::vector<PeerRecord>& peers) {
+  std::lock_guard lock(mutex_);
+  StatementUse query(statements_->peersSeen);
+  query.Bind(1, sinceMs).Bind(2, int64_t{limit});
+  return ReadPeers(query, peers);
 }
 
 int64_t SqliteStore::PruneBefore(int64_t sinceMs) {
@@ -382,6 +409,26 @@ bool SqliteStore::ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
   int step;
   while ((step = query.Step()) == SQLITE_ROW) {
     AddToTraffic(buckets, query.Int(0) * spanSeconds, query.Text(1) == "httpsize", query.Int(2));
+  }
+  return step == SQLITE_DONE;
+}
+
+bool SqliteStore::ReadTreeReports(int64_t sinceSeconds, int limit,
+                                  std::vector<Report>& reports) {
+  std::lock_guard lock(mutex_);
+  reports.clear();
+  StatementUse query(statements_->treeReports);
+  query.Bind(1, sinceSeconds).Bind(2, int64_t{limit});
+  int64_t last = -1;
+  int step;
+  while ((step = query.Step()) == SQLITE_ROW) {
+    if (reports.empty() || query.Int(0) != last) {
+      last = query.Int(0);
+      Report& report = reports.emplace_back();
+      report.path = query.Text(1);
+      report.time = query.Int(2);
+    }
+    reports.back().values.emplace_back(query.Text(3), query.Text(4));
   }
   return step == SQLITE_DONE;
 }

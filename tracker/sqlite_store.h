@@ -32,6 +32,8 @@ class SqliteStore : public TrackerStore {
   bool ReadStats(int64_t sinceMs, StoreStats& stats) override;
   bool ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
                    std::vector<TrafficBucket>& buckets) override;
+  bool ReadTreeReports(int64_t sinceSeconds, int limit, std::vector<Report>& reports) override;
+  bool PeersSeen(int64_t sinceMs, int limit, std::vector<PeerRecord>& peers) override;
 
  private:
   struct Statements;

@@ -191,7 +191,8 @@ std::string StatsJson(const StoreStats& stats, const TrackerCounters& counters) 
 }
 
 std::string StatsHtml(const StoreStats& stats, const TrackerCounters& counters,
-                      const std::vector<TrafficBucket>& traffic, int64_t nowSeconds) {
+                      const std::vector<TrafficBucket>& traffic, int64_t nowSeconds,
+                      const std::vector<TreeNodeView>& tree) {
   auto row = [](const std::string& name, const std::string& value) {
     return "<tr><th>" + HtmlText(name) + "</th><td>" + HtmlText(value) + "</td></tr>\n";
   };
@@ -216,7 +217,7 @@ std::string StatsHtml(const StoreStats& stats, const TrackerCounters& counters,
   for (const CounterRow& counter : CounterRows(counters)) {
     html += row(counter.name, std::to_string(counter.value));
   }
-  html += "</table>\n<h2>Reports</h2>\n<table>\n";
+  html += "</table>\n" + TreeHtml(tree) + "<h2>Reports</h2>\n<table>\n";
   for (const auto& [path, count] : stats.reportsByPath) html += row(path, std::to_string(count));
   html += "</table>\n<p><a href=\"/stats\">/stats</a> (JSON)</p>\n</body></html>\n";
   return html;

@@ -5,6 +5,7 @@
 
 #include "tracker_counters.h"
 #include "tracker_store.h"
+#include "tree_view.h"
 
 namespace strumio::tracker {
 
@@ -12,7 +13,8 @@ namespace strumio::tracker {
 std::string StatsJson(const StoreStats& stats, const TrackerCounters& counters);
 // traffic: ReadTraffic from TrafficStart(nowSeconds) in spans of kTrafficSpanSeconds.
 std::string StatsHtml(const StoreStats& stats, const TrackerCounters& counters,
-                      const std::vector<TrafficBucket>& traffic, int64_t nowSeconds);
+                      const std::vector<TrafficBucket>& traffic, int64_t nowSeconds,
+                      const std::vector<TreeNodeView>& tree = {});
 constexpr int64_t kTrafficSpanSeconds = 60;
 constexpr int kTrafficSpans = 60;
 int64_t TrafficStart(int64_t nowSeconds);

@@ -94,6 +94,11 @@ class TrackerStore {
   // the order of time, spans without reports left out).
   virtual bool ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
                            std::vector<TrafficBucket>& buckets) = 0;
+  // The tree's state and join-success reports from sinceSeconds on, newest first, at most
+  // limit (values in no particular order).
+  virtual bool ReadTreeReports(int64_t sinceSeconds, int limit, std::vector<Report>& reports) = 0;
+  // Peers that announced at or after sinceMs, newest first, at most limit.
+  virtual bool PeersSeen(int64_t sinceMs, int limit, std::vector<PeerRecord>& peers) = 0;
 };
 
 // Adds bytes to the bucket that starts at start: the last one, or a new one after it.

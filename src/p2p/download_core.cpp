@@ -90,6 +90,15 @@ int32_t DownloadCore::Tick() {
   return active;
 }
 
+bool DownloadCore::StillReaching() const {
+  bool reaching = false;
+  for (const auto& session : sessions_) {
+    if (session->handshaken()) return false;
+    if (session->relayed() && session->usable()) reaching = true;
+  }
+  return reaching;
+}
+
 void DownloadCore::ScheduleAll() {
   for (size_t i = 0; i < sessions_.size(); ++i) {
     BasicUDPPeer& session = *sessions_[i];

@@ -48,6 +48,10 @@ class DownloadCore {
   void OnDatagram(const Ipv4SocketAddress& from, const uint8_t* bytes, size_t length);
   // The sessions' time-out checks: the number of sessions counted as active.
   int32_t Tick();
+  // No session can deliver yet, but a relayed one is still being reached (it waits for its
+  // NAT to open, or its handshake is unanswered so far). Direct peers that do not answer
+  // leave the fragment slow, as before.
+  bool StillReaching() const;
   void ScheduleAll();
   int32_t ScheduleUDPPeer(BasicUDPPeer* session);
   // A block a session accepted (its pending mark and request were checked by it).

@@ -1,30 +1,17 @@
 #include "p2p/tree_send.h"
 
-#include <atomic>
-
 #include "common/log_channels.h"
+#include "tree/tree_startup.h"
 
 namespace strumio {
 
-namespace {
-
-std::atomic<TreeMessageSink> sink{nullptr};
-
-}  // namespace
-
 int32_t TreeSendMessage(const Ipv4SocketAddress& relay, const std::string& nodeId,
                         const std::string& text) {
-  const TreeMessageSink current = sink.load();
-  if (!current) {
-    VLOG(" No tree node: message to %s through %s not sent\n", nodeId.c_str(),
-         relay.Text().c_str());
-    return -1;
-  }
-  return current(relay, nodeId, text);
-}
-
-void SetTreeMessageSink(TreeMessageSink newSink) {
-  sink.store(newSink);
+  VLOG(" Tree message to %s through %s\n", nodeId.c_str(), relay.Text().c_str());
+  const sockaddr_in to = relay.ToSockaddr();
+  return TreeSendMessage(to.sin_addr.s_addr, to.sin_port, nodeId.data(),
+                         static_cast<int32_t>(nodeId.size()), text.data(),
+                         static_cast<int32_t>(text.size()));
 }
 
 }  // namespace strumio

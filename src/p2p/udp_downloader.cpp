@@ -342,6 +342,9 @@ void UDPDownloader::TimerRoutine() {
     return;
   }
   activePeers = core_->Tick();
+  // The rate counts from the moment a session can deliver: a peer behind NAT is greeted
+  // only seconds after its connect text went through the tree, and was never slow.
+  if (core_->StillReaching()) fragmentStartTick_ = platform::TickCount();
   const uint32_t elapsed = platform::TicksSince(fragmentStartTick_);
   // The tick that comes at once when a fragment begins measures nothing yet: the rate is
   // judged from the first full period on.

@@ -391,7 +391,13 @@ void EventHandler::AddRemoteAddress(const std::string& text) {
   Ipv4SocketAddress address;
   if (!Ipv4SocketAddress::FromText(dotted, static_cast<uint16_t>(port), address)) return;
   SLOG("EventHandler Info: add a remote addr %s to list \n", dotted.c_str());
-  remoteAddresses_.push_back({address, kRemoteSends});
+  // The first datagram goes out now, the rest on the timer: the downloader greets us some
+  // 3 s after its connect text, and a greeting that reaches our NAT before we sent toward
+  // it can make the router map our next datagram to another port, where the downloader
+  // does not know us.
+  SLOG("EventHandler Info: send kiv message to %s\n", dotted.c_str());
+  SendKeepPort(address);
+  remoteAddresses_.push_back({address, kRemoteSends - 1});
 }
 
 void EventHandler::SendKeepPort(const Ipv4SocketAddress& to) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log_channels.h"
+#include "framework/thread_manager.h"
 #include "hostkit/hostkit.h"
 #include "tree/kiv_tree.h"
 #include "tree/tree_events.h"
@@ -16,6 +17,33 @@ namespace strumio {
 namespace {
 
 std::atomic<CKivTree*> processNode{nullptr};
+
+// The service of a node that only sends: a thread, no listening port, no links to accept.
+class SenderService : public ITreeHttpService {
+ public:
+  void RegisterTree(int32_t, CKivTree*) override {}
+  kiv::IThread* CreateThread(kiv::IThreadHandler* handler, const char* name, bool autoDelete,
+                             int32_t reserved) override {
+    return manager_->CreateThread(handler, name, autoDelete, reserved);
+  }
+  int32_t GetPort() override { return 0; }
+
+ private:
+  kiv::CThreadManager* manager_ = new kiv::CThreadManager;
+};
+
+// A process whose share client never started the overlay (sharing off, or a plain
+// download) still asks peers behind NAT to open their port: a directed message needs no
+// place in the tree, only a connection to the relay's tree service. Made on first use and
+// kept for the rest of the process; it never joins.
+CKivTree* SenderNode() {
+  static CKivTree* const node = [] {
+    auto* sender = new CKivTree(new SenderService);
+    sender->Initialize(kTreeId, "", 0, WM_KIVTREE_MSG, 0);
+    return sender;
+  }();
+  return node;
+}
 
 }  // namespace
 
@@ -51,7 +79,10 @@ int32_t TreeJoin() {
 int32_t TreeSendMessage(uint32_t address, uint16_t port, const char* desId, int32_t desIdLength,
                         const char* message, int32_t messageLength) {
   CKivTree* node = ProcessTreeNode();
-  if (!node) return 0;
+  if (!node) {
+    TLOG("No tree node: a sending node carries the message\n");
+    node = SenderNode();
+  }
   TreeAddress destination;
   destination.address = address;
   destination.port = port;

@@ -130,6 +130,48 @@ TEST(PeerSessionHandShake, RelayedPeerIsAskedThroughTheTreeThenGreetedAfterTheDe
   EXPECT_EQ(d.Session(0).state(), BasicUDPPeer::kHandShaking);
 }
 
+// Whether the fragment's rate clock waits: only while no session can deliver yet and some
+// are still being reached.
+TEST(PeerSessionHandShake, StillReachingUntilOneSessionAnswersOrAllGiveUp) {
+  {
+    Download d;
+    d.core.UpdateSessions({"relay:10.0.0.9:53211@node@10.0.0.8:8080", "h2tp://10.0.0.1:53210"},
+                          "k\r\n");
+    EXPECT_TRUE(d.core.StillReaching()) << "a relayed peer in its delay";
+    d.transport.timers[0]->Fire();
+    EXPECT_TRUE(d.core.StillReaching());
+    d.HandShake(1);
+    EXPECT_FALSE(d.core.StillReaching()) << "one session delivers";
+  }
+  {
+    Download d;
+    d.Connect(2);
+    d.HandShake(0);
+    d.Session(0).setUsable(false);
+    EXPECT_FALSE(d.core.StillReaching()) << "handshaken once, the clock runs";
+  }
+  {
+    Download d;
+    d.Connect(1);
+    EXPECT_FALSE(d.core.StillReaching()) << "a direct peer that does not answer is slow";
+  }
+  {
+    Download d;
+    d.core.UpdateSessions({"relay:10.0.0.9:53211@node@10.0.0.8:8080"}, "k\r\n");
+    d.transport.timers[0]->Fire();
+    for (int i = 0; i < 2; ++i) {  // two unanswered handshakes
+      d.transport.now += 6501;
+      d.core.Tick();
+    }
+    ASSERT_FALSE(d.Session(0).usable());
+    EXPECT_FALSE(d.core.StillReaching()) << "nobody left to reach: the fragment is slow";
+  }
+  {
+    Download d;
+    EXPECT_FALSE(d.core.StillReaching()) << "no sessions at all";
+  }
+}
+
 TEST(PeerSessionWindow, GrowsByOneToItsCeilingAndFallsToItsFloor) {
   Download d;
   d.Connect(1);

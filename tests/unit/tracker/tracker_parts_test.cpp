@@ -242,3 +242,82 @@ TEST(UdpHandlers, CountsWhatTheyKeepAndDrop) {
 
 }  // namespace
 }  // namespace strumio::tracker
+
+namespace strumio::tracker {
+namespace {
+
+Report TreeReport(const std::string& path, const std::string& uid, const std::string& parent,
+                  const std::string& level = "", int64_t time = 0) {
+  Report report{path, {{"uid", uid}, {"parentAddr", parent}}, time};
+  if (!level.empty()) {
+    report.values.emplace_back("level", level);
+    report.values.emplace_back("nat", "2");
+    report.values.emplace_back("nonnat", "3");
+  }
+  return report;
+}
+
+TEST(TreeView, NewestReportPlacesEachNodeAndItsAnnouncementsTellNat) {
+  const std::string a = "0000A000-0000-0000-0000-000000000001";
+  const std::string b = "0000B000-0000-0000-0000-000000000002";
+  const std::string c = "0000c000-0000-0000-0000-000000000003";  // lower case
+  const std::string d = "<script>";
+  // Newest first, as the store reads them.
+  const std::vector<Report> reports = {
+      TreeReport("/kivTreeJoinSucc.gif", a, "10.0.0.9", "", 50),  // a moved: level unknown
+      TreeReport("/kivTreeState.gif", a, "10.0.0.3", "1", 40),
+      TreeReport("/kivTreeState.gif", b, "10.0.0.3", "2", 45),
+      TreeReport("/kivTreeState.gif", b, "10.0.0.3", "7", 30),  // older: not used
+      TreeReport("/kivTreeJoinSucc.gif", c, "10.0.0.3", "", 20),
+      TreeReport("/kivTreeState.gif", c, "10.0.0.3", "1", 19),
+      TreeReport("/kivTreeState.gif", d, "1.1.1.1", "1", 18),
+  };
+  PeerRecord natPeer;
+  natPeer.userDigest = UserDigest(b);
+  natPeer.declaredAddress = 0x0100000A;
+  natPeer.sourceAddress = 0x0200000A;
+  PeerRecord direct;
+  direct.userDigest = UserDigest(c);
+  direct.declaredAddress = direct.sourceAddress = 0x0300000A;
+  PeerRecord olderNat = direct;
+  olderNat.sourcePort = 9;
+  const std::vector<TreeNodeView> nodes = TreeView(reports, {natPeer, direct, olderNat});
+
+  struct Expected {
+    std::string uid, parent;
+    int64_t level;
+    int nat;
+    int64_t time;
+  };
+  const Expected expected[] = {
+      {c, "10.0.0.3", 1, 0, 20},
+      {d, "1.1.1.1", 1, -1, 18},
+      {b, "10.0.0.3", 2, 1, 45},
+      {a, "10.0.0.9", -1, -1, 50},
+  };
+  ASSERT_EQ(nodes.size(), std::size(expected));
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(expected[i].uid);
+    EXPECT_EQ(nodes[i].uid, expected[i].uid);
+    EXPECT_EQ(nodes[i].parent, expected[i].parent);
+    EXPECT_EQ(nodes[i].level, expected[i].level);
+    EXPECT_EQ(nodes[i].behindNat, expected[i].nat);
+    EXPECT_EQ(nodes[i].time, expected[i].time);
+  }
+  EXPECT_EQ(nodes[2].nonNatChildren, 3);
+  EXPECT_EQ(nodes[2].natChildren, 2);
+  EXPECT_EQ(nodes[3].natChildren, -1);
+
+  const std::string html =
+      StatsHtml(StoreStats(), TrackerCounters(), {}, 1700000000, nodes);
+  EXPECT_NE(html.find("<tr><td>" + b + "</td><td>2</td><td>10.0.0.3</td><td>yes</td><td>3 / 2"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("&lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_NE(StatsHtml(StoreStats(), TrackerCounters(), {}, 1700000000).find("no tree reports"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace strumio::tracker

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +136,37 @@ TEST_P(StoreTest, MetafilesAndReports) {
   EXPECT_EQ(stats.peerBytes, 100) << "only download reports count";
   EXPECT_EQ(stats.reportsByPath["/video_download.gif"], 2);
   EXPECT_EQ(stats.reportsByPath["/video_change.gif"], 1);
+}
+
+TEST_P(StoreTest, TreeReportsAndPeersNewestFirstWithinTimeAndLimit) {
+  ASSERT_TRUE(store_->AddReport({"/kivTreeJoinSucc.gif", {{"uid", "a"}, {"parentAddr", "p1"}}, 5}));
+  ASSERT_TRUE(store_->AddReport({"/kivTreeState.gif", {{"uid", "a"}, {"level", "1"}}, 6}));
+  ASSERT_TRUE(store_->AddReport({"/kivTreeMessage.htm", {{"uid", "a"}}, 7}));
+  ASSERT_TRUE(store_->AddReport({"/kivTreeJoinSucc.gif", {{"uid", "b"}, {"parentAddr", "p2"}}, 8}));
+  std::vector<Report> reports;
+  ASSERT_TRUE(store_->ReadTreeReports(6, 10, reports));
+  ASSERT_EQ(reports.size(), 2u) << "other reports and those before the start left out";
+  EXPECT_EQ(reports[0].path, "/kivTreeJoinSucc.gif");
+  EXPECT_EQ(reports[0].time, 8);
+  EXPECT_EQ(reports[1].path, "/kivTreeState.gif");
+  std::vector<std::pair<std::string, std::string>> values = reports[1].values;
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<std::pair<std::string, std::string>>{{"level", "1"}, {"uid", "a"}}));
+  ASSERT_TRUE(store_->ReadTreeReports(0, 2, reports));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].time, 6) << "the limit counts reports, not their values";
+
+  ASSERT_TRUE(store_->RecordAnnounce(Peer(1, 1001), true, {a_}, kT));
+  ASSERT_TRUE(store_->RecordAnnounce(Peer(2, 1002), true, {}, kT + 10));
+  ASSERT_TRUE(store_->RecordAnnounce(Peer(3, 1003), true, {a_}, kT + 20));
+  std::vector<PeerRecord> peers;
+  ASSERT_TRUE(store_->PeersSeen(kT + 5, 10, peers));
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].declaredPort, 1003);
+  EXPECT_EQ(peers[1].declaredPort, 1002);
+  ASSERT_TRUE(store_->PeersSeen(0, 1, peers));
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].declaredPort, 1003);
 }
 
 TEST_P(StoreTest, BatchRecordedInOrderInOneCall) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 #include "support/temp_dir.h"
@@ -134,7 +136,10 @@ TEST(TreeRandom, IsTheLinearCongruentialSequence) {
 
 TEST(TreeStartUp, CallsBeforeAnyNodeDoNothingHarmful) {
   ASSERT_EQ(ProcessTreeNode(), nullptr);
-  EXPECT_EQ(TreeSendMessage(0x0100000a, 0x401f, "id", 2, "CONNECT 1.1.1.1:1", 17), 0);
+  // Port 1 of the loopback: nobody listens, the sending node's connect is refused.
+  EXPECT_EQ(TreeSendMessage(htonl(INADDR_LOOPBACK), htons(1), "id", 2, "CONNECT 1.1.1.1:1", 17),
+            0);
+  EXPECT_EQ(ProcessTreeNode(), nullptr) << "sending makes no node of the tree";
   int unused = 0;
   EXPECT_EQ(TreeRelease(2, &unused), -1);
   EXPECT_EQ(TreeRelease(1, new TreeAddress), 0);
