@@ -237,6 +237,13 @@ void HttpUdpStrategy::StreamCachedFragments(int32_t offset) {
   for (const std::string& md5 : localMd5s) {
     const std::string path = cache.PathOf(md5);
     const int64_t wanted = FragmentLength(httpPos) - offset;
+    if (wanted <= 0) {
+      // HTTP handed over this whole fragment already; an empty data call would tell the
+      // proxy the body ended.
+      ++httpPos;
+      offset = 0;
+      continue;
+    }
     size_t read = 0;
     if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
       if (offset != 0 && std::fseek(file, offset, SEEK_SET) != 0) VLOG("fseek failed: %d\n", errno);

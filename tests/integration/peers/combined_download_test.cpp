@@ -140,7 +140,8 @@ TEST(CombinedDownload, HttpAndUdpMeetsAndUdpOnlyServesTheWholeVideo) {
     const Received got = world.FetchWithOrigin(video.url, Get(origin, c.path), 120s);
     ASSERT_TRUE(got.ended);
     EXPECT_TRUE(SameBytes(got.body, video.bytes));
-    EXPECT_EQ(got.ends, 1);
+    EXPECT_EQ(got.ends, 1) << got.endCalls;
+    EXPECT_EQ(got.bytesAfterEnd, 0u);
     // What each side brought, as the collector got it: together the video, once.
     const std::vector<Report> downloads = world.AwaitReports("/video_download.gif", 1, 5s);
     ASSERT_EQ(downloads.size(), 1u);
@@ -151,11 +152,10 @@ TEST(CombinedDownload, HttpAndUdpMeetsAndUdpOnlyServesTheWholeVideo) {
     EXPECT_EQ(httpSize, std::to_string(Count(got.sources, "origin")));
     EXPECT_EQ(udpSize, std::to_string(Count(got.sources, "direct") + Count(got.sources, "relayed")));
     // Both sides count what they received: they cover the video, and where they meet
-    // the peers may have brought blocks of the last HTTP fragment before HTTP finished it,
-    // no more than that fragment.
+    // both may have fetched the meeting fragment, no more than that one.
     const int64_t received = std::stoll(httpSize) + std::stoll(udpSize);
     EXPECT_GE(received, static_cast<int64_t>(kVideoSize));
-    EXPECT_LT(received, static_cast<int64_t>(kVideoSize + 2097152));
+    EXPECT_LE(received, static_cast<int64_t>(kVideoSize + 2097152));
     EXPECT_NE(got.header.find("200 OK"), std::string::npos);
     const int64_t fromOrigin = Count(got.sources, "origin");
     std::printf("%s: %s", c.name, got.sources.c_str());
@@ -187,7 +187,8 @@ TEST(CombinedDownload, SlowPeersHandUdpOnlyOverToHttpAtTheDeliveredByte) {
   const Received got = world.FetchWithOrigin(video.url, served.request, 60s);
   ASSERT_TRUE(got.ended);
   EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1);
+  EXPECT_EQ(got.ends, 1) << got.endCalls;
+  EXPECT_EQ(got.bytesAfterEnd, 0u);
   EXPECT_NE(got.header.find("200 OK"), std::string::npos);
 
   const std::vector<Report> changes = world.AwaitReports("/video_change.gif", 1, 5s);
@@ -234,7 +235,8 @@ TEST(CombinedDownload, AMetafileTheOriginContradictsIsReportedAndHttpFinishes) {
   const Received got = world.FetchWithOrigin(video.url, served.request, 60s);
   ASSERT_TRUE(got.ended);
   EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1);
+  EXPECT_EQ(got.ends, 1) << got.endCalls;
+  EXPECT_EQ(got.bytesAfterEnd, 0u);
 
   const std::vector<Report> errors = world.AwaitReports("/video_errormetafile.gif", 1, 5s);
   ASSERT_EQ(errors.size(), 1u);
@@ -264,7 +266,8 @@ TEST(CombinedDownload, DISABLED_PeersFinishWhenTheOriginClosesMidBody) {
   const Received got = world.FetchWithOrigin(video.url, request, 60s);
   ASSERT_TRUE(got.ended);
   EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1);
+  EXPECT_EQ(got.ends, 1) << got.endCalls;
+  EXPECT_EQ(got.bytesAfterEnd, 0u);
   std::printf("%s", got.sources.c_str());
 }
 
@@ -289,7 +292,8 @@ TEST(CombinedDownload, HttpFinishesWhenEverySharePeerIsKilledMidRequest) {
   for (const auto& peer : world.peers) peer->Stop();
   ASSERT_TRUE(got.ended);
   EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1);
+  EXPECT_EQ(got.ends, 1) << got.endCalls;
+  EXPECT_EQ(got.bytesAfterEnd, 0u);
   std::printf("%s", got.sources.c_str());
 }
 

@@ -43,13 +43,16 @@ int32_t OnHeader(const char* bytes, int32_t count, int32_t request) {
 
 int32_t OnData(const char* bytes, int32_t count, int32_t request) {
   std::lock_guard guard(receivedLock);
+  Received& got = received[request];
   if (!bytes || count <= 0) {
-    received[request].ended = true;
-    ++received[request].ends;
+    got.endCalls += bytes ? " count " + std::to_string(count) : std::string(" null");
+    got.ended = true;
+    ++got.ends;
     receivedChanged.notify_all();
     return 0;
   }
-  received[request].body.append(bytes, static_cast<size_t>(count));
+  if (got.ended) got.bytesAfterEnd += static_cast<size_t>(count);
+  got.body.append(bytes, static_cast<size_t>(count));
   return 0;
 }
 
@@ -169,6 +172,10 @@ Received PeerWorld::FetchWithOrigin(const std::string& url, const std::string& r
                                     url.c_str(), 0, OnHeader, OnData);
   std::unique_lock guard(receivedLock);
   receivedChanged.wait_for(guard, limit, [&] { return received[request].ended; });
+  // Anything after the end would come soon after it.
+  guard.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  guard.lock();
   return received[request];
 }
 

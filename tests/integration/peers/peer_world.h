@@ -33,6 +33,9 @@ struct Received {
   std::string sources;  // the X-Strumio-Sources line
   bool ended = false;
   int ends = 0;  // end-of-body calls
+  // How each end came: "null" for (nullptr, 0), "count N" for bytes with a count <= 0.
+  std::string endCalls;
+  size_t bytesAfterEnd = 0;
 };
 
 // The reference tracker, share clients as `strumio share` processes holding a video's
