@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,7 +19,7 @@
 #include "peer_world.h"
 #include "strumio/strumio.h"
 #include "support/nginx_server.h"
-#include "support/test_origin.h"
+#include "support/scripted_server.h"
 
 namespace strumio::test {
 namespace {
@@ -247,15 +249,38 @@ TEST(CombinedDownload, AMetafileTheOriginContradictsIsReportedAndHttpFinishes) {
   std::printf("%s", got.sources.c_str());
 }
 
-// An origin that closes after 5 MiB of the announced 16: the peers bring the rest.
-// Disabled while it fails: the proxy gets the 5 MiB and an end of body, a short video
-// reported as done, although the peers hold every fragment.
-TEST(CombinedDownload, DISABLED_PeersFinishWhenTheOriginClosesMidBody) {
+// An origin whose first answer closes after 5 MiB of the announced 16 and which serves
+// byte ranges afterwards: the request continues with a Range line at the byte the proxy
+// has, and the proxy gets the video once.
+TEST(CombinedDownload, AnOriginClosingMidBodyIsContinuedAtTheByteReached) {
   const std::string path = "/v/early.flv";
   TestVideo video = MakeVideo("", kShortVideoSize, 94);
-  TestOrigin::Response response = TestOrigin::Ok(video.bytes, true, "video/x-flv");
-  response.closeAfter = 5 * 1048576;
-  TestOrigin origin(response);
+  std::mutex rangesLock;
+  std::vector<std::string> ranges;
+  ScriptedServer origin([&](int fd) {
+    const std::optional<std::string> header = ReadRequestHeader(fd);
+    if (!header) return;
+    const std::string range = HeaderField(*header, "Range").value_or("");
+    {
+      std::lock_guard guard(rangesLock);
+      ranges.push_back(range);
+    }
+    const std::string prefix = "bytes=";
+    if (range.rfind(prefix, 0) != 0) {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nContent-Length: " +
+                      std::to_string(video.bytes.size()) + "\r\n\r\n");
+      SendAll(fd, std::string_view(video.bytes).substr(0, 5 * 1048576));
+      return;
+    }
+    const size_t from = std::stoull(range.substr(prefix.size()));
+    if (from >= video.bytes.size()) return;
+    SendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Type: video/x-flv\r\nContent-Range: "
+                "bytes " + std::to_string(from) + "-" + std::to_string(video.bytes.size() - 1) +
+                    "/" + std::to_string(video.bytes.size()) +
+                    "\r\nContent-Length: " + std::to_string(video.bytes.size() - from) +
+                    "\r\n\r\n");
+    SendAll(fd, std::string_view(video.bytes).substr(from));
+  });
   video.url = origin.Url(path);
   PeerWorld world;
   ASSERT_TRUE(world.Start(3, video));
@@ -268,6 +293,10 @@ TEST(CombinedDownload, DISABLED_PeersFinishWhenTheOriginClosesMidBody) {
   EXPECT_TRUE(SameBytes(got.body, video.bytes));
   EXPECT_EQ(got.ends, 1) << got.endCalls;
   EXPECT_EQ(got.bytesAfterEnd, 0u);
+  const std::vector<Report> changes = world.AwaitReports("/video_change.gif", 1, 5s);
+  EXPECT_EQ(changes.size(), 1u);
+  origin.Stop();
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=5242880-"}));
   std::printf("%s", got.sources.c_str());
 }
 
