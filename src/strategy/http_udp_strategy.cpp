@@ -73,6 +73,16 @@ int32_t HttpUdpStrategy::Download() {
   ProcessEvents();
   saver_.Finish();
   const int32_t ended = WaitDownloadersEnd();
+  // An origin that closed before its announced length ends HTTP without an error: the
+  // request continues from the byte the proxy has, or the proxy would take a short video
+  // for the whole one.
+  if (changeOffset < 0 && !finishing_ && http->hasContentLength &&
+      http->bodyTotal < http->contentLength) {
+    changeOffset = std::max<int64_t>(http->rangeStart, 0) + http->bodyTotal;
+    VLOG("HttpUdpStrategy %d: the origin sent %d of %lld bytes, the request continues at %lld\n",
+         id_, http->bodyTotal.load(), static_cast<long long>(http->contentLength),
+         static_cast<long long>(changeOffset));
+  }
   return changeOffset >= 0 ? -1 : ended;
 }
 
@@ -238,6 +248,13 @@ void HttpUdpStrategy::StreamCachedFragments(int32_t offset) {
   for (const std::string& md5 : localMd5s) {
     const std::string path = cache.PathOf(md5);
     const int64_t wanted = FragmentLength(httpPos) - offset;
+    if (wanted <= 0) {
+      // HTTP handed over this whole fragment already; an empty data call would tell the
+      // proxy the body ended.
+      ++httpPos;
+      offset = 0;
+      continue;
+    }
     size_t read = 0;
     if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
       if (offset != 0 && std::fseek(file, offset, SEEK_SET) != 0) VLOG("fseek failed: %d\n", errno);

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "support/loopback.h"
 
 namespace strumio::test {
@@ -100,6 +102,36 @@ std::string TrackerProcess::Output() const {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> StoredReports(
+    const std::filesystem::path& database, const std::string& path) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> reports;
+  sqlite3* db = nullptr;
+  const std::string file = database.string();
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return reports;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* statement = nullptr;
+  const char* query =
+      "SELECT r.id, v.key, v.value FROM reports r JOIN report_values v ON v.report_id = r.id "
+      "WHERE r.path = ?1 ORDER BY r.id, v.rowid";
+  if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(statement, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    int64_t last = -1;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const int64_t id = sqlite3_column_int64(statement, 0);
+      if (id != last) reports.emplace_back();
+      last = id;
+      reports.back().emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
+                                  reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return reports;
 }
 
 }  // namespace strumio::test

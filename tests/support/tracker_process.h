@@ -4,8 +4,10 @@
 
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -54,5 +56,10 @@ class TrackerProcess {
   uint16_t probePort_ = 0;
   uint16_t announcePort_ = 0;
 };
+
+// Reports a tracker started with "--db database" collected for a path, oldest first:
+// key/value pairs in the order they came.
+std::vector<std::vector<std::pair<std::string, std::string>>> StoredReports(
+    const std::filesystem::path& database, const std::string& path);
 
 }  // namespace strumio::test

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,32 +176,7 @@ std::string OriginWorld::MetafileAnswer(const std::string& keyUrl) const {
 
 std::vector<std::vector<std::pair<std::string, std::string>>> OriginWorld::Reports(
     const std::string& path) const {
-  std::vector<std::vector<std::pair<std::string, std::string>>> reports;
-  sqlite3* db = nullptr;
-  const std::string file = (dir_.Path() / "tracker.db").string();
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return reports;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* statement = nullptr;
-  const char* query =
-      "SELECT r.id, v.key, v.value FROM reports r JOIN report_values v ON v.report_id = r.id "
-      "WHERE r.path = ?1 ORDER BY r.id, v.rowid";
-  if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(statement, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-    int64_t last = -1;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      const int64_t id = sqlite3_column_int64(statement, 0);
-      if (id != last) reports.emplace_back();
-      last = id;
-      reports.back().emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
-                                  reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)));
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return reports;
+  return StoredReports(dir_.Path() / "tracker.db", path);
 }
 
 std::string OriginWorld::LogText() const {

@@ -43,12 +43,16 @@ int32_t OnHeader(const char* bytes, int32_t count, int32_t request) {
 
 int32_t OnData(const char* bytes, int32_t count, int32_t request) {
   std::lock_guard guard(receivedLock);
+  Received& got = received[request];
   if (!bytes || count <= 0) {
-    received[request].ended = true;
+    got.endCalls += bytes ? " count " + std::to_string(count) : std::string(" null");
+    got.ended = true;
+    ++got.ends;
     receivedChanged.notify_all();
     return 0;
   }
-  received[request].body.append(bytes, static_cast<size_t>(count));
+  if (got.ended) got.bytesAfterEnd += static_cast<size_t>(count);
+  got.body.append(bytes, static_cast<size_t>(count));
   return 0;
 }
 
@@ -93,8 +97,10 @@ TestVideo MakeVideo(const std::string& url, size_t size, uint32_t seed) {
   return video;
 }
 
-::testing::AssertionResult PeerWorld::Start(int shareClients, const TestVideo& video) {
-  if (auto started = tracker.Start(); !started) return started;
+::testing::AssertionResult PeerWorld::Start(int shareClients, const TestVideo& video,
+                                            const std::string& shareSettings) {
+  if (auto started = tracker.Start({"--db", (dir.Path() / "tracker.db").string()}); !started)
+    return started;
   const std::string settings = (dir.Path() / "strumio.conf").string();
   std::ofstream(settings) << tracker.SettingsText() << "enableLog = 0\n";
   ::setenv("STRUMIO_CONFIG", settings.c_str(), 1);
@@ -102,6 +108,7 @@ TestVideo MakeVideo(const std::string& url, size_t size, uint32_t seed) {
     auto peer = std::make_unique<SharePeer>(tracker, "5E1F0000-0000-0000-0000-00000000000" +
                                                           std::to_string(i + 1));
     for (const std::string& fragment : video.fragments) peer->PutFragment(fragment);
+    peer->AddSettings(shareSettings);
     if (auto started = peer->Start({"--keepalive", "1000"}); !started) return started;
     peers.push_back(std::move(peer));
   }
@@ -117,6 +124,21 @@ TestVideo MakeVideo(const std::string& url, size_t size, uint32_t seed) {
   if (post_http_content(tracker.Url("/insertmetabyurl.php").c_str(), body.c_str()) != 0)
     return ::testing::AssertionFailure() << "the tracker took no metafile";
   return ::testing::AssertionSuccess();
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> PeerWorld::Reports(
+    const std::string& path) const {
+  return StoredReports(dir.Path() / "tracker.db", path);
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> PeerWorld::AwaitReports(
+    const std::string& path, size_t count, std::chrono::milliseconds timeout) const {
+  std::vector<std::vector<std::pair<std::string, std::string>>> reports;
+  WaitFor(timeout, [&] {
+    reports = Reports(path);
+    return reports.size() >= count;
+  });
+  return reports;
 }
 
 bool PeerWorld::WaitListed(const TestVideo& video, size_t count) {
@@ -150,6 +172,10 @@ Received PeerWorld::FetchWithOrigin(const std::string& url, const std::string& r
                                     url.c_str(), 0, OnHeader, OnData);
   std::unique_lock guard(receivedLock);
   receivedChanged.wait_for(guard, limit, [&] { return received[request].ended; });
+  // Anything after the end would come soon after it.
+  guard.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  guard.lock();
   return received[request];
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../share/share_peer.h"
@@ -31,15 +32,27 @@ struct Received {
   std::string body;
   std::string sources;  // the X-Strumio-Sources line
   bool ended = false;
+  int ends = 0;  // end-of-body calls
+  // How each end came: "null" for (nullptr, 0), "count N" for bytes with a count <= 0.
+  std::string endCalls;
+  size_t bytesAfterEnd = 0;
 };
 
 // The reference tracker, share clients as `strumio share` processes holding a video's
 // fragments, and the library in this process pointed at the tracker.
 class PeerWorld {
  public:
-  ::testing::AssertionResult Start(int shareClients, const TestVideo& video);
+  // shareSettings are settings lines added to every share client's own.
+  ::testing::AssertionResult Start(int shareClients, const TestVideo& video,
+                                   const std::string& shareSettings = "");
   // Tells the tracker the video's metafile.
   ::testing::AssertionResult PublishMetafile(const TestVideo& video);
+  // Reports the tracker's collector stored for a path, oldest first.
+  std::vector<std::vector<std::pair<std::string, std::string>>> Reports(
+      const std::string& path) const;
+  // Waits up to timeout until the collector holds count reports for a path; them.
+  std::vector<std::vector<std::pair<std::string, std::string>>> AwaitReports(
+      const std::string& path, size_t count, std::chrono::milliseconds timeout) const;
   // Waits until the tracker lists count peers for every fragment.
   bool WaitListed(const TestVideo& video, size_t count);
 

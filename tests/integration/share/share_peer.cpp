@@ -17,6 +17,10 @@ SharePeer::SharePeer(const TrackerProcess& tracker, std::string uid) : uid_(std:
   std::ofstream(root_.Path() / "strumio.conf") << tracker.SettingsText();
 }
 
+void SharePeer::AddSettings(const std::string& lines) const {
+  std::ofstream(root_.Path() / "strumio.conf", std::ios::app) << lines;
+}
+
 std::string Md5Of(const std::string& bytes) { return Md5Text(Md5::Of(bytes.data(), bytes.size())); }
 
 std::string SharePeer::PutFragment(const std::string& bytes) const {

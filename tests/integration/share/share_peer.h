@@ -31,6 +31,9 @@ class SharePeer {
   // Writes the fragment aside and renames it in, as the fragment cache does.
   std::string RenameFragmentIn(const std::string& bytes) const;
 
+  // Appends settings lines to its own settings file; before Start.
+  void AddSettings(const std::string& lines) const;
+
   // Starts the program and waits for its "sharing" line.
   ::testing::AssertionResult Start(std::vector<std::string> extraArguments = {});
   int Stop();
