@@ -371,7 +371,15 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
       matcher.IsVideo(record.url)) {
     const std::string header =
         LibraryRequestHeader(request.base(), target->originTarget, range == RangeKind::kFromStart);
-    if (std::shared_ptr<LibraryRelay> relay = LibraryRelay::Start(library, io, header, record.url)) {
+    ProxyStats& counters = stats;
+    auto countSources = [&counters](const SourceCounts& sources) {
+      counters.originBytes += sources.origin;
+      counters.peerDirectBytes += sources.direct;
+      counters.peerRelayedBytes += sources.relayed;
+      ++counters.libraryDone;
+    };
+    if (std::shared_ptr<LibraryRelay> relay =
+            LibraryRelay::Start(library, io, header, record.url, countSources)) {
       record.route = "library";
       ++stats.libraryRequests;
       co_await FromLibrary(client, std::move(relay), range == RangeKind::kFromStart, record);
@@ -477,13 +485,7 @@ asio::awaitable<void> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client
   error_code error;
   for (;;) {
     LibraryRelay::Batch batch = relay->Take();
-    if (batch.sources && !record.sources) {
-      record.sources = batch.sources;
-      stats.originBytes += batch.sources->origin;
-      stats.peerDirectBytes += batch.sources->direct;
-      stats.peerRelayedBytes += batch.sources->relayed;
-      ++stats.libraryDone;
-    }
+    if (batch.sources) record.sources = batch.sources;
     header += batch.header;
     const bool headerReady = batch.headerEnded || !batch.body.empty() || batch.ended;
     if (!headerSent && !header.empty() && headerReady) {
@@ -520,6 +522,19 @@ asio::awaitable<void> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client
     if (!written || watch->gone || batch.ended) break;
     if (relay->PrepareWait()) {
       relay->Signal().expires_after(std::chrono::seconds(1));
+      co_await relay->Signal().async_wait(Await(error));
+    }
+  }
+  // A browser that had the whole body may close before the library's last calls; the
+  // counts for the log follow the last body byte at once.
+  const bool wholeBody = headerSent && answer && answer->bodyLength &&
+                         record.bytes == *answer->bodyLength;
+  for (int wait = 0; wholeBody && !record.sources && wait < 20; ++wait) {
+    LibraryRelay::Batch batch = relay->Take();
+    if (batch.sources) record.sources = batch.sources;
+    if (record.sources || batch.ended) break;
+    if (relay->PrepareWait()) {
+      relay->Signal().expires_after(std::chrono::milliseconds(100));
       co_await relay->Signal().async_wait(Await(error));
     }
   }

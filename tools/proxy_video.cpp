@@ -192,8 +192,10 @@ std::optional<SourceCounts> ParseSourceCounts(std::string_view line) {
 std::shared_ptr<LibraryRelay> LibraryRelay::Start(const Library& library,
                                                   boost::asio::io_context& io,
                                                   const std::string& requestHeader,
-                                                  const std::string& url) {
+                                                  const std::string& url,
+                                                  std::function<void(const SourceCounts&)> onSources) {
   auto relay = std::make_shared<LibraryRelay>(io);
+  relay->onSources_ = std::move(onSources);
   Registry& registry = TheRegistry();
   // Held across FetchData: the library may call back before it returns.
   std::lock_guard guard(registry.lock);
@@ -280,8 +282,10 @@ int32_t LibraryRelay::OnHeader(const char* bytes, int32_t count, int32_t request
   std::lock_guard guard(relay->lock_);
   // The counts line comes after the end of the header and is for the proxy alone.
   if (bytes && count > 0 && relay->headerEnded_) {
-    if (auto counts = ParseSourceCounts(std::string_view(bytes, static_cast<size_t>(count))))
+    if (auto counts = ParseSourceCounts(std::string_view(bytes, static_cast<size_t>(count)))) {
       relay->sources_ = counts;
+      if (relay->onSources_) relay->onSources_(*counts);
+    }
     relay->NotifyLocked();
     return relay->abandoned_ ? -1 : 0;
   }

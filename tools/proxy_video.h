@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,10 +88,11 @@ class LibraryRelay : public std::enable_shared_from_this<LibraryRelay> {
 
   // Registers the request with the library. Nothing when the library refused it (all its
   // request slots are taken): the caller then goes to the origin itself.
-  static std::shared_ptr<LibraryRelay> Start(const Library& library,
-                                             boost::asio::io_context& io,
-                                             const std::string& requestHeader,
-                                             const std::string& url);
+  // onSources runs on a library thread when the library tells where the bytes came from,
+  // whether or not the browser is still there.
+  static std::shared_ptr<LibraryRelay> Start(
+      const Library& library, boost::asio::io_context& io, const std::string& requestHeader,
+      const std::string& url, std::function<void(const SourceCounts&)> onSources = {});
 
   // Before the io_context goes away: later callbacks refuse their bytes and touch nothing
   // of the proxy's network side.
@@ -136,6 +138,7 @@ class LibraryRelay : public std::enable_shared_from_this<LibraryRelay> {
   int emptyDataCalls_ = 0;
   std::deque<std::string> body_;
   std::optional<SourceCounts> sources_;
+  std::function<void(const SourceCounts&)> onSources_;
   size_t queued_ = 0;
   bool ended_ = false;
   bool abandoned_ = false;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,19 @@ class ProxyTest : public ::testing::Test {
   OriginWorld world_;
   ProxyProcess proxy_;
 };
+
+// The proxy's counters from its own status path, by name.
+std::map<std::string, uint64_t> StatusOf(uint16_t proxyPort) {
+  const RawResponse answer =
+      Exchange(proxyPort, "GET /strumio-status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::map<std::string, uint64_t> counters;
+  if (!answer.complete || answer.status != 200) return counters;
+  std::istringstream lines(answer.body);
+  std::string name;
+  uint64_t value = 0;
+  while (lines >> name >> value) counters[name] = value;
+  return counters;
+}
 
 struct CurlRun {
   int status = -1;  // the HTTP status curl saw
@@ -179,6 +193,17 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   EXPECT_TRUE(whole.body == video);
   EXPECT_NE(LastLogLineFor(url, 1).find(" library 206 7500000 bytes"), std::string::npos)
       << proxy_.Output();
+  // The library's count of where the bytes came from is for the proxy, not the browser.
+  EXPECT_EQ(whole.header.find("X-Strumio-Sources"), std::string::npos) << whole.header;
+  EXPECT_NE(LastLogLineFor(url, 1).find(" origin=7500000 direct=0 relayed=0"), std::string::npos)
+      << proxy_.Output();
+  {
+    std::map<std::string, uint64_t> counters = StatusOf(proxy_.Port());
+    const std::map<std::string, uint64_t> expected = {
+        {"library_done", 1}, {"library_body_bytes", 7500000}, {"origin_bytes", 7500000},
+        {"peer_direct_bytes", 0}, {"peer_relayed_bytes", 0}, {"passthrough_bytes", 0}};
+    for (const auto& [name, value] : expected) EXPECT_EQ(counters[name], value) << name;
+  }
 
   const std::string metafile = AwaitMetafile(url, 10s);
   ASSERT_EQ(metafile.rfind("OK", 0), 0u) << metafile;
