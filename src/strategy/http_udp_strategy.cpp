@@ -253,8 +253,10 @@ void HttpUdpStrategy::StreamCachedFragments(int32_t offset) {
            static_cast<long long>(changeOffset));
       return;
     }
-    if (sendData(http->fragmentBuffer.data() + offset, static_cast<int32_t>(read),
-                 static_cast<int32_t>(id_)) < 0) {
+    // A fragment the origin already sent whole has nothing left to give; an empty call
+    // would end the body.
+    if (read > 0 && sendData(http->fragmentBuffer.data() + offset, static_cast<int32_t>(read),
+                             static_cast<int32_t>(id_)) < 0) {
       VLOG("Callback SendData Error\n");
       return;
     }
