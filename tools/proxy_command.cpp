@@ -82,10 +82,14 @@ class Console {
 
  private:
   void Draw() {
-    std::fprintf(stderr, "%d in flight (%d via library) | library %s, direct %s | %zu fragments %s",
+    std::fprintf(stderr,
+                 "%d in flight (%d via library) | library %s: origin %s, peers %s | direct %s | "
+                 "%zu fragments %s",
                  stats_.requests.load(), stats_.libraryRequests.load(),
-                 Mebibytes(stats_.libraryBytes).c_str(), Mebibytes(stats_.directBytes).c_str(),
-                 fragments_, share_ ? "shared" : "cached (not shared)");
+                 Mebibytes(stats_.libraryBytes).c_str(), Mebibytes(stats_.originBytes).c_str(),
+                 Mebibytes(stats_.peerDirectBytes + stats_.peerRelayedBytes).c_str(),
+                 Mebibytes(stats_.directBytes).c_str(), fragments_,
+                 share_ ? "shared" : "cached (not shared)");
     std::fflush(stderr);
   }
 

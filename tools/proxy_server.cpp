@@ -155,6 +155,7 @@ struct ProxyServer::Shared : std::enable_shared_from_this<ProxyServer::Shared> {
     std::string method, url, route = "direct";
     int status = 0;
     uint64_t bytes = 0;
+    std::optional<SourceCounts> sources;
     Clock::time_point start = Clock::now();
   };
   void Log(const Record& record) const {
@@ -163,7 +164,12 @@ struct ProxyServer::Shared : std::enable_shared_from_this<ProxyServer::Shared> {
     std::snprintf(line, sizeof line, " %s %d %llu bytes %.3f s", record.route.c_str(),
                   record.status, static_cast<unsigned long long>(record.bytes),
                   std::chrono::duration<double>(Clock::now() - record.start).count());
-    options.requestLog(record.method + " " + record.url + line);
+    std::string sources;
+    if (record.sources)
+      sources = " origin=" + std::to_string(record.sources->origin) +
+                " direct=" + std::to_string(record.sources->direct) +
+                " relayed=" + std::to_string(record.sources->relayed);
+    options.requestLog(record.method + " " + record.url + line + sources);
   }
 
   asio::awaitable<void> Accept();
@@ -340,6 +346,16 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
     co_await Tunnel(client, buffer, record.url, std::move(slot), record);
     co_return false;
   }
+  if (request.method() == http::verb::get && record.url == kStatusPath) {
+    record.route = "status";
+    record.status = 200;
+    const std::string text = StatusText(stats);
+    co_await WriteText(client, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                   std::to_string(text.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + text);
+    Log(record);
+    co_return false;
+  }
   const std::optional<Target> target = ParseHttpUrl(record.url);
   if (!target)
     co_return co_await refuse(400, "Bad Request",
@@ -355,7 +371,15 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
       matcher.IsVideo(record.url)) {
     const std::string header =
         LibraryRequestHeader(request.base(), target->originTarget, range == RangeKind::kFromStart);
-    if (std::shared_ptr<LibraryRelay> relay = LibraryRelay::Start(library, io, header, record.url)) {
+    ProxyStats& counters = stats;
+    auto countSources = [&counters](const SourceCounts& sources) {
+      counters.originBytes += sources.origin;
+      counters.peerDirectBytes += sources.direct;
+      counters.peerRelayedBytes += sources.relayed;
+      ++counters.libraryDone;
+    };
+    if (std::shared_ptr<LibraryRelay> relay =
+            LibraryRelay::Start(library, io, header, record.url, countSources)) {
       record.route = "library";
       ++stats.libraryRequests;
       co_await FromLibrary(client, std::move(relay), range == RangeKind::kFromStart, record);
@@ -461,6 +485,7 @@ asio::awaitable<void> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client
   error_code error;
   for (;;) {
     LibraryRelay::Batch batch = relay->Take();
+    if (batch.sources) record.sources = batch.sources;
     header += batch.header;
     const bool headerReady = batch.headerEnded || !batch.body.empty() || batch.ended;
     if (!headerSent && !header.empty() && headerReady) {
@@ -497,6 +522,19 @@ asio::awaitable<void> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client
     if (!written || watch->gone || batch.ended) break;
     if (relay->PrepareWait()) {
       relay->Signal().expires_after(std::chrono::seconds(1));
+      co_await relay->Signal().async_wait(Await(error));
+    }
+  }
+  // A browser that had the whole body may close before the library's last calls; the
+  // counts for the log follow the last body byte at once.
+  const bool wholeBody = headerSent && answer && answer->bodyLength &&
+                         record.bytes == *answer->bodyLength;
+  for (int wait = 0; wholeBody && !record.sources && wait < 20; ++wait) {
+    LibraryRelay::Batch batch = relay->Take();
+    if (batch.sources) record.sources = batch.sources;
+    if (record.sources || batch.ended) break;
+    if (relay->PrepareWait()) {
+      relay->Signal().expires_after(std::chrono::milliseconds(100));
       co_await relay->Signal().async_wait(Await(error));
     }
   }
@@ -546,6 +584,23 @@ asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,
   });
   asio::co_spawn(io, CopyStream(toClient, toUpstream, logAtEnd, nullptr), asio::detached);
   asio::co_spawn(io, CopyStream(toUpstream, toClient, logAtEnd, &stats.directBytes), asio::detached);
+}
+
+std::string StatusText(const ProxyStats& stats) {
+  std::string text;
+  auto add = [&](const char* name, uint64_t value) {
+    text += std::string(name) + " " + std::to_string(value) + "\n";
+  };
+  add("connections", static_cast<uint64_t>(stats.connections.load()));
+  add("requests_in_flight", static_cast<uint64_t>(stats.requests.load()));
+  add("library_in_flight", static_cast<uint64_t>(stats.libraryRequests.load()));
+  add("library_done", static_cast<uint64_t>(stats.libraryDone.load()));
+  add("library_body_bytes", stats.libraryBytes);
+  add("origin_bytes", stats.originBytes);
+  add("peer_direct_bytes", stats.peerDirectBytes);
+  add("peer_relayed_bytes", stats.peerRelayedBytes);
+  add("passthrough_bytes", stats.directBytes);
+  return text;
 }
 
 ProxyServer::ProxyServer(asio::io_context& io, ProxyOptions options, const Library& library,

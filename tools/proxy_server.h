@@ -35,8 +35,18 @@ struct ProxyStats {
   std::atomic<int> requests{0};         // requests in flight
   std::atomic<int> libraryRequests{0};  // of those, through the library
   std::atomic<uint64_t> libraryBytes{0};
+  // Where the library's finished requests got their bytes, as it told the proxy.
+  std::atomic<int> libraryDone{0};
+  std::atomic<uint64_t> originBytes{0};
+  std::atomic<uint64_t> peerDirectBytes{0};
+  std::atomic<uint64_t> peerRelayedBytes{0};
   std::atomic<uint64_t> directBytes{0};  // body bytes relayed from origins directly
 };
+
+// The text a GET of kStatusPath addressed to the proxy itself answers: one "name value"
+// line per counter.
+constexpr const char* kStatusPath = "/strumio-status";
+std::string StatusText(const ProxyStats& stats);
 
 // The HTTP/1.1 forward proxy on one io_context: video requests go through the library,
 // everything else (and CONNECT tunnels) straight to the origin.

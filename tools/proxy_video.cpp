@@ -8,7 +8,10 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
+
+#include "strumio/strumio.h"
 
 namespace strumio::tool {
 
@@ -172,17 +175,34 @@ bool LibraryAnswersWithoutBody(int status) {
   return status == 204 || status == 304 || status == 100 || status == 101 || status == 301;
 }
 
+std::optional<SourceCounts> ParseSourceCounts(std::string_view line) {
+  constexpr std::string_view kName = "X-Strumio-Sources:";
+  if (line.substr(0, kName.size()) != kName) return std::nullopt;
+  const std::string rest(line.substr(kName.size()));
+  unsigned long long origin = 0, direct = 0, relayed = 0;
+  int used = 0;
+  if (std::sscanf(rest.c_str(), " origin=%llu direct=%llu relayed=%llu%n", &origin, &direct,
+                  &relayed, &used) != 3)
+    return std::nullopt;
+  const std::string_view tail = std::string_view(rest).substr(static_cast<size_t>(used));
+  if (tail != "\r\n" && !tail.empty()) return std::nullopt;
+  return SourceCounts{origin, direct, relayed};
+}
+
 std::shared_ptr<LibraryRelay> LibraryRelay::Start(const Library& library,
                                                   boost::asio::io_context& io,
                                                   const std::string& requestHeader,
-                                                  const std::string& url) {
+                                                  const std::string& url,
+                                                  std::function<void(const SourceCounts&)> onSources) {
   auto relay = std::make_shared<LibraryRelay>(io);
+  relay->onSources_ = std::move(onSources);
   Registry& registry = TheRegistry();
   // Held across FetchData: the library may call back before it returns.
   std::lock_guard guard(registry.lock);
   if (registry.shutDown) return nullptr;
   const int32_t request =
-      library.fetchData(requestHeader.c_str(), 0, url.c_str(), 0, OnHeader, OnData);
+      library.fetchData(requestHeader.c_str(), STRUMIO_FETCH_SOURCE_COUNTS, url.c_str(), 0, OnHeader,
+                        OnData);
   if (request < 0) return nullptr;
   registry.relays[request] = relay;
   return relay;
@@ -232,6 +252,8 @@ LibraryRelay::Batch LibraryRelay::Take() {
     batch.body = std::move(body_);
     body_.clear();
     batch.ended = ended_;
+    batch.sources = sources_;
+    sources_.reset();
     if (queued_ > 0) lastTake_ = std::chrono::steady_clock::now();
     queued_ = 0;
   }
@@ -258,6 +280,15 @@ int32_t LibraryRelay::OnHeader(const char* bytes, int32_t count, int32_t request
   const std::shared_ptr<LibraryRelay> relay = Find(request);
   if (!relay) return -1;
   std::lock_guard guard(relay->lock_);
+  // The counts line comes after the end of the header and is for the proxy alone.
+  if (bytes && count > 0 && relay->headerEnded_) {
+    if (auto counts = ParseSourceCounts(std::string_view(bytes, static_cast<size_t>(count)))) {
+      relay->sources_ = counts;
+      if (relay->onSources_) relay->onSources_(*counts);
+    }
+    relay->NotifyLocked();
+    return relay->abandoned_ ? -1 : 0;
+  }
   if (bytes && count > 0) {
     relay->header_.append(bytes, static_cast<size_t>(count));
     // The status decides how many empty body calls come.

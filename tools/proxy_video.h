@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,16 @@ std::optional<BrowserHeader> BrowserResponseHeader(std::string_view libraryHeade
 // header.
 bool LibraryAnswersWithoutBody(int status);
 
+// Where a library request's bytes came from, as its last header call tells.
+struct SourceCounts {
+  uint64_t origin = 0;   // body bytes from the origin
+  uint64_t direct = 0;   // block bytes from peers reached directly
+  uint64_t relayed = 0;  // block bytes from peers reached through a relay
+};
+// The counts of an "X-Strumio-Sources: origin=N direct=M relayed=K" line; nothing for any
+// other text.
+std::optional<SourceCounts> ParseSourceCounts(std::string_view line);
+
 // One request running in the library: the callbacks queue its header and body here, the
 // proxy's network thread takes them out and writes them to the browser. A callback blocks
 // while more than kHighWater bytes wait, so a slow browser slows the download instead of
@@ -77,10 +88,11 @@ class LibraryRelay : public std::enable_shared_from_this<LibraryRelay> {
 
   // Registers the request with the library. Nothing when the library refused it (all its
   // request slots are taken): the caller then goes to the origin itself.
-  static std::shared_ptr<LibraryRelay> Start(const Library& library,
-                                             boost::asio::io_context& io,
-                                             const std::string& requestHeader,
-                                             const std::string& url);
+  // onSources runs on a library thread when the library tells where the bytes came from,
+  // whether or not the browser is still there.
+  static std::shared_ptr<LibraryRelay> Start(
+      const Library& library, boost::asio::io_context& io, const std::string& requestHeader,
+      const std::string& url, std::function<void(const SourceCounts&)> onSources = {});
 
   // Before the io_context goes away: later callbacks refuse their bytes and touch nothing
   // of the proxy's network side.
@@ -91,6 +103,7 @@ class LibraryRelay : public std::enable_shared_from_this<LibraryRelay> {
     bool headerEnded = false;  // the end-of-header call came (now or before)
     std::deque<std::string> body;
     bool ended = false;  // the library's last call came; nothing follows
+    std::optional<SourceCounts> sources;  // once, when the library told them
   };
   // On the network thread: what came since the last call, freeing the room it used.
   Batch Take();
@@ -124,6 +137,8 @@ class LibraryRelay : public std::enable_shared_from_this<LibraryRelay> {
   int status_ = 0;
   int emptyDataCalls_ = 0;
   std::deque<std::string> body_;
+  std::optional<SourceCounts> sources_;
+  std::function<void(const SourceCounts&)> onSources_;
   size_t queued_ = 0;
   bool ended_ = false;
   bool abandoned_ = false;
