@@ -78,11 +78,16 @@ TEST(DownloadManager, NumbersFromOneRefusesSixthAndCountsFinishedUntilDeleted) {
   }));
   ASSERT_TRUE(WaitUntil([&] { return manager.RequestCount() == 0; }));
   EXPECT_EQ(manager.AddRequest(kHeader, "http://127.0.0.1:1/v.flv", SendHeader, SendData), 6);
+  // Request 6 ends too before the test returns: exit destroys `calls` under a late callback.
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard guard(calls.lock);
+    return calls.ends.size() == 6;
+  }));
 
   std::lock_guard guard(calls.lock);
   std::vector<int32_t> ends = calls.ends;
   std::sort(ends.begin(), ends.end());
-  EXPECT_EQ(ends, (std::vector<int32_t>{1, 2, 3, 4, 5})) << "one end-of-body call each";
+  EXPECT_EQ(ends, (std::vector<int32_t>{1, 2, 3, 4, 5, 6})) << "one end-of-body call each";
   EXPECT_EQ(calls.threads.count(platform::CurrentThreadId()), 0u)
       << "callbacks never run on the registering thread";
 }
@@ -102,6 +107,12 @@ TEST(DownloadManager, ARequestRegisteredBetweenPassesStartsAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return acceptedAt.load() != 0; }, 5000));
   EXPECT_LT(Clock::duration(acceptedAt.load() - registered), std::chrono::milliseconds(600))
       << "registering wakes the housekeeping pass";
+  // The request thread still calls back into `calls`; returning before its last call
+  // would let exit destroy that object under it.
+  EXPECT_TRUE(WaitUntil([] {
+    std::lock_guard guard(calls.lock);
+    return calls.ends.size() == 1;
+  }));
 }
 
 TEST(DownloadManager, ConcurrentFirstUseCreatesOneManager) {
