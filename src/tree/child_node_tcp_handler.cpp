@@ -62,32 +62,27 @@ void ChildNodeTcpHandler::OnConnectFail(kiv::ITCPConn*) {
 void ChildNodeTcpHandler::OnRead(kiv::ITCPConn* conn) {
   Scope scope(*this);
   if (finished_) return;
-  if (state_ == 0 || state_ == 2) {
-    const auto result = receiver_.ReadUpTo(conn, kPackageHeaderSize);
-    if (result == PackageReceiver::Result::kWaiting) return;
-    if (result == PackageReceiver::Result::kEnded) return OnConnectFail(conn);
-    const int32_t type = receiver_.Type();
-    const int32_t len = receiver_.Length();
-    if (state_ == 0 && type != kJoinResponse) {
+  const auto result = receiver_.ReadPackage(conn, [&](int32_t type, int32_t len) {
+    if (!joined_ && type != kJoinResponse) {
       TLOG("不是JoinResponse！package type = %d , len = %d \n", type, len);
       for (int i = 0; i < kPackageHeaderSize; ++i)
         TLOG("header[ %d ]: %d \n", i, static_cast<int8_t>(receiver_.Data()[i]));
-      return Finish();
+      return false;
     }
     if (!HeaderLengthFits(type, len)) {
       TLOG("KivTree: 包头长度错误，断开 %s : %d  type = %d , len = %d ，ChildNodeTcpHandler %p \n",
            target_.AddressText().c_str(), target_.HostPort(), type, len, static_cast<void*>(this));
-      return Finish();
+      return false;
     }
-    ++state_;
-  }
-  const auto result = receiver_.ReadUpTo(conn, receiver_.Length());
+    return true;
+  });
   if (result == PackageReceiver::Result::kWaiting) return;
   if (result == PackageReceiver::Result::kEnded) return OnConnectFail(conn);
-  if (state_ == 1) {
-    ReadResponseBody();
-  } else {
+  if (result == PackageReceiver::Result::kRefused) return Finish();
+  if (joined_) {
     ReadLaterBody();
+  } else {
+    ReadResponseBody();
   }
 }
 
@@ -105,10 +100,10 @@ void ChildNodeTcpHandler::ReadResponseBody() {
     if (node_->AcceptParent(this, target_)) {
       timer_ = waiter_->SetTimer(this, kKeepAliveMs, kKeepAliveMs);
       receiver_.Reset();
-      state_ = 2;
+      joined_ = true;
       return;
     }
-    state_ = 0;
+    joined_ = false;
     receiver_.Reset();
     return Finish();
   }
@@ -126,7 +121,7 @@ void ChildNodeTcpHandler::ReadResponseBody() {
     TLOG("加入 %s : %d 失败，也没返回任何新节点。ChildNodeTcpHandler %p \n",
          target_.AddressText().c_str(), target_.HostPort(), static_cast<void*>(this));
   }
-  state_ = 0;
+  joined_ = false;
   receiver_.Reset();
   Finish();
 }
@@ -164,7 +159,7 @@ void ChildNodeTcpHandler::ReadLaterBody() {
   }
   if (Ending()) return;
   receiver_.Reset();
-  state_ = 2;
+  joined_ = true;
 }
 
 void ChildNodeTcpHandler::OnTimer(kiv::TimerHandle) {

@@ -60,7 +60,7 @@ class ChildNodeTcpHandler : public kiv::CKivClass<kiv::ITCPConnHandler>,
   kiv::IEventWaiter* waiter_;
   kiv::TimerHandle timer_ = nullptr;
   std::string uid_;
-  int state_ = 0;
+  bool joined_ = false;  // accepted by the parent: later packages come down the link
   PackageReceiver receiver_;
   TreeAddress target_;
   int32_t reportCounter_ = 0;

@@ -30,29 +30,24 @@ ParentNodeTcpHandler::~ParentNodeTcpHandler() {
 void ParentNodeTcpHandler::OnRead(kiv::ITCPConn* conn) {
   Scope scope(*this);
   if (disconnected_) return;
-  if (state_ == 0 || state_ == 2) {
-    const auto result = receiver_.ReadUpTo(conn, kPackageHeaderSize);
-    if (result == PackageReceiver::Result::kWaiting) return;
-    if (result == PackageReceiver::Result::kEnded) return OnConnectFail(conn);
-    const int32_t type = receiver_.Type();
-    const int32_t len = receiver_.Length();
-    if (state_ == 0 && type != kJoinRequest && type != kMessage) return Disconnect();
+  const auto result = receiver_.ReadPackage(conn, [&](int32_t type, int32_t len) {
+    if (!admitted_ && type != kJoinRequest && type != kMessage) return false;
     if (!HeaderLengthFits(type, len)) {
       TLOG(
           "KivTree: 包头长度错误，断开子节点 %s : %d  type = %d , len = %d ，ParentNodeTcpHandler "
           "%p \n",
           peer_.AddressText().c_str(), peer_.HostPort(), type, len, static_cast<void*>(this));
-      return Disconnect();
+      return false;
     }
-    ++state_;
-  }
-  const auto result = receiver_.ReadUpTo(conn, receiver_.Length());
+    return true;
+  });
   if (result == PackageReceiver::Result::kWaiting) return;
   if (result == PackageReceiver::Result::kEnded) return OnConnectFail(conn);
-  if (state_ == 1) {
-    ReadFirstBody();
-  } else {
+  if (result == PackageReceiver::Result::kRefused) return Disconnect();
+  if (admitted_) {
     ReadLaterBody();
+  } else {
+    ReadFirstBody();
   }
 }
 
@@ -71,7 +66,7 @@ void ParentNodeTcpHandler::ReadFirstBody() {
     node_->DeliverDirected(desId, receiver_.Data(), len);
     if (Ending()) return;
   }
-  state_ = 0;
+  admitted_ = false;
   receiver_.Reset();
   Disconnect();
 }
@@ -110,7 +105,7 @@ void ParentNodeTcpHandler::ReadJoinRequest() {
     conn_->Send(response.data(), static_cast<int32_t>(response.size()));
     if (Ending()) return;
     receiver_.Reset();
-    state_ = 2;
+    admitted_ = true;
     return;
   }
   TLOG("%s : %d 加入本节点失败（%s），返回子节点列表，ParentNodeTcpHandler %p \n", peerText.c_str(),
@@ -162,7 +157,7 @@ void ParentNodeTcpHandler::ReadLaterBody() {
   }
   if (Ending() || disconnected_) return;
   receiver_.Reset();
-  state_ = 2;
+  admitted_ = true;
 }
 
 void ParentNodeTcpHandler::SendKeepAlive() {

@@ -58,7 +58,7 @@ class ParentNodeTcpHandler : public kiv::CKivClass<kiv::ITCPConnHandler>,
   kiv::IEventWaiter* waiter_;
   kiv::TimerHandle timer_ = nullptr;
   std::string childUid_;
-  int state_ = 0;
+  bool admitted_ = false;  // the child joined: later packages are keep-alives and messages
   PackageReceiver receiver_;
   bool alive_ = false;
   bool nat_ = true;

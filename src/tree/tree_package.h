@@ -64,13 +64,26 @@ bool IsConnectPayload(const char* bytes, size_t length);
 // from the current package, so nothing of the next one is taken.
 class PackageReceiver {
  public:
-  enum class Result { kComplete, kWaiting, kEnded };
+  enum class Result { kComplete, kWaiting, kEnded, kRefused };
 
   PackageReceiver() : buffer_(kLinkBufferSize) {}
 
   // Reads until `target` bytes of the current package are held (target is 8 for the
   // header, then the header's len, which the caller has judged to fit the buffer).
   Result ReadUpTo(kiv::ITCPConn* conn, int32_t target);
+
+  // Reads the current package in its two steps: the header, which `judge(type, len)`
+  // sees once when it is in and may refuse (kRefused), then the len bytes it announced.
+  // Called again on every read event until it gives kComplete.
+  template <typename Judge>
+  Result ReadPackage(kiv::ITCPConn* conn, Judge&& judge) {
+    if (received_ < kPackageHeaderSize) {
+      const Result header = ReadUpTo(conn, kPackageHeaderSize);
+      if (header != Result::kComplete) return header;
+      if (!judge(Type(), Length())) return Result::kRefused;
+    }
+    return ReadUpTo(conn, Length());
+  }
 
   const uint8_t* Data() const { return buffer_.data(); }
   int32_t Received() const { return received_; }

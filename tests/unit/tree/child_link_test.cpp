@@ -120,7 +120,11 @@ TEST_F(ChildLinkTest, MalformedResponsesEndTheAttempt) {
   WriteLe32(countTooBig.data(), 32);  // len for one address, k says two
   auto negativeCount = JoinResponseFixed(0, 0);
   WriteLe32(negativeCount.data() + 12, -1);
+  // A Message whose fields read as an acceptance if its type were not looked at.
+  auto acceptanceShapedMessage = JoinResponseFixed(1, 0);
+  WriteLe32(acceptanceShapedMessage.data() + 4, kMessage);
   const std::vector<std::vector<uint8_t>> cases = {
+      acceptanceShapedMessage,
       KeepAlivePackage(0, 0, 1),                                // not a JoinResponse
       MessagePackage(1000, "", "x"),                            // not a JoinResponse
       RawPackage(15, kJoinResponse, std::vector<uint8_t>(7)),   // below its fixed part
