@@ -1,6 +1,7 @@
-// Headless Chromium plays a real MP4 through `strumio proxy`, everything (nginx, the
-// tracker, the proxy and the browser) inside a loopback-only network namespace of the
-// test's own. Needs root for the namespace; skipped otherwise.
+// Headless Chromium plays a real MP4 through `strumio proxy`, and a second user's browser
+// plays it again through a second proxy from the first one's share client; everything
+// (nginx, the tracker, the proxies and the browsers) inside a loopback-only network
+// namespace of the test's own. Needs root for the namespace; skipped otherwise.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,8 +95,12 @@ v.addEventListener('loadedmetadata', () => {
 </script></body></html>
 )";
 
-class BrowserTest : public ::testing::Test {
+// What every browser test stands on: its own loopback-only namespace, nginx serving the
+// clip and its page, and the tracker. The proxies and the browsers are the tests' own.
+class BrowserWorld : public ::testing::Test {
  protected:
+  explicit BrowserWorld(std::string nginxConfig = {}) : world_(std::move(nginxConfig)) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for its own network namespace";
     ASSERT_TRUE(EnterLoopbackNamespace(scratch_));
@@ -102,19 +108,30 @@ class BrowserTest : public ::testing::Test {
     ASSERT_TRUE(world_.Start());
     clipUrl_ = world_.Publish("clip.mp4", Clip());
     pageUrl_ = world_.Publish("play.html", kPage);
-    // The real thing: sharing on, and nothing but loopback targets.
-    ASSERT_TRUE(proxy_.Start({"--loopback-only"}));
   }
 
-  // Loads the page; the title the page ended with.
-  std::string Play(const std::string& fragment) {
-    const std::filesystem::path profile = scratch_.Path() / ("profile" + fragment);
+  // Whether SetUp left the test to run.
+  bool WorldReady() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  // Loads the page in a browser of its own (profile folder and log named by `browser`)
+  // through the proxy on proxyPort; the title the page ended with. The browser's whole
+  // process group must be gone afterwards.
+  std::string Play(uint16_t proxyPort, const std::string& browser, const std::string& fragment) {
+    const std::filesystem::path profile = scratch_.Path() / ("profile-" + browser);
     std::filesystem::create_directories(profile);
     std::string output;
     RunToEnd({"/usr/bin/python3", STRUMIO_CHROMIUM_DRIVER, "/usr/bin/chromium", profile.string(),
-         std::to_string(proxy_.Port()), pageUrl_ + fragment, "60",
-         (scratch_.Path() / "chromium.log").string()},
-        scratch_.Path() / "driver-output", 90s, &output);
+              std::to_string(proxyPort), pageUrl_ + fragment, "60", ChromiumLog(browser).string()},
+             scratch_.Path() / ("driver-" + browser), 90s, &output);
+    const size_t pidAt = output.find("browser pid ");
+    EXPECT_NE(pidAt, std::string::npos) << output;
+    if (pidAt != std::string::npos) {
+      const pid_t group = static_cast<pid_t>(std::atoi(output.c_str() + pidAt + 12));
+      EXPECT_GT(group, 1) << output;
+      // The driver started the browser as the leader of a process group of its own.
+      EXPECT_TRUE(group > 1 && ::kill(-group, 0) != 0 && errno == ESRCH)
+          << "processes of browser " << browser << " (group " << group << ") are left";
+    }
     while (!output.empty() && output.back() == '\n') output.pop_back();
     return output.substr(output.rfind('\n') + 1);
   }
@@ -135,12 +152,22 @@ class BrowserTest : public ::testing::Test {
     return std::make_pair(from, to);
   }
 
+  // The title shows the whole clip played from its start to its end.
+  static void ExpectPlayedWhole(const std::string& title, const std::string& diagnostics) {
+    double duration = 0;
+    const auto played = FirstPlayed(title, &duration);
+    ASSERT_TRUE(played) << title << "\n" << diagnostics;
+    EXPECT_LT(played->first, 0.5) << title;
+    EXPECT_GT(played->second, duration - 0.5) << title;
+    EXPECT_GT(duration, 13.0) << title;
+  }
+
   // The cache holds every fragment of the clip under its MD5 and nothing else, and the
   // tracker holds the clip's metafile with the same fragments in order.
-  void ExpectCacheAndMetafileRight() {
+  void ExpectCacheAndMetafileRight(const ProxyProcess& proxy) {
     std::map<std::string, uint64_t> expected;
     for (const auto& [md5, size] : FragmentsOf(Clip())) expected[md5] = size;
-    EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
+    EXPECT_EQ(Listing(proxy.CacheDir()), expected);
     std::string metafile;
     for (int i = 0; i < 100; ++i) {
       metafile = world_.MetafileAnswer(clipUrl_);
@@ -155,31 +182,47 @@ class BrowserTest : public ::testing::Test {
     }
   }
 
-  std::string Diagnostics() {
-    return "proxy:\n" + proxy_.Output() + "\nchromium:\n" +
-           ReadText(scratch_.Path() / "chromium.log").substr(0, 4000);
+  std::filesystem::path ChromiumLog(const std::string& browser) const {
+    return scratch_.Path() / ("chromium-" + browser + ".log");
+  }
+
+  std::string Diagnostics(const ProxyProcess& proxy, const std::string& browser) const {
+    return "proxy:\n" + proxy.Output() + "\nchromium:\n" +
+           ReadText(ChromiumLog(browser)).substr(0, 4000);
   }
 
   TempDir scratch_{"strumio-browser"};
   OriginWorld world_;
-  ProxyProcess proxy_;
   std::string clipUrl_, pageUrl_;
 };
 
+// One user: a browser through one proxy.
+class BrowserTest : public BrowserWorld {
+ protected:
+  void SetUp() override {
+    BrowserWorld::SetUp();
+    if (!WorldReady()) return;
+    // The real thing: sharing on, and nothing but loopback targets.
+    ASSERT_TRUE(proxy_.Start({"--loopback-only"}));
+  }
+
+  std::string Play(const std::string& fragment) {
+    return BrowserWorld::Play(proxy_.Port(), "only", fragment);
+  }
+  std::string Diagnostics() const { return BrowserWorld::Diagnostics(proxy_, "only"); }
+
+  ProxyProcess proxy_;
+};
+
 TEST_F(BrowserTest, PlaysAWholeVideoThroughTheProxyAndTheLibraryCachesIt) {
-  const std::string title = Play("");
-  double duration = 0;
-  const auto played = FirstPlayed(title, &duration);
-  ASSERT_TRUE(played) << title << "\n" << Diagnostics();
-  EXPECT_LT(played->first, 0.5) << title;
-  EXPECT_GT(played->second, duration - 0.5) << title;
-  EXPECT_GT(duration, 13.0) << title;
+  ExpectPlayedWhole(Play(""), Diagnostics());
+  if (HasFatalFailure()) return;
   // Its first request ("Range: bytes=0-") went through the library whole.
   EXPECT_FALSE(proxy_.LogLines(" " + clipUrl_ + " library 206 " + std::to_string(Clip().size()) +
                                " bytes")
                    .empty())
       << Diagnostics();
-  ExpectCacheAndMetafileRight();
+  ExpectCacheAndMetafileRight(proxy_);
 }
 
 TEST_F(BrowserTest, ASeekToTheMiddlePlaysFromThereAndLeavesTheCacheRight) {
@@ -189,7 +232,46 @@ TEST_F(BrowserTest, ASeekToTheMiddlePlaysFromThereAndLeavesTheCacheRight) {
   ASSERT_TRUE(played) << title << "\n" << Diagnostics();
   EXPECT_GT(played->first, duration / 2 - 0.5) << title;
   EXPECT_GT(played->second, duration - 0.5) << title;
-  ExpectCacheAndMetafileRight();
+  ExpectCacheAndMetafileRight(proxy_);
+}
+
+// Two users on two machines: each browser has its own proxy with its own cache, share
+// client, user id, settings and log folders; both proxies use the same tracker. The origin
+// is held to 4 MB/s, or on loopback it would finish before any peer answers.
+class BrowserPair : public BrowserWorld {
+ protected:
+  BrowserPair() : BrowserWorld("limit_rate 4m;\n") {}
+
+  void SetUp() override {
+    BrowserWorld::SetUp();
+    if (!WorldReady()) return;
+    ASSERT_TRUE(first_.Start({"--loopback-only"}));  // sharing on
+    second_.ownSettings = world_.Tracker().SettingsText() + "enableLog = 1\n";
+    ASSERT_TRUE(second_.Start({"--loopback-only", "--uid", "proxy-test-user-b"}));
+  }
+
+  ProxyProcess first_, second_;
+};
+
+TEST_F(BrowserPair, TheSecondUsersBrowserPlaysTheVideoMostlyFromTheFirstUsersShareClient) {
+  ExpectPlayedWhole(BrowserWorld::Play(first_.Port(), "first", ""), Diagnostics(first_, "first"));
+  if (HasFatalFailure()) return;
+  std::map<std::string, uint64_t> a = first_.StatusAfter(1);
+  EXPECT_EQ(a["origin_bytes"], Clip().size()) << "nobody else had the clip";
+  ExpectCacheAndMetafileRight(first_);
+  ASSERT_TRUE(world_.AwaitPeersForEveryFragment(Clip(), 20s))
+      << "the first user's share client was never listed";
+
+  ExpectPlayedWhole(BrowserWorld::Play(second_.Port(), "second", ""),
+                    Diagnostics(second_, "second"));
+  if (HasFatalFailure()) return;
+  std::map<std::string, uint64_t> b = second_.StatusAfter(1);
+  const uint64_t fromPeers = b["peer_direct_bytes"] + b["peer_relayed_bytes"];
+  EXPECT_GE(b["library_done"], 1u);
+  EXPECT_GT(fromPeers, Clip().size() / 2)
+      << "origin " << b["origin_bytes"] << ", peers " << fromPeers << "\n" << second_.Output();
+  EXPECT_LT(b["origin_bytes"], Clip().size() / 2);
+  EXPECT_EQ(Listing(second_.CacheDir()), Listing(first_.CacheDir()));
 }
 
 }  // namespace

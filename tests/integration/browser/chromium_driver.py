@@ -4,13 +4,16 @@
 usage: chromium_driver.py CHROMIUM PROFILE_DIR PROXY_PORT URL TIMEOUT_SECONDS LOG_FILE
 
 Talks to the browser over its DevTools pipe (fds 3 and 4, NUL-separated JSON), so no
-port is opened. Prints the last title seen; exit 0 when it begins with "ended".
+port is opened. Prints "browser pid N" (the browser leads process group N, which is gone
+when the driver ends) and then the last title seen; exit 0 when it begins with "ended".
 """
 
+import ctypes
 import fcntl
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -56,7 +59,22 @@ class Pipe:
         return json.loads(message)
 
 
+browser_group = None
+
+
+def stop(signum, frame):
+    # Asked to end early: the browser first, then through the finally below.
+    if browser_group:
+        os.killpg(browser_group, signal.SIGKILL)
+    raise SystemExit(1)
+
+
 def main():
+    global browser_group
+    signal.signal(signal.SIGTERM, stop)
+    # Browser helpers that outlive their parent come to us, so that we can reap them all.
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     chromium, profile, proxy_port, url, timeout, log_file = sys.argv[1:7]
     deadline = time.monotonic() + float(timeout)
     commands_read, commands_write = os.pipe()
@@ -83,6 +101,8 @@ def main():
                                    pass_fds=(3, 4), start_new_session=True)
     for fd in (commands_read, answers_write, high_read, high_write):
         os.close(fd)
+    browser_group = browser.pid
+    print("browser pid %d" % browser.pid, flush=True)
     pipe = Pipe(commands_write, answers_read)
     title = "(no title)"
     try:
@@ -111,9 +131,19 @@ def main():
     finally:
         try:
             browser.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(browser.pid, 9)
+        except (subprocess.TimeoutExpired, SystemExit):
+            os.killpg(browser.pid, signal.SIGKILL)
             browser.wait()
+        # Helpers of the browser that outlived it are still in its group; end and reap them.
+        try:
+            os.killpg(browser.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            while True:
+                os.waitpid(-browser.pid, 0)
+        except ChildProcessError:
+            pass
     print(title)
     return 0 if title.startswith("ended") else 1
 

@@ -174,6 +174,27 @@ std::string OriginWorld::MetafileAnswer(const std::string& keyUrl) const {
   return answer;
 }
 
+bool OriginWorld::AwaitPeersForEveryFragment(const std::string& body,
+                                             std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (const auto& [md5, size] : FragmentsOf(body)) {
+    const std::string url = tracker_.Url("/getudppl0.php?fragmentmd5=" + md5);
+    for (;;) {
+      char* content = nullptr;
+      uint32_t length = 0;
+      bool listed = false;
+      if (get_http_content(url.c_str(), &content, &length, 0, 0) == 0) {
+        listed = std::string(content, length).find("127.0.0.1") != std::string::npos;
+        free_http_content_buf(content);
+      }
+      if (listed) break;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return true;
+}
+
 std::vector<std::vector<std::pair<std::string, std::string>>> OriginWorld::Reports(
     const std::string& path) const {
   return StoredReports(dir_.Path() / "tracker.db", path);

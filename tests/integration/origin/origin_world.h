@@ -69,6 +69,8 @@ class OriginWorld {
 
   // The tracker's metafile answer for a key URL ("OK\r\n" + text when it holds one).
   std::string MetafileAnswer(const std::string& keyUrl) const;
+  // Waits until the tracker lists a peer for every fragment of body; false on time-out.
+  bool AwaitPeersForEveryFragment(const std::string& body, std::chrono::milliseconds timeout) const;
 
   // Reports the collector stored for a path, oldest first: key/value pairs in the order
   // they came.

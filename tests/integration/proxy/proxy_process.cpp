@@ -54,6 +54,11 @@ ProxyProcess::~ProxyProcess() { Stop(); }
   // A later start must not read the last run's port before the child truncates the file.
   std::filesystem::remove(options.outputPath);
   options.environment = {"XDG_CONFIG_HOME=" + ConfigHome().string()};
+  if (!ownSettings.empty()) {
+    const std::filesystem::path settings = dir_.WriteFile("strumio.conf", ownSettings);
+    options.environment.push_back("STRUMIO_CONFIG=" + settings.string());
+    options.environment.push_back("XDG_DATA_HOME=" + DataHome().string());
+  }
   std::string error;
   if (!process_.Start(argv, options, &error))
     return ::testing::AssertionFailure() << "cannot start " << Program() << ": " << error;
@@ -101,6 +106,27 @@ uint64_t ProxyProcess::MemoryKiB(const char* field) const {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(name, 0) == 0) return std::strtoull(line.c_str() + name.size(), nullptr, 10);
   return 0;
+}
+
+std::map<std::string, uint64_t> ProxyProcess::Status() const {
+  const RawResponse answer =
+      Exchange(port_, "GET /strumio-status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::map<std::string, uint64_t> counters;
+  if (!answer.complete || answer.status != 200) return counters;
+  std::istringstream lines(answer.body);
+  std::string name;
+  uint64_t value = 0;
+  while (lines >> name >> value) counters[name] = value;
+  return counters;
+}
+
+std::map<std::string, uint64_t> ProxyProcess::StatusAfter(uint64_t done) const {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::map<std::string, uint64_t> counters = Status();
+    if (counters["library_done"] >= done || Clock::now() > deadline) return counters;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int ConnectLoopback(uint16_t port) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +43,21 @@ class ProxyProcess {
                        std::chrono::milliseconds timeout) const;
   // "VmRSS" or "VmHWM" of the process in KiB, 0 when unknown.
   uint64_t MemoryKiB(const char* field) const;
+  // The counters of its status path by name; empty when it does not answer.
+  std::map<std::string, uint64_t> Status() const;
+  // The counters once `done` library requests have finished (they count right after the
+  // last body byte); what there is after 10 s otherwise.
+  std::map<std::string, uint64_t> StatusAfter(uint64_t done) const;
 
   static const char* Program() { return STRUMIO_TOOL_PROGRAM; }
 
   // Cleared: no --uid, so the proxy uses the id it keeps under ConfigHome().
   bool passUserId = true;
+  // Set: the library reads these settings lines from a file of the proxy's own and writes
+  // its logs under DataHome(), as on another user's machine. Empty: the inherited
+  // STRUMIO_CONFIG and XDG_DATA_HOME.
+  std::string ownSettings;
+  std::filesystem::path DataHome() const { return dir_.Path() / "data"; }
 
  private:
   TempDir dir_{"strumio-proxy"};

@@ -71,31 +71,6 @@ class ProxyTest : public ::testing::Test {
   ProxyProcess proxy_;
 };
 
-// The proxy's counters from its own status path, by name.
-std::map<std::string, uint64_t> StatusOf(uint16_t proxyPort) {
-  const RawResponse answer =
-      Exchange(proxyPort, "GET /strumio-status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::map<std::string, uint64_t> counters;
-  if (!answer.complete || answer.status != 200) return counters;
-  std::istringstream lines(answer.body);
-  std::string name;
-  uint64_t value = 0;
-  while (lines >> name >> value) counters[name] = value;
-  return counters;
-}
-
-// The counters once `done` library requests have finished (they count right after the
-// last body byte); what there is at the time-out otherwise.
-std::map<std::string, uint64_t> StatusAfter(uint16_t proxyPort, uint64_t done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    std::map<std::string, uint64_t> counters = StatusOf(proxyPort);
-    if (counters["library_done"] >= done || std::chrono::steady_clock::now() > deadline)
-      return counters;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 struct CurlRun {
   int status = -1;  // the HTTP status curl saw
   std::string body;
@@ -210,7 +185,7 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   EXPECT_NE(LastLogLineFor(url, 1).find(" origin=7500000 direct=0 relayed=0"), std::string::npos)
       << proxy_.Output();
   {
-    std::map<std::string, uint64_t> counters = StatusAfter(proxy_.Port(), 1);
+    std::map<std::string, uint64_t> counters = proxy_.StatusAfter(1);
     const std::map<std::string, uint64_t> expected = {
         {"library_done", 1}, {"library_body_bytes", 7500000}, {"origin_bytes", 7500000},
         {"peer_direct_bytes", 0}, {"peer_relayed_bytes", 0}, {"passthrough_bytes", 0}};
@@ -499,18 +474,6 @@ class ProxyPair : public ProxyTest {
  protected:
   ProxyPair() : ProxyTest("limit_rate 4m;\n") {}
 
-  // Whether the tracker lists a share client for every fragment of the video.
-  bool ListedForAll(const std::string& video) {
-    for (const auto& [md5, size] : FragmentsOf(video)) {
-      const RawResponse answer =
-          Exchange(world_.Tracker().HttpPort(), "GET /getudppl0.php?fragmentmd5=" + md5 +
-                                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                    "Connection: close\r\n\r\n");
-      if (answer.body.find("127.0.0.1") == std::string::npos) return false;
-    }
-    return true;
-  }
-
   ProxyProcess second_;
 };
 
@@ -523,22 +486,20 @@ TEST_F(ProxyPair, ASecondUserGetsMostOfTheVideoFromTheFirstUsersShareClient) {
   const RawResponse first = Exchange(proxy_.Port(), ProxyGet(url), 60s);
   ASSERT_TRUE(first.complete) << first.header << proxy_.Output();
   EXPECT_TRUE(first.body == video);
-  std::map<std::string, uint64_t> a = StatusAfter(proxy_.Port(), 1);
+  std::map<std::string, uint64_t> a = proxy_.StatusAfter(1);
   EXPECT_EQ(a["library_done"], 1u);
   EXPECT_EQ(a["origin_bytes"], video.size()) << "nobody else had the video";
   EXPECT_EQ(a["peer_direct_bytes"] + a["peer_relayed_bytes"], 0u);
 
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!ListedForAll(video) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(ListedForAll(video)) << "the first user's share client was never listed";
+  ASSERT_TRUE(world_.AwaitPeersForEveryFragment(video, 20s))
+      << "the first user's share client was never listed";
 
   // The second user's browser: curl through the second proxy.
   TempDir scratch("strumio-curl");
   const CurlRun second = Curl(scratch, second_.Port(), {url});
   EXPECT_EQ(second.status, 200) << second.output << second_.Output();
   EXPECT_TRUE(second.body == video) << second.body.size() << " bytes";
-  std::map<std::string, uint64_t> b = StatusAfter(second_.Port(), 1);
+  std::map<std::string, uint64_t> b = second_.StatusAfter(1);
   const uint64_t fromPeers = b["peer_direct_bytes"] + b["peer_relayed_bytes"];
   EXPECT_EQ(b["library_done"], 1u);
   EXPECT_GT(fromPeers, video.size() / 2) << "origin " << b["origin_bytes"] << ", peers "
