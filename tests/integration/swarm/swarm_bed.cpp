@@ -424,7 +424,7 @@ bool SwarmBed::Plot(const std::filesystem::path& png, const std::string& title) 
   if (samples.size() < 2) return false;
   const std::filesystem::path data = std::filesystem::path(png).replace_extension(".dat");
   std::ofstream out(data);
-  out << "# seconds, then per host: MiB/s from the origin, MiB/s from peers\n";
+  out << "# seconds, MiB/s from the origin and from peers over all hosts, then per host\n";
   // Rates over a window of a second: nginx holds a rate by bursts, which shorter windows
   // show as a saw.
   size_t from = 0;
@@ -433,7 +433,8 @@ bool SwarmBed::Plot(const std::filesystem::path& png, const std::string& title) 
     const Sample& a = samples[from];
     const Sample& b = samples[i];
     const double span = b.at - a.at;
-    out << b.at;
+    std::string perHost;
+    double allOrigin = 0, allPeers = 0;
     for (size_t h = 0; h < hosts.size(); ++h) {
       const auto rate = [&](const std::vector<uint64_t>& earlier,
                             const std::vector<uint64_t>& later) {
@@ -441,24 +442,31 @@ bool SwarmBed::Plot(const std::filesystem::path& png, const std::string& title) 
         const uint64_t after = h < later.size() ? later[h] : 0;
         return after >= before ? static_cast<double>(after - before) / span / 1048576 : 0.0;
       };
-      out << " " << rate(a.origin, b.origin) << " " << rate(a.peers, b.peers);
+      const double origin = rate(a.origin, b.origin), peers = rate(a.peers, b.peers);
+      allOrigin += origin;
+      allPeers += peers;
+      perHost += " " + std::to_string(origin) + " " + std::to_string(peers);
     }
+    out << b.at << " " << allOrigin << " " << allPeers << perHost;
     out << "\n";
   }
   out.close();
   const std::filesystem::path script = std::filesystem::path(png).replace_extension(".gp");
   std::ofstream gp(script);
-  gp << "set terminal pngcairo size 1400,900 font ',10'\n"
+  gp << "set terminal pngcairo size 1400,1200 font ',10'\n"
      << "set output '" << png.string() << "'\n"
-     << "set multiplot layout 2,1 title '" << title << "'\n"
+     << "set multiplot layout 3,1 title '" << title << "'\n"
      << "set xlabel 'seconds'\nset ylabel 'MiB/s'\nset grid\nset key outside right top\n"
      << "N = " << hosts.size() << "\n"
+     << "set title 'received by all hosts'\n"
+     << "plot '" << data.string() << "' using 1:2 with lines lw 2 title 'from the origin', '"
+     << data.string() << "' using 1:3 with lines lw 2 title 'from peers'\n"
      << "set title 'received from the origin (TCP), per host'\n"
      << "plot for [i=0:N-1] '" << data.string()
-     << "' using 1:(column(2+2*i)) with lines title sprintf('v%d', i)\n"
+     << "' using 1:(column(4+2*i)) with lines title sprintf('v%d', i)\n"
      << "set title 'received from peers (UDP), per host'\n"
      << "plot for [i=0:N-1] '" << data.string()
-     << "' using 1:(column(3+2*i)) with lines title sprintf('v%d', i)\n"
+     << "' using 1:(column(5+2*i)) with lines title sprintf('v%d', i)\n"
      << "unset multiplot\n";
   gp.close();
   const std::string command = "gnuplot '" + script.string() + "' 2>&1";
