@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@ struct Settings {
   std::string rate = "2m";
   int viewers = 16;
   double interval = 4;
+  double churnPeriod = 5;
   bool keep = false;
 };
 
@@ -263,11 +266,180 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
   return outcome;
 }
 
+uint64_t CounterOf(const std::string& json, const std::string& name) {
+  const std::regex pattern("\"" + name + "\"\\s*:\\s*([0-9]+)");
+  std::smatch match;
+  return std::regex_search(json, match, pattern) ? std::stoull(match[1]) : 0;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+// Many viewer hosts at once: how long their share clients take to join the tree, how fast
+// the tracker answers a peer list meanwhile, and how many announcements it takes. Four
+// holders seed the video; the viewers then arrive quickly one after another.
+Outcome Scale(const Settings& settings) {
+  Outcome outcome;
+  SwarmBed::Options options;
+  options.videoBytes = settings.mib << 20;
+  options.originRate = settings.rate;
+  options.viewerLogs = true;
+  if (settings.keep) options.workDir = settings.out / "scale-work";
+  SwarmBed swarm(options);
+  if (!Setup(swarm, outcome)) return outcome;
+  constexpr int kHolders = 4;
+  const int viewers = settings.viewers;
+  for (int i = 0; i < kHolders + viewers + 1; ++i)
+    if (swarm.AddHost() < 0) {
+      outcome.Check(false, swarm.Error());
+      return outcome;
+    }
+  const int probe = kHolders + viewers;  // asks the tracker for peer lists, holds nothing
+  std::printf("scale: %d holders, %d viewers arriving one every %.2f s, %zu MiB, origin "
+              "limit_rate %s per connection\n",
+              kHolders, viewers, settings.interval, settings.mib, settings.rate.c_str());
+  for (int i = 0; i < kHolders; ++i)
+    if (!swarm.Seed(i)) outcome.Check(false, swarm.Error());
+  if (!swarm.PublishMetafile()) outcome.Check(false, swarm.Error());
+  if (!outcome.failures.empty()) return outcome;
+
+  // Every share client starts at once; each joins the tree on its own.
+  const double started = swarm.Now();
+  for (int i = 0; i < kHolders + viewers; ++i)
+    if (!swarm.StartProxy(i, false)) outcome.Check(false, swarm.Error());
+  if (!outcome.failures.empty()) return outcome;
+  static const std::regex joined("加入([0-9.]+):[0-9]+ 成功");
+  std::vector<double> joinedAt(kHolders + viewers, -1);
+  std::vector<std::string> parent(kHolders + viewers);
+  const auto joinLimit = std::chrono::steady_clock::now() + 90s;
+  for (int left = kHolders + viewers; left > 0 && std::chrono::steady_clock::now() < joinLimit;) {
+    for (int i = 0; i < kHolders + viewers; ++i) {
+      if (joinedAt[i] >= 0) continue;
+      const std::string log = swarm.TreeLog(i);
+      std::smatch match;
+      if (std::regex_search(log, match, joined)) {
+        joinedAt[i] = swarm.Now() - swarm.hosts[i].proxyStartedAt;
+        parent[i] = match[1];
+        --left;
+      }
+    }
+    swarm.Poll();
+    std::this_thread::sleep_for(100ms);
+  }
+  const double allJoined = swarm.Now() - started;
+  std::vector<double> joins;
+  std::map<std::string, int> children;
+  for (int i = 0; i < kHolders + viewers; ++i)
+    if (joinedAt[i] >= 0) {
+      joins.push_back(joinedAt[i]);
+      ++children[parent[i]];
+    }
+  outcome.Check(joins.size() == static_cast<size_t>(kHolders + viewers),
+                std::to_string(kHolders + viewers - joins.size()) + " share clients never joined the tree");
+  int levelOne = children[swarm.RootAddress()];
+  std::printf("tree: %zu of %d share clients joined in %.2f s; join time from the proxy's start "
+              "p50 %.2f s, p90 %.2f s, max %.2f s; %d under the root, %zu parents\n",
+              joins.size(), kHolders + viewers, allJoined, Percentile(joins, 0.5),
+              Percentile(joins, 0.9), Percentile(joins, 1.0), levelOne, children.size());
+  if (!swarm.WaitListed(kHolders, 60s)) outcome.Check(false, swarm.Error());
+
+  // Arrivals, with the tracker's counters each second and a peer-list query from the probe
+  // host every 200 ms.
+  struct Tick {
+    double at;
+    uint64_t announced, peerLists;
+  };
+  std::vector<Tick> ticks;
+  std::vector<double> answers;
+  const std::string query = "curl -s -o /dev/null -w %{time_total} --max-time 5 'http://" +
+                            swarm.TrackerAddress() + ":8060/getudppl0.php?fragmentmd5=";
+  const double begin = swarm.Now();
+  double nextTick = 0, nextQuery = 0;
+  int arrived = 0;
+  size_t queryFragment = 0;
+  const auto limit = std::chrono::steady_clock::now() + 900s;
+  for (;;) {
+    const double now = swarm.Now() - begin;
+    while (arrived < viewers && now >= arrived * settings.interval)
+      swarm.StartView(kHolders + arrived++);
+    if (now >= nextTick) {
+      nextTick += 1;
+      const std::string counters = swarm.TrackerCounters();
+      ticks.push_back({now, CounterOf(counters, "announceAdd"), CounterOf(counters, "peerListQueries")});
+    }
+    if (now >= nextQuery) {
+      nextQuery = now + 0.2;
+      std::string took;
+      const std::string& md5 = swarm.FragmentMd5s()[queryFragment++ % swarm.FragmentMd5s().size()];
+      if (swarm.Exec(swarm.hosts[probe].name, query + md5 + "'", &took) == 0)
+        answers.push_back(std::atof(took.c_str()) * 1000);
+      else
+        outcome.Check(false, "a peer-list query failed");
+    }
+    const bool running = swarm.Poll();
+    if (!running && arrived == viewers) break;
+    if (std::chrono::steady_clock::now() > limit) {
+      outcome.Check(false, "viewers still fetching after 900 s");
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // The announcements of the last fragments come a moment after the last fetch.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(1s);
+    const std::string counters = swarm.TrackerCounters();
+    ticks.push_back({swarm.Now() - begin, CounterOf(counters, "announceAdd"),
+                     CounterOf(counters, "peerListQueries")});
+  }
+  swarm.CollectSources();
+  CheckExact(swarm, outcome);
+
+  long long origin = 0, all = 0;
+  std::vector<double> times;
+  for (int i = kHolders; i < kHolders + viewers; ++i) {
+    const SwarmBed::View& v = swarm.hosts[i].view;
+    origin += std::max(0ll, v.originBytes);
+    all += std::max(0ll, v.originBytes) + std::max(0ll, v.peerBytes);
+    times.push_back(v.seconds);
+  }
+  double peakAnnounce = 0, peakLists = 0;
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    const double span = ticks[i].at - ticks[i - 1].at;
+    peakAnnounce = std::max(peakAnnounce, static_cast<double>(ticks[i].announced - ticks[i - 1].announced) / span);
+    peakLists = std::max(peakLists, static_cast<double>(ticks[i].peerLists - ticks[i - 1].peerLists) / span);
+  }
+  const double span = ticks.back().at - ticks.front().at;
+  std::printf("%-34s %10s %10s %10s\n", "figure", "p50", "p90", "max");
+  std::printf("%-34s %10.2f %10.2f %10.2f\n", "tree join time s", Percentile(joins, 0.5),
+              Percentile(joins, 0.9), Percentile(joins, 1.0));
+  std::printf("%-34s %10.2f %10.2f %10.2f\n", "peer-list answer ms (probe host)",
+              Percentile(answers, 0.5), Percentile(answers, 0.9), Percentile(answers, 1.0));
+  std::printf("%-34s %10.2f %10.2f %10.2f\n", "viewer time to the last byte s", Percentile(times, 0.5),
+              Percentile(times, 0.9), Percentile(times, 1.0));
+  std::printf("announcements: %llu fragments announced in %.1f s, mean %.1f/s, peak %.0f/s; "
+              "peer-list queries (all clients) mean %.1f/s, peak %.0f/s; %zu probe queries\n",
+              static_cast<unsigned long long>(ticks.back().announced - ticks.front().announced), span,
+              static_cast<double>(ticks.back().announced - ticks.front().announced) / span,
+              peakAnnounce,
+              static_cast<double>(ticks.back().peerLists - ticks.front().peerLists) / span, peakLists,
+              answers.size());
+  std::printf("origin load %.1f %%: %.1f of %.1f MiB from the origin over %d viewers\n",
+              all > 0 ? 100.0 * static_cast<double>(origin) / static_cast<double>(all) : 0.0,
+              Mib(origin), Mib(all), viewers);
+  swarm.Plot(settings.out / "scale.png",
+             "scale: v0-v3 hold the video, " + std::to_string(viewers) + " viewers arrive");
+  return outcome;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: swarm_bench SCENARIO [--out DIR] [--mib N] [--rate NGINX_RATE]\n"
-               "                   [--viewers N] [--interval SECONDS] [--keep]\n"
-               "  SCENARIO: seeded, arrivals\n"
+               "                   [--viewers N] [--interval SECONDS] [--churn SECONDS] [--keep]\n"
+               "  SCENARIO: seeded, arrivals, faults, scale (64 viewers of 16 MiB, one every\n"
+               "  0.5 s, unless told otherwise)\n"
                "Needs root: every host is a network namespace.\n");
   return 2;
 }
@@ -282,19 +454,22 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { SwarmBed::RequestStop(); });
   std::signal(SIGTERM, [](int) { SwarmBed::RequestStop(); });
   Settings settings;
+  bool mibGiven = false, viewersGiven = false, intervalGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool value = i + 1 < argc;
     if (arg == "--out" && value)
       settings.out = argv[++i];
     else if (arg == "--mib" && value)
-      settings.mib = std::strtoul(argv[++i], nullptr, 10);
+      settings.mib = std::strtoul(argv[++i], nullptr, 10), mibGiven = true;
     else if (arg == "--rate" && value)
       settings.rate = argv[++i];
     else if (arg == "--viewers" && value)
-      settings.viewers = std::atoi(argv[++i]);
+      settings.viewers = std::atoi(argv[++i]), viewersGiven = true;
     else if (arg == "--interval" && value)
-      settings.interval = std::atof(argv[++i]);
+      settings.interval = std::atof(argv[++i]), intervalGiven = true;
+    else if (arg == "--churn" && value)
+      settings.churnPeriod = std::atof(argv[++i]);
     else if (arg == "--keep")
       settings.keep = true;
     else if (arg[0] != '-' && settings.scenario.empty())
@@ -302,8 +477,14 @@ int main(int argc, char** argv) {
     else
       return Usage();
   }
+  if (settings.scenario == "scale") {
+    if (!mibGiven) settings.mib = 16;
+    if (!viewersGiven) settings.viewers = 64;
+    if (!intervalGiven) settings.interval = 0.5;
+  }
   if (settings.scenario.empty() || settings.mib == 0 || settings.viewers < 1 ||
-      settings.viewers > 200 || settings.interval < 0)
+      settings.viewers > 200 || settings.interval < 0 ||
+      settings.churnPeriod <= 0)
     return Usage();
   if (const std::string why = SwarmBed::Unavailable(settings.scenario == "faults"); !why.empty()) {
     std::fprintf(stderr, "swarm_bench: %s\n", why.c_str());
@@ -315,7 +496,16 @@ int main(int argc, char** argv) {
     outcome = Seeded(settings);
   else if (settings.scenario == "arrivals")
     outcome = Arrivals(settings, "arrivals", Faults{}, 0.2);
-  else
+  else if (settings.scenario == "scale")
+    outcome = Scale(settings);
+  else if (settings.scenario == "faults") {
+    Faults faults{.lossPercent = 5, .delayMs = 20, .jitterMs = 5};
+    outcome = Arrivals(settings, "faults", faults, 0.3);
+    faults.churnPeriod = settings.churnPeriod;
+    std::printf("\n");
+    const Outcome churn = Arrivals(settings, "churn", faults, 0.3);
+    outcome.failures.insert(outcome.failures.end(), churn.failures.begin(), churn.failures.end());
+  } else
     return Usage();
   for (const std::string& failure : outcome.failures)
     std::printf("FAILED: %s\n", failure.c_str());

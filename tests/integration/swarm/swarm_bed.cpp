@@ -248,7 +248,15 @@ bool SwarmBed::PublishMetafile() {
   return answer.starts_with("OK") || Fail("the tracker took no metafile: " + answer);
 }
 
-bool SwarmBed::StartProxy(int index) {
+bool SwarmBed::ProxyListens(int index) const {
+  return ReadText(hosts[index].dir / "proxy.out").find("listening on") != std::string::npos;
+}
+
+std::string SwarmBed::TreeLog(int index) const {
+  return ReadText(hosts[index].dir / "data/Tarnwick/kivnet.log");
+}
+
+bool SwarmBed::StartProxy(int index, bool wait) {
   Host& host = hosts[index];
   ChildProcess::Options options;
   options.outputPath = (host.dir / "proxy.out").string();
@@ -261,8 +269,8 @@ bool SwarmBed::StartProxy(int index) {
                          {STRUMIO_TOOL_PROGRAM, "proxy", "--listen", kProxy, "--cache",
                           (host.dir / "cache").string(), "--uid", Uid(index), "-v"},
                          options);
-  if (!WaitUntil([&] { return ReadText(options.outputPath).find("listening on") != std::string::npos; },
-                 kStartLimit))
+  if (!host.proxy->Running()) return Fail(host.name + "'s proxy did not start");
+  if (wait && !WaitUntil([&] { return ProxyListens(index); }, kStartLimit))
     return Fail(host.name + "'s proxy did not start: " + ReadText(options.outputPath));
   return true;
 }

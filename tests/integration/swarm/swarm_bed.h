@@ -88,8 +88,12 @@ class SwarmBed {
   bool Seed(int host);
   // Tells the tracker the video's metafile, as the library does after a whole download.
   bool PublishMetafile();
-  // Starts the host's proxy and waits for it to listen.
-  bool StartProxy(int host);
+  // Starts the host's proxy and, unless told not to, waits for it to listen.
+  bool StartProxy(int host, bool wait = true);
+  // Whether the host's proxy listens.
+  bool ProxyListens(int host) const;
+  // The host's tree log (with viewerLogs).
+  std::string TreeLog(int host) const;
   // Waits until the tracker lists count holders of the first and of the last fragment.
   bool WaitListed(size_t count, std::chrono::seconds limit);
 
