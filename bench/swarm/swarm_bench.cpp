@@ -26,6 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Link faults of every viewer host.
+struct Faults {
+  int lossPercent = 0;
+  int delayMs = 0;
+  int jitterMs = 0;
+  double churnPeriod = 0;  // seconds between kills of a seeding viewer; 0: none
+  uint32_t churnSeed = 20261218;
+};
+
 struct Settings {
   std::string scenario;
   std::filesystem::path out = "swarm-results";
@@ -34,6 +43,7 @@ struct Settings {
   int viewers = 16;
   double interval = 4;
   double churnPeriod = 5;
+  Faults links;  // for seeded and arrivals
   bool keep = false;
 };
 
@@ -85,22 +95,27 @@ Outcome Seeded(const Settings& settings) {
   if (settings.keep) options.workDir = settings.out / "seeded-work";
   SwarmBed swarm(options);
   if (!Setup(swarm, outcome)) return outcome;
+  const Faults& f = settings.links;
   for (int i = 0; i < 4; ++i) {
-    const int host = swarm.AddHost();
+    const int host = swarm.AddHost(f.lossPercent, f.delayMs, f.jitterMs);
     if (host < 0 || !swarm.Seed(host) || !swarm.StartProxy(host)) {
       outcome.Check(false, swarm.Error());
       return outcome;
     }
   }
-  const int viewer = swarm.AddHost();
-  const int direct = swarm.AddHost();
+  const int viewer = swarm.AddHost(f.lossPercent, f.delayMs, f.jitterMs);
+  const int direct = swarm.AddHost(f.lossPercent, f.delayMs, f.jitterMs);
   if (viewer < 0 || direct < 0 || !swarm.PublishMetafile() || !swarm.WaitListed(4, 30s) ||
       !swarm.StartProxy(viewer)) {
     outcome.Check(false, swarm.Error());
     return outcome;
   }
-  std::printf("seeded: 4 holders of %zu MiB, origin limit_rate %s per connection\n",
-              settings.mib, settings.rate.c_str());
+  std::printf("seeded: 4 holders of %zu MiB, origin limit_rate %s per connection", settings.mib,
+              settings.rate.c_str());
+  if (f.lossPercent > 0 || f.delayMs > 0)
+    std::printf(", every viewer link %d %% loss both ways and %d+-%d ms delay", f.lossPercent,
+                f.delayMs, f.jitterMs);
+  std::printf("\n");
   swarm.StartView(viewer);
   outcome.Check(swarm.AwaitViews(600s), swarm.Error());
   swarm.CollectSources();
@@ -142,13 +157,18 @@ Outcome Seeded(const Settings& settings) {
   return outcome;
 }
 
-struct Faults {
-  int lossPercent = 0;
-  int delayMs = 0;
-  int jitterMs = 0;
-  double churnPeriod = 0;  // seconds between kills of a seeding viewer; 0: none
-  uint32_t churnSeed = 20261218;
-};
+
+uint64_t CounterOf(const std::string& json, const std::string& name) {
+  const std::regex pattern("\"" + name + "\"\\s*:\\s*([0-9]+)");
+  std::smatch match;
+  return std::regex_search(json, match, pattern) ? std::stoull(match[1]) : 0;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
 
 // Viewers arrive one after another and each fetches the whole video; nobody holds it
 // before the first arrives.
@@ -184,9 +204,15 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
   const double begin = swarm.Now();
   double nextKill = faults.churnPeriod;
   int arrived = 0;
+  // When the tracker took the first metafile, on the bed's clock.
+  double published = -1, nextLook = 0;
   const auto limit = std::chrono::steady_clock::now() + 1200s;
   for (;;) {
     const double now = swarm.Now() - begin;
+    if (published < 0 && now >= nextLook) {
+      nextLook = now + 0.25;
+      if (CounterOf(swarm.TrackerCounters(), "publications") > 0) published = swarm.Now();
+    }
     while (arrived < settings.viewers && now >= arrived * settings.interval)
       swarm.StartView(arrived++);
     if (faults.churnPeriod > 0 && now >= nextKill) {
@@ -216,9 +242,7 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
     rows.push_back({i, swarm.hosts[i].name + (swarm.hosts[i].killed ? " (k)" : "")});
   PrintViews(swarm, rows);
   // The first whole download publishes the metafile: who arrived before it has no peers.
-  double firstEnd = 1e9;
-  for (const SwarmBed::Host& host : swarm.hosts)
-    if (host.view.ended) firstEnd = std::min(firstEnd, host.view.startedAt + host.view.seconds);
+  const double firstEnd = published < 0 ? 1e9 : published;
   long long origin = 0, all = 0, lateOrigin = 0, lateAll = 0;
   int early = 0;
   double slowest = 0, sum = 0;
@@ -249,8 +273,9 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
               100 * load, 100 * targetLoad, Mib(origin), Mib(all),
               100.0 * static_cast<double>(wireOrigin) /
                   static_cast<double>(std::max<uint64_t>(1, wireOrigin + wirePeers)));
-  std::printf("the first whole download ended at %.1f s: %d viewers arrived before it (no metafile "
-              "yet, all from the origin); the %d after it: origin load %.1f %%\n",
+  std::printf("the tracker had the first metafile (after the first whole download) at %.1f s: %d "
+              "viewers arrived before it (all from the origin); the %d after it: origin load "
+              "%.1f %%\n",
               firstEnd, early, settings.viewers - early,
               lateAll > 0 ? 100.0 * static_cast<double>(lateOrigin) / static_cast<double>(lateAll) : 0.0);
   std::printf("time to the last byte: mean %.2f s, slowest %.2f s", sum / settings.viewers, slowest);
@@ -264,18 +289,6 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
              name + ": " + std::to_string(settings.viewers) + " viewers arriving one every " +
                  std::to_string(static_cast<int>(settings.interval)) + " s");
   return outcome;
-}
-
-uint64_t CounterOf(const std::string& json, const std::string& name) {
-  const std::regex pattern("\"" + name + "\"\\s*:\\s*([0-9]+)");
-  std::smatch match;
-  return std::regex_search(json, match, pattern) ? std::stoull(match[1]) : 0;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
 // Many viewer hosts at once: how long their share clients take to join the tree, how fast
@@ -437,7 +450,8 @@ Outcome Scale(const Settings& settings) {
 int Usage() {
   std::fprintf(stderr,
                "usage: swarm_bench SCENARIO [--out DIR] [--mib N] [--rate NGINX_RATE]\n"
-               "                   [--viewers N] [--interval SECONDS] [--churn SECONDS] [--keep]\n"
+               "                   [--viewers N] [--interval SECONDS] [--churn SECONDS]\n"
+               "                   [--loss PERCENT] [--delay MS] [--jitter MS] [--keep]\n"
                "  SCENARIO: seeded, arrivals, faults, scale (64 viewers of 16 MiB, one every\n"
                "  0.5 s, unless told otherwise)\n"
                "Needs root: every host is a network namespace.\n");
@@ -454,7 +468,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { SwarmBed::RequestStop(); });
   std::signal(SIGTERM, [](int) { SwarmBed::RequestStop(); });
   Settings settings;
-  bool mibGiven = false, viewersGiven = false, intervalGiven = false;
+  bool mibGiven = false, viewersGiven = false, intervalGiven = false, linksGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool value = i + 1 < argc;
@@ -468,6 +482,12 @@ int main(int argc, char** argv) {
       settings.viewers = std::atoi(argv[++i]), viewersGiven = true;
     else if (arg == "--interval" && value)
       settings.interval = std::atof(argv[++i]), intervalGiven = true;
+    else if (arg == "--loss" && value)
+      settings.links.lossPercent = std::atoi(argv[++i]), linksGiven = true;
+    else if (arg == "--delay" && value)
+      settings.links.delayMs = std::atoi(argv[++i]), linksGiven = true;
+    else if (arg == "--jitter" && value)
+      settings.links.jitterMs = std::atoi(argv[++i]), linksGiven = true;
     else if (arg == "--churn" && value)
       settings.churnPeriod = std::atof(argv[++i]);
     else if (arg == "--keep")
@@ -486,20 +506,24 @@ int main(int argc, char** argv) {
       settings.viewers > 200 || settings.interval < 0 ||
       settings.churnPeriod <= 0)
     return Usage();
-  if (const std::string why = SwarmBed::Unavailable(settings.scenario == "faults"); !why.empty()) {
+  if (const std::string why =
+          SwarmBed::Unavailable(settings.scenario == "faults" || settings.links.delayMs > 0);
+      !why.empty()) {
     std::fprintf(stderr, "swarm_bench: %s\n", why.c_str());
     return 1;
   }
   std::filesystem::create_directories(settings.out);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Outcome outcome;
   if (settings.scenario == "seeded")
     outcome = Seeded(settings);
   else if (settings.scenario == "arrivals")
-    outcome = Arrivals(settings, "arrivals", Faults{}, 0.2);
+    outcome = Arrivals(settings, "arrivals", settings.links, 0.2);
   else if (settings.scenario == "scale")
     outcome = Scale(settings);
   else if (settings.scenario == "faults") {
-    Faults faults{.lossPercent = 5, .delayMs = 20, .jitterMs = 5};
+    Faults faults = settings.links;
+    if (!linksGiven) faults = Faults{.lossPercent = 5, .delayMs = 20, .jitterMs = 5};
     outcome = Arrivals(settings, "faults", faults, 0.3);
     faults.churnPeriod = settings.churnPeriod;
     std::printf("\n");
