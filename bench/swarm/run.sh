@@ -1,10 +1,10 @@
-#!/bin/sh
+#!/bin/bash
 # The swarm benchmark: builds swarm_bench into build/, installs the packages only it needs
 # (aria2 for the aria2c baseline, gnuplot-nox for the plots; vde2 comes with ./run), and
 # runs the scenarios given (all by default), each bounded in time. Tables go to stdout and,
 # with the plots, to build/swarm-results/.
 # Usage: bench/swarm/run.sh [seeded|arrivals|faults|scale]... [-- swarm_bench options]
-set -eu
+set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench/swarm/run.sh: needs root: every host of the swarm is a network namespace" \

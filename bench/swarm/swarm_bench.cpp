@@ -80,6 +80,14 @@ void CheckExact(const SwarmBed& swarm, Outcome& outcome) {
                     host.name + "'s copy is not the origin's: " + host.view.failure);
 }
 
+SwarmBed::Options BedOptions(const Settings& settings, const std::string& name) {
+  SwarmBed::Options options;
+  options.videoBytes = settings.mib << 20;
+  options.originRate = settings.rate;
+  if (settings.keep) options.workDir = settings.out / (name + "-work");
+  return options;
+}
+
 bool Setup(SwarmBed& swarm, Outcome& outcome) {
   if (swarm.Start()) return true;
   outcome.Check(false, "the bed did not start: " + swarm.Error());
@@ -89,11 +97,7 @@ bool Setup(SwarmBed& swarm, Outcome& outcome) {
 // Four holders, one viewer; then curl and aria2c -x4 from the origin on a host of their own.
 Outcome Seeded(const Settings& settings) {
   Outcome outcome;
-  SwarmBed::Options options;
-  options.videoBytes = settings.mib << 20;
-  options.originRate = settings.rate;
-  if (settings.keep) options.workDir = settings.out / "seeded-work";
-  SwarmBed swarm(options);
+  SwarmBed swarm(BedOptions(settings, "seeded"));
   if (!Setup(swarm, outcome)) return outcome;
   const Faults& f = settings.links;
   for (int i = 0; i < 4; ++i) {
@@ -175,11 +179,7 @@ double Percentile(std::vector<double> values, double p) {
 Outcome Arrivals(const Settings& settings, const std::string& name, const Faults& faults,
                  double targetLoad) {
   Outcome outcome;
-  SwarmBed::Options options;
-  options.videoBytes = settings.mib << 20;
-  options.originRate = settings.rate;
-  if (settings.keep) options.workDir = settings.out / (name + "-work");
-  SwarmBed swarm(options);
+  SwarmBed swarm(BedOptions(settings, name));
   if (!Setup(swarm, outcome)) return outcome;
   for (int i = 0; i < settings.viewers; ++i) {
     const int host = swarm.AddHost(faults.lossPercent, faults.delayMs, faults.jitterMs);
@@ -228,6 +228,10 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
     }
     const bool running = swarm.Poll();
     if (!running && arrived == settings.viewers) break;
+    if (SwarmBed::StopRequested()) {
+      outcome.Check(false, "stopped by a signal");
+      break;
+    }
     if (std::chrono::steady_clock::now() > limit) {
       outcome.Check(false, "viewers still fetching after 1200 s");
       break;
@@ -296,11 +300,8 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
 // holders seed the video; the viewers then arrive quickly one after another.
 Outcome Scale(const Settings& settings) {
   Outcome outcome;
-  SwarmBed::Options options;
-  options.videoBytes = settings.mib << 20;
-  options.originRate = settings.rate;
+  SwarmBed::Options options = BedOptions(settings, "scale");
   options.viewerLogs = true;
-  if (settings.keep) options.workDir = settings.out / "scale-work";
   SwarmBed swarm(options);
   if (!Setup(swarm, outcome)) return outcome;
   constexpr int kHolders = 4;
@@ -328,7 +329,8 @@ Outcome Scale(const Settings& settings) {
   std::vector<double> joinedAt(kHolders + viewers, -1);
   std::vector<std::string> parent(kHolders + viewers);
   const auto joinLimit = std::chrono::steady_clock::now() + 90s;
-  for (int left = kHolders + viewers; left > 0 && std::chrono::steady_clock::now() < joinLimit;) {
+  for (int left = kHolders + viewers;
+       left > 0 && std::chrono::steady_clock::now() < joinLimit && !SwarmBed::StopRequested();) {
     for (int i = 0; i < kHolders + viewers; ++i) {
       if (joinedAt[i] >= 0) continue;
       const std::string log = swarm.TreeLog(i);
@@ -394,6 +396,10 @@ Outcome Scale(const Settings& settings) {
     }
     const bool running = swarm.Poll();
     if (!running && arrived == viewers) break;
+    if (SwarmBed::StopRequested()) {
+      outcome.Check(false, "stopped by a signal");
+      break;
+    }
     if (std::chrono::steady_clock::now() > limit) {
       outcome.Check(false, "viewers still fetching after 900 s");
       break;

@@ -73,6 +73,10 @@ void SwarmBed::RequestStop() {
   stopRequested = 1;
 }
 
+bool SwarmBed::StopRequested() {
+  return stopRequested != 0;
+}
+
 std::string SwarmBed::Unavailable(bool delay) {
   if (std::string why = delay ? NetnsTestbed::DelayUnavailable() : NetnsTestbed::Unavailable();
       !why.empty())

@@ -69,6 +69,7 @@ class SwarmBed {
 
   // Makes every bed's waits end at once (async-signal-safe), for a run told to stop.
   static void RequestStop();
+  static bool StopRequested();
 
   // Why a swarm cannot be made here, or empty.
   static std::string Unavailable(bool delay);
