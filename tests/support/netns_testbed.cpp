@@ -5,7 +5,11 @@
 
 #include <signal.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace strumio::test {
 
@@ -27,6 +31,13 @@ std::string NetnsTestbed::Unavailable() {
   return "";
 }
 
+std::string NetnsTestbed::DelayUnavailable() {
+  if (const std::string why = Unavailable(); !why.empty()) return why;
+  if (!Executable("/usr/bin/vde_switch") || !Executable("/usr/bin/wirefilter"))
+    return "needs vde_switch and wirefilter (vde2)";
+  return "";
+}
+
 NetnsTestbed::NetnsTestbed() : prefix_("stb" + std::to_string(::getpid()) + "-") {
   // A bed of an earlier test in this very process that did not clean up leaves nothing.
   Sh("ip netns list | while read n rest; do case $n in " + prefix_ +
@@ -39,10 +50,17 @@ NetnsTestbed::NetnsTestbed() : prefix_("stb" + std::to_string(::getpid()) + "-")
 NetnsTestbed::~NetnsTestbed() {
   for (auto& process : processes_) process->Stop(SIGTERM, std::chrono::seconds(3));
   processes_.clear();
+  for (const pid_t pid : daemons_) ::kill(pid, SIGKILL);
+  for (const std::string& tap : taps_) Sh("ip -n " + tap.substr(0, tap.find(' ')) + " link del " +
+                                          tap.substr(tap.find(' ') + 1));
   for (const std::string& ns : namespaces_) {
     // Whatever else still runs in a namespace of ours was started inside it by us.
     Sh("for p in $(ip netns pids " + ns + "); do kill -9 $p; done");
     Sh("ip netns del " + ns);
+  }
+  if (!vdeDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(vdeDir_, ignored);
   }
 }
 
@@ -84,6 +102,8 @@ std::string NetnsTestbed::AddHost(const std::string& name) {
       !Sh("ip -n " + Namespace(kHub) + " link set " + hubLink + " master br0") ||
       !Sh("ip -n " + Namespace(name) + " addr add " + address + "/24 dev eth0"))
     return "";
+  hubLinks_[name] = hubLink;
+  addresses_[name] = address;
   return address;
 }
 
@@ -126,9 +146,60 @@ bool NetnsTestbed::SetLoss(const std::string& host, int percent) {
   // Every packet, or a random draw below the share (the draw itself stays below 100).
   const std::string match =
       percent >= 100 ? "" : "numgen random mod 100 < " + std::to_string(percent) + " ";
-  const std::string rules =
-      "table inet loss { chain input { type filter hook input priority 0; " + match + "drop; }; }";
+  const std::string rules = "table inet loss { chain input { type filter hook input priority 0; " +
+                            match + "drop; }; chain output { type filter hook output priority 0; " +
+                            match + "drop; }; }";
   return Sh("echo '\\''" + rules + "'\\'' | ip netns exec " + ns + " nft -f -");
+}
+
+pid_t NetnsTestbed::AwaitPidFile(const std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    pid_t pid = 0;
+    if (std::ifstream(path) >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (error_.empty()) error_ = "no pid file " + path;
+  return -1;
+}
+
+bool NetnsTestbed::SetDelay(const std::string& host, int ms, int jitterMs) {
+  const auto link = hubLinks_.find(host);
+  if (link == hubLinks_.end()) {
+    if (error_.empty()) error_ = "no public host " + host;
+    return false;
+  }
+  if (vdeDir_.empty()) {
+    vdeDir_ = "/tmp/" + prefix_ + "vde";
+    std::filesystem::create_directories(vdeDir_);
+  }
+  const std::string ns = Namespace(host), hub = Namespace(kHub), tap = link->second;
+  const std::string socket = vdeDir_ + "/" + host;
+  // Deleting the hub end of the veth deletes the host's end too.
+  if (!Sh("ip -n " + hub + " link del " + tap) ||
+      !Sh("ip -n " + ns + " tuntap add mode tap name eth0")) return false;
+  taps_.push_back(ns + " eth0");
+  if (!Sh("ip -n " + ns + " link set eth0 up") ||
+      !Sh("ip -n " + ns + " addr add " + addresses_[host] + "/24 dev eth0") ||
+      !Sh("ip -n " + hub + " tuntap add mode tap name " + tap))
+    return false;
+  taps_.push_back(hub + " " + tap);
+  if (!Sh("ip -n " + hub + " link set " + tap + " master br0") ||
+      !Sh("ip -n " + hub + " link set " + tap + " up") ||
+      !Sh("ip netns exec " + ns + " vde_switch --daemon --hub --tap eth0 --sock " + socket +
+          " --pidfile " + socket + ".switch.pid </dev/null >/dev/null 2>&1"))
+    return false;
+  const pid_t vdeSwitch = AwaitPidFile(socket + ".switch.pid");
+  if (vdeSwitch < 0) return false;
+  daemons_.push_back(vdeSwitch);
+  // A plug of its own on each side: a pipe between two plugs (dpipe) mangles frames.
+  if (!Sh("ip netns exec " + hub + " setsid -f wirefilter --daemon -v " + socket + ":tap://" +
+          tap + " -d " + std::to_string(ms) + "+" + std::to_string(jitterMs) + " --pidfile " +
+          socket + ".filter.pid </dev/null >/dev/null 2>&1"))
+    return false;
+  const pid_t filter = AwaitPidFile(socket + ".filter.pid");
+  if (filter < 0) return false;
+  daemons_.push_back(filter);
+  return true;
 }
 
 ChildProcess& NetnsTestbed::Run(const std::string& host, const std::vector<std::string>& argv,

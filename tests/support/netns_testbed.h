@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +24,8 @@ namespace strumio::test {
 // through nftables masquerade; nothing outside reaches them unasked. Every namespace and
 // interface is made by the test bed and named by the test process's PID, so parallel test
 // beds do not meet; the destructor stops the processes it started (by PID), kills what
-// else runs in its namespaces and deletes them. Needs root, ip and nft.
+// else runs in its namespaces and deletes them. Needs root, ip and nft; delay needs VDE
+// (vde_switch and wirefilter), since the kernel may lack netem.
 class NetnsTestbed {
  public:
   // Why a test bed cannot be made here (not root, tools missing), or empty.
@@ -38,8 +42,15 @@ class NetnsTestbed {
   std::string AddNatRouter(const std::string& name);
   // A host on the router's LAN; its private address, or empty on failure.
   std::string AddHostBehind(const std::string& router, const std::string& name);
-  // Drops this share (0..100) of the packets a host receives.
+  // Why SetDelay cannot work here, or empty.
+  static std::string DelayUnavailable();
+
+  // Drops this share (0..100) of the packets a host receives and of those it sends.
   bool SetLoss(const std::string& host, int percent);
+  // Holds every frame a public host sends or receives for ms, give or take jitterMs
+  // (uniform): its link to the bridge becomes a tap on a VDE hub, joined by wirefilter to
+  // a tap on the bridge. Call before the host talks, its open connections do not survive.
+  bool SetDelay(const std::string& host, int ms, int jitterMs);
 
   // Starts argv inside the host's namespace; the process is the test bed's until it ends.
   ChildProcess& Run(const std::string& host, const std::vector<std::string>& argv,
@@ -58,8 +69,16 @@ class NetnsTestbed {
   bool Link(const std::string& from, const std::string& fromLink, const std::string& to,
             const std::string& toLink);
 
+  // Waits for a daemon's pid file; the PID, or -1.
+  pid_t AwaitPidFile(const std::string& path);
+
   std::string prefix_;
   std::vector<std::string> namespaces_;
+  std::map<std::string, std::string> hubLinks_;  // a public host's link name in the hub
+  std::map<std::string, std::string> addresses_;
+  std::vector<pid_t> daemons_;  // VDE switches and wire filters, ended by PID
+  std::vector<std::string> taps_;  // "namespace link", deleted before their namespaces
+  std::string vdeDir_;
   std::vector<std::unique_ptr<ChildProcess>> processes_;
   std::vector<std::string> routers_;
   int nextPublic_ = 2;

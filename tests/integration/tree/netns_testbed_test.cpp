@@ -48,5 +48,33 @@ TEST(NetnsTestbed, NatHidesTheHostsBehindItsRouter) {
   EXPECT_EQ(bed.Exec("inside", "curl -s --max-time 2 http://" + server + ":8060/stats"), 0);
 }
 
+TEST(NetnsTestbed, DelayHoldsEveryPacketOfTheHostsLink) {
+  const std::string why = NetnsTestbed::DelayUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  TempDir dir("netns-bed");
+  NetnsTestbed bed;
+  const std::string server = bed.AddHost("server");
+  const std::string client = bed.AddHost("client");
+  ASSERT_FALSE(server.empty() || client.empty()) << bed.Error();
+  ASSERT_TRUE(bed.SetDelay("server", 40, 5)) << bed.Error();
+  ChildProcess::Options options;
+  options.outputPath = (dir.Path() / "server.out").string();
+  bed.Run("server",
+          {TrackerProcess::Program(), "--http", server + ":8060", "--db", ":memory:",
+           "--probe-port", "0", "--announce-port", "0"},
+          options);
+  // A connect is one round trip: out through the delayed link and back through it.
+  std::string connect;
+  for (int i = 0; i < 100 && connect.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bed.Exec("client",
+             "curl -s -o /dev/null --max-time 2 -w %{time_connect} http://" + server + ":8060/stats",
+             &connect);
+    if (connect == "0.000000") connect.clear();
+  }
+  ASSERT_FALSE(connect.empty()) << "the delayed host never answered";
+  EXPECT_GE(std::stod(connect), 2 * 0.035) << connect;
+}
+
 }  // namespace
 }  // namespace strumio::test
