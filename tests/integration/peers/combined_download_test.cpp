@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "peer_world.h"
 #include "strumio/strumio.h"
+#include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/scripted_server.h"
 
@@ -162,6 +164,149 @@ TEST(CombinedDownload, HttpAndUdpMeetsAndUdpOnlyServesTheWholeVideo) {
     const int64_t fromOrigin = Count(got.sources, "origin");
     std::printf("%s: %s", c.name, got.sources.c_str());
     EXPECT_LT(fromOrigin, static_cast<int64_t>(kVideoSize)) << "the peers brought nothing";
+  }
+}
+
+// ffmpeg's few seconds of a noisy test picture (every frame large, so they make several
+// fragments) in the container that out's codec arguments give.
+::testing::AssertionResult MakeClip(const std::filesystem::path& out,
+                                    const std::vector<std::string>& codec) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi",
+                                   "-i", "testsrc=s=320x240:r=25:d=4", "-vf",
+                                   "noise=alls=60:allf=t", "-g", "25", "-q:v", "3"};
+  argv.insert(argv.end(), codec.begin(), codec.end());
+  argv.push_back(out.string());
+  ChildProcess::Options options;
+  options.outputPath = out.string() + ".log";
+  ChildProcess ffmpeg;
+  std::string error;
+  if (!ffmpeg.Start(argv, options, &error)) return ::testing::AssertionFailure() << error;
+  const std::optional<int> status = ffmpeg.Wait(60s);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    return ::testing::AssertionFailure() << "ffmpeg: " << ReadText(options.outputPath);
+  return ::testing::AssertionSuccess();
+}
+
+// What nginx answers for url, as curl saves it.
+std::string Reference(const std::string& url, const std::filesystem::path& out) {
+  ChildProcess curl;
+  if (!curl.Start({"/usr/bin/curl", "-s", "-o", out.string(), url})) return "";
+  const std::optional<int> status = curl.Wait(30s);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return "";
+  return ReadText(out);
+}
+
+// Every drag URL form against nginx's own seeking: the flv module starts at a byte, the
+// mp4 module at a second. Either drag strategy must give the proxy exactly what nginx
+// gives for the same URL. Drag UDP Only gets URLs whose metafile the tracker knows,
+// held by three share clients, above a peer number of 2; Drag HTTP Only gets URLs of the
+// same files that the tracker does not know.
+TEST(CombinedDownload, DraggedRequestsGiveExactlyWhatNginxSeeksTo) {
+  TempDir root("strumio-origin");
+  NginxServer::Options options;
+  options.documentRoot = root.Path();
+  // The tudou forms name their start tflvbegin; the origin seeks to it as to start.
+  options.serverConfig =
+      "location ^~ /flv/ { set $args \"start=$arg_tflvbegin\"; flv; }\n"
+      "location ^~ /mp4/ { set $args \"start=$arg_tflvbegin\"; mp4; }\n"
+      "location ~ \\.flv$ { flv; }\n"
+      "location ~ \\.mp4$ { mp4; }\n";
+  NginxServer origin(options);
+  ASSERT_TRUE(origin.Start());
+  ASSERT_TRUE(MakeClip(root.Path() / "clip.flv", {"-c:v", "flv1"}));
+  ASSERT_TRUE(MakeClip(root.Path() / "clip.mp4", {"-c:v", "mpeg4", "-movflags", "+faststart"}));
+
+  constexpr const char* kUdp = "Drag UDP Only";
+  constexpr const char* kHttp = "Drag HTTP Only";
+  struct Case {
+    const char* name;
+    const char* clip;  // the file served
+    const char* path;  // "{}" stands for the start value
+    int64_t start;     // bytes for flv, seconds for mp4; negative: bytes before the end
+    const char* strategy;
+  };
+  const Case cases[] = {
+      {"flv bytes, inside fragment 1", "clip.flv", "/youku/clip.flv?start={}", 3000000, kUdp},
+      {"flv bytes, origin alone", "clip.flv", "/v/clip.flv?start={}", 3000000, kHttp},
+      // nginx puts a 13-byte FLV header in front: fragment 2 from its first byte.
+      {"flv bytes, on a fragment start", "clip.flv", "/youku/clip.flv?start={}", 4194304 + 13,
+       kUdp},
+      {"flv bytes, in the last fragment", "clip.flv", "/youku/clip.flv?start={}", -30000, kUdp},
+      {"flv bytes, start 0", "clip.flv", "/youku/clip.flv?start={}", 0, kUdp},
+      {"tv mp4 seconds", "clip.mp4", "/tv/20261218/clip.mp4?start={}&key=k7", 1, kUdp},
+      {"tv mp4 seconds, origin alone", "clip.mp4", "/tv/20261218/origin.mp4?start={}&key=k7", 1,
+       kHttp},
+      {"mp4 seconds", "clip.mp4", "/youku/clip.mp4?start={}", 2, kUdp},
+      {"mp4 seconds, origin alone", "clip.mp4", "/v/clip.mp4?start={}", 2, kHttp},
+      {"tudou flv bytes", "clip.flv",
+       "/flv/youku/clip.flv?12345&&id=tudoukey=k9&id=tudou&tflvbegin={}&tflvend=0", 5000000, kUdp},
+      {"tudou flv bytes, origin alone", "clip.flv",
+       "/flv/v/clip.flv?12345&&id=tudoukey=k9&id=tudou&tflvbegin={}&tflvend=0", 5000000, kHttp},
+      {"tudou f4v seconds", "clip.mp4",
+       "/mp4/youku/clip.mp4.f4v?12345&key=k9&id=tudou&tflvbegin={}&tflvend=0", 3, kUdp},
+      {"tudou f4v seconds, origin alone", "clip.mp4",
+       "/mp4/v/clip.f4v?12345&key=k9&id=tudou&tflvbegin={}&tflvend=0", 3, kHttp},
+  };
+  const TestVideo clips[] = {VideoOf("", ReadText(root.Path() / "clip.flv")),
+                             VideoOf("", ReadText(root.Path() / "clip.mp4"))};
+  auto clipOf = [&](const Case& c) -> const TestVideo& {
+    return clips[std::string(c.clip) == "clip.flv" ? 0 : 1];
+  };
+  auto pathOf = [&](const Case& c) {
+    std::string path = c.path;
+    const int64_t start =
+        c.start >= 0 ? c.start : static_cast<int64_t>(clipOf(c).bytes.size()) + c.start;
+    return path.replace(path.find("{}"), 2, std::to_string(start));
+  };
+  // Each path serves its clip; the peers know the videos of the Drag UDP Only URLs.
+  std::vector<TestVideo> published;
+  for (const Case& c : cases) {
+    const std::string path = pathOf(c);
+    const std::filesystem::path file = root.Path() / path.substr(1, path.find('?') - 1);
+    std::filesystem::create_directories(file.parent_path());
+    if (!std::filesystem::exists(file))
+      std::filesystem::create_hard_link(root.Path() / c.clip, file);
+    TestVideo video = clipOf(c);
+    video.url = origin.Url(path.substr(0, path.find('?')));
+    if (std::string(c.strategy) == kUdp) published.push_back(video);
+  }
+  PeerWorld world;
+  ASSERT_TRUE(world.Start(3, published));
+  for (const TestVideo& clip : clips) ASSERT_TRUE(world.WaitListed(clip, 3));
+  SetPeerNumber(world, 2);
+
+  size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = pathOf(c);
+    const std::string expected = Reference(origin.Url(path), world.dir.Path() / "reference");
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(expected.size() < clipOf(c).bytes.size(), c.start != 0) << "how nginx seeks";
+    const Received got = world.FetchWithOrigin(origin.Url(path), Get(origin, path), 60s);
+    ASSERT_TRUE(got.ended);
+    EXPECT_TRUE(SameBytes(got.body, expected));
+    EXPECT_EQ(got.ends, 1) << got.endCalls;
+    EXPECT_EQ(got.bytesAfterEnd, 0u);
+    EXPECT_NE(got.header.find("200 OK"), std::string::npos);
+    const std::vector<Report> downloads = world.AwaitReports("/video_download.gif", ++requests, 5s);
+    ASSERT_EQ(downloads.size(), requests);
+    EXPECT_EQ(ValueOf(downloads.back(), "strategy"), c.strategy);
+    EXPECT_EQ(ValueOf(downloads.back(), "drag"), "1");
+    // The origin brings the rest of the drag fragment, the peers every fragment after it.
+    const int64_t dragOffset = static_cast<int64_t>(clipOf(c).bytes.size() - expected.size());
+    const int64_t toFragmentEnd = std::min<int64_t>(
+        2097152 - dragOffset % 2097152, static_cast<int64_t>(expected.size()));
+    const int64_t fromOrigin = Count(got.sources, "origin");
+    const int64_t fromPeers = Count(got.sources, "direct") + Count(got.sources, "relayed");
+    std::printf("%s: drag offset %lld, %s", c.name, static_cast<long long>(dragOffset),
+                got.sources.c_str());
+    if (std::string(c.strategy) == kUdp) {
+      EXPECT_EQ(fromOrigin, toFragmentEnd);
+      EXPECT_EQ(fromPeers, static_cast<int64_t>(expected.size()) - toFragmentEnd);
+    } else {
+      EXPECT_EQ(fromOrigin, static_cast<int64_t>(expected.size()));
+      EXPECT_EQ(fromPeers, 0);
+    }
   }
 }
 
