@@ -62,9 +62,19 @@ int64_t Count(const std::string& sources, const std::string& name) {
   return at == std::string::npos ? -1 : std::stoll(sources.substr(at + name.size() + 1));
 }
 
-std::string Get(const NginxServer& origin, const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+std::string Get(uint16_t port, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nAccept: */*\r\n\r\n";
+}
+
+// The proxy got expected, with one end of body and nothing after it.
+::testing::AssertionResult OnceAndWhole(const Received& got, const std::string& expected) {
+  if (!got.ended) return ::testing::AssertionFailure() << "the body never ended";
+  if (auto same = SameBytes(got.body, expected); !same) return same;
+  if (got.ends != 1) return ::testing::AssertionFailure() << got.ends << " ends:" << got.endCalls;
+  if (got.bytesAfterEnd != 0)
+    return ::testing::AssertionFailure() << got.bytesAfterEnd << " bytes after the end";
+  return ::testing::AssertionSuccess();
 }
 
 // Writes the video where nginx serves path.
@@ -79,12 +89,26 @@ void SetPeerNumber(const PeerWorld& world, int peerNumber) {
       << "peerNumber = " << peerNumber << "\n";
 }
 
-// nginx serving one short video at path, and three share clients holding it, listed for
-// every fragment.
+// Three share clients holding the video, listed for every fragment, and the library's
+// peer number. firstDigest, when given, is published for fragment 0 in place of its own.
+::testing::AssertionResult StartPeers(PeerWorld& world, const TestVideo& video,
+                                      const std::string& shareSettings, int peerNumber,
+                                      const std::string& firstDigest = "") {
+  TestVideo published = video;
+  if (!firstDigest.empty()) published.md5s[0] = firstDigest;
+  if (auto started = world.Start(3, published, shareSettings); !started) return started;
+  if (!world.WaitListed(video, 3)) return ::testing::AssertionFailure() << "peers not listed";
+  SetPeerNumber(world, peerNumber);
+  return ::testing::AssertionSuccess();
+}
+
+// nginx serving one video at path, and three share clients holding it, listed for every
+// fragment.
 struct ServedVideo {
   struct Options {
     std::string path;
     uint32_t seed = 0;
+    size_t size = kShortVideoSize;
     std::string serverConfig;
     std::string httpConfig;
     std::string shareSettings;
@@ -100,15 +124,15 @@ struct ServedVideo {
     nginx.httpConfig = options.httpConfig;
     origin = std::make_unique<NginxServer>(nginx);
     if (auto started = origin->Start(); !started) return started;
-    video = MakeVideo(origin->Url(options.path), kShortVideoSize, options.seed);
-    request = Get(*origin, options.path);
+    video = MakeVideo(origin->Url(options.path), options.size, options.seed);
+    request = Get(origin->Port(), options.path);
     ServeVideo(root, options.path, video);
-    TestVideo published = video;
-    if (!options.firstDigest.empty()) published.md5s[0] = options.firstDigest;
-    if (auto started = world.Start(3, published, options.shareSettings); !started) return started;
-    if (!world.WaitListed(video, 3)) return ::testing::AssertionFailure() << "peers not listed";
-    SetPeerNumber(world, options.peerNumber);
-    return ::testing::AssertionSuccess();
+    return StartPeers(world, video, options.shareSettings, options.peerNumber,
+                      options.firstDigest);
+  }
+  // One request for the video as a proxy passes it.
+  Received Fetch(std::chrono::seconds limit) {
+    return world.FetchWithOrigin(video.url, request, limit);
   }
 
   TempDir root{"strumio-origin"};
@@ -119,11 +143,6 @@ struct ServedVideo {
 };
 
 TEST(CombinedDownload, HttpAndUdpMeetsAndUdpOnlyServesTheWholeVideo) {
-  TempDir root("strumio-origin");
-  NginxServer::Options options;
-  options.documentRoot = root.Path();
-  NginxServer origin(options);
-  ASSERT_TRUE(origin.Start());
   struct Case {
     const char* name;
     const char* path;
@@ -135,17 +154,16 @@ TEST(CombinedDownload, HttpAndUdpMeetsAndUdpOnlyServesTheWholeVideo) {
                         {"UDP Only", "/youku/alone.flv", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TestVideo video = MakeVideo(origin.Url(c.path), kVideoSize, 91);
-    ServeVideo(root, c.path, video);
-    PeerWorld world;
-    ASSERT_TRUE(world.Start(3, video));
-    ASSERT_TRUE(world.WaitListed(video, 3));
-    SetPeerNumber(world, c.peerNumber);
-    const Received got = world.FetchWithOrigin(video.url, Get(origin, c.path), 120s);
-    ASSERT_TRUE(got.ended);
-    EXPECT_TRUE(SameBytes(got.body, video.bytes));
-    EXPECT_EQ(got.ends, 1) << got.endCalls;
-    EXPECT_EQ(got.bytesAfterEnd, 0u);
+    ServedVideo served;
+    ServedVideo::Options options;
+    options.path = c.path;
+    options.seed = 91;
+    options.size = kVideoSize;
+    options.peerNumber = c.peerNumber;
+    ASSERT_TRUE(served.Start(options));
+    PeerWorld& world = served.world;
+    const Received got = served.Fetch(120s);
+    ASSERT_TRUE(OnceAndWhole(got, served.video.bytes));
     // What each side brought, as the collector got it: together the video, once.
     const std::vector<Report> downloads = world.AwaitReports("/video_download.gif", 1, 5s);
     ASSERT_EQ(downloads.size(), 1u);
@@ -282,11 +300,8 @@ TEST(CombinedDownload, DraggedRequestsGiveExactlyWhatNginxSeeksTo) {
     const std::string expected = Reference(origin.Url(path), world.dir.Path() / "reference");
     ASSERT_FALSE(expected.empty());
     ASSERT_EQ(expected.size() < clipOf(c).bytes.size(), c.start != 0) << "how nginx seeks";
-    const Received got = world.FetchWithOrigin(origin.Url(path), Get(origin, path), 60s);
-    ASSERT_TRUE(got.ended);
-    EXPECT_TRUE(SameBytes(got.body, expected));
-    EXPECT_EQ(got.ends, 1) << got.endCalls;
-    EXPECT_EQ(got.bytesAfterEnd, 0u);
+    const Received got = world.FetchWithOrigin(origin.Url(path), Get(origin.Port(), path), 60s);
+    ASSERT_TRUE(OnceAndWhole(got, expected));
     EXPECT_NE(got.header.find("200 OK"), std::string::npos);
     const std::vector<Report> downloads = world.AwaitReports("/video_download.gif", ++requests, 5s);
     ASSERT_EQ(downloads.size(), requests);
@@ -331,11 +346,8 @@ TEST(CombinedDownload, SlowPeersHandUdpOnlyOverToHttpAtTheDeliveredByte) {
   const std::filesystem::path cache = world.dir.Path() / "cache1";
   std::filesystem::create_directories(cache);
   std::ofstream(cache / video.md5s[0], std::ios::binary) << video.fragments[0];
-  const Received got = world.FetchWithOrigin(video.url, served.request, 60s);
-  ASSERT_TRUE(got.ended);
-  EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1) << got.endCalls;
-  EXPECT_EQ(got.bytesAfterEnd, 0u);
+  const Received got = served.Fetch(60s);
+  ASSERT_TRUE(OnceAndWhole(got, video.bytes));
   EXPECT_NE(got.header.find("200 OK"), std::string::npos);
 
   const std::vector<Report> changes = world.AwaitReports("/video_change.gif", 1, 5s);
@@ -379,11 +391,8 @@ TEST(CombinedDownload, AMetafileTheOriginContradictsIsReportedAndHttpFinishes) {
   ASSERT_TRUE(served.Start(options));
   const TestVideo& video = served.video;
   PeerWorld& world = served.world;
-  const Received got = world.FetchWithOrigin(video.url, served.request, 60s);
-  ASSERT_TRUE(got.ended);
-  EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1) << got.endCalls;
-  EXPECT_EQ(got.bytesAfterEnd, 0u);
+  const Received got = served.Fetch(60s);
+  ASSERT_TRUE(OnceAndWhole(got, video.bytes));
 
   const std::vector<Report> errors = world.AwaitReports("/video_errormetafile.gif", 1, 5s);
   ASSERT_EQ(errors.size(), 1u);
@@ -428,16 +437,9 @@ TEST(CombinedDownload, AnOriginClosingMidBodyIsContinuedAtTheByteReached) {
   });
   video.url = origin.Url(path);
   PeerWorld world;
-  ASSERT_TRUE(world.Start(3, video));
-  ASSERT_TRUE(world.WaitListed(video, 3));
-  SetPeerNumber(world, 20);
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(origin.Port()) + "\r\nAccept: */*\r\n\r\n";
-  const Received got = world.FetchWithOrigin(video.url, request, 60s);
-  ASSERT_TRUE(got.ended);
-  EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1) << got.endCalls;
-  EXPECT_EQ(got.bytesAfterEnd, 0u);
+  ASSERT_TRUE(StartPeers(world, video, "", 20));
+  const Received got = world.FetchWithOrigin(video.url, Get(origin.Port(), path), 60s);
+  ASSERT_TRUE(OnceAndWhole(got, video.bytes));
   const std::vector<Report> changes = world.AwaitReports("/video_change.gif", 1, 5s);
   EXPECT_EQ(changes.size(), 1u);
   origin.Stop();
@@ -459,15 +461,12 @@ TEST(CombinedDownload, HttpFinishesWhenEverySharePeerIsKilledMidRequest) {
   const TestVideo& video = served.video;
   PeerWorld& world = served.world;
   Received got;
-  std::thread fetch([&] { got = world.FetchWithOrigin(video.url, served.request, 60s); });
+  std::thread fetch([&] { got = served.Fetch(60s); });
   std::this_thread::sleep_for(1500ms);
   for (const auto& peer : world.peers) ::kill(peer->Pid(), SIGKILL);
   fetch.join();
   for (const auto& peer : world.peers) peer->Stop();
-  ASSERT_TRUE(got.ended);
-  EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1) << got.endCalls;
-  EXPECT_EQ(got.bytesAfterEnd, 0u);
+  ASSERT_TRUE(OnceAndWhole(got, video.bytes));
   std::printf("%s", got.sources.c_str());
 }
 
