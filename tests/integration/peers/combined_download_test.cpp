@@ -214,12 +214,25 @@ std::string Reference(const std::string& url, const std::filesystem::path& out) 
   return ReadText(out);
 }
 
-// Every drag URL form against nginx's own seeking: the flv module starts at a byte, the
-// mp4 module at a second. Either drag strategy must give the proxy exactly what nginx
-// gives for the same URL. Drag UDP Only gets URLs whose metafile the tracker knows,
-// held by three share clients, above a peer number of 2; Drag HTTP Only gets URLs of the
-// same files that the tracker does not know.
-TEST(CombinedDownload, DraggedRequestsGiveExactlyWhatNginxSeeksTo) {
+constexpr const char* kDragUdp = "Drag UDP Only";
+constexpr const char* kDragHttp = "Drag HTTP Only";
+
+// One dragged request for a clip that ffmpeg made and nginx seeks in.
+struct DragCase {
+  const char* name;
+  const char* clip;  // the file served
+  const char* path;  // "{}" stands for the start value
+  int64_t start;     // bytes for flv, seconds for mp4; negative: bytes before the end
+  bool known;        // the tracker knows the URL's video and the share clients hold it
+  const char* strategy;      // as the download report names it
+  const char* changedFrom;   // the strategy that gave up, as the change report names it
+};
+
+// nginx seeking with its own modules (flv from a byte, mp4 from a second) in ffmpeg's
+// clips, served at every case's path; three share clients (with shareSettings) holding
+// the clips, the tracker knowing the videos of the known cases, a peer number of 2.
+// Every case's request must give the proxy exactly what curl gets from nginx for it.
+void CheckDraggedRequests(const std::vector<DragCase>& cases, const std::string& shareSettings) {
   TempDir root("strumio-origin");
   NginxServer::Options options;
   options.documentRoot = root.Path();
@@ -233,52 +246,19 @@ TEST(CombinedDownload, DraggedRequestsGiveExactlyWhatNginxSeeksTo) {
   ASSERT_TRUE(origin.Start());
   ASSERT_TRUE(MakeClip(root.Path() / "clip.flv", {"-c:v", "flv1"}));
   ASSERT_TRUE(MakeClip(root.Path() / "clip.mp4", {"-c:v", "mpeg4", "-movflags", "+faststart"}));
-
-  constexpr const char* kUdp = "Drag UDP Only";
-  constexpr const char* kHttp = "Drag HTTP Only";
-  struct Case {
-    const char* name;
-    const char* clip;  // the file served
-    const char* path;  // "{}" stands for the start value
-    int64_t start;     // bytes for flv, seconds for mp4; negative: bytes before the end
-    const char* strategy;
-  };
-  const Case cases[] = {
-      {"flv bytes, inside fragment 1", "clip.flv", "/youku/clip.flv?start={}", 3000000, kUdp},
-      {"flv bytes, origin alone", "clip.flv", "/v/clip.flv?start={}", 3000000, kHttp},
-      // nginx puts a 13-byte FLV header in front: fragment 2 from its first byte.
-      {"flv bytes, on a fragment start", "clip.flv", "/youku/clip.flv?start={}", 4194304 + 13,
-       kUdp},
-      {"flv bytes, in the last fragment", "clip.flv", "/youku/clip.flv?start={}", -30000, kUdp},
-      {"flv bytes, start 0", "clip.flv", "/youku/clip.flv?start={}", 0, kUdp},
-      {"tv mp4 seconds", "clip.mp4", "/tv/20261218/clip.mp4?start={}&key=k7", 1, kUdp},
-      {"tv mp4 seconds, origin alone", "clip.mp4", "/tv/20261218/origin.mp4?start={}&key=k7", 1,
-       kHttp},
-      {"mp4 seconds", "clip.mp4", "/youku/clip.mp4?start={}", 2, kUdp},
-      {"mp4 seconds, origin alone", "clip.mp4", "/v/clip.mp4?start={}", 2, kHttp},
-      {"tudou flv bytes", "clip.flv",
-       "/flv/youku/clip.flv?12345&&id=tudoukey=k9&id=tudou&tflvbegin={}&tflvend=0", 5000000, kUdp},
-      {"tudou flv bytes, origin alone", "clip.flv",
-       "/flv/v/clip.flv?12345&&id=tudoukey=k9&id=tudou&tflvbegin={}&tflvend=0", 5000000, kHttp},
-      {"tudou f4v seconds", "clip.mp4",
-       "/mp4/youku/clip.mp4.f4v?12345&key=k9&id=tudou&tflvbegin={}&tflvend=0", 3, kUdp},
-      {"tudou f4v seconds, origin alone", "clip.mp4",
-       "/mp4/v/clip.f4v?12345&key=k9&id=tudou&tflvbegin={}&tflvend=0", 3, kHttp},
-  };
   const TestVideo clips[] = {VideoOf("", ReadText(root.Path() / "clip.flv")),
                              VideoOf("", ReadText(root.Path() / "clip.mp4"))};
-  auto clipOf = [&](const Case& c) -> const TestVideo& {
+  auto clipOf = [&](const DragCase& c) -> const TestVideo& {
     return clips[std::string(c.clip) == "clip.flv" ? 0 : 1];
   };
-  auto pathOf = [&](const Case& c) {
+  auto pathOf = [&](const DragCase& c) {
     std::string path = c.path;
     const int64_t start =
         c.start >= 0 ? c.start : static_cast<int64_t>(clipOf(c).bytes.size()) + c.start;
     return path.replace(path.find("{}"), 2, std::to_string(start));
   };
-  // Each path serves its clip; the peers know the videos of the Drag UDP Only URLs.
   std::vector<TestVideo> published;
-  for (const Case& c : cases) {
+  for (const DragCase& c : cases) {
     const std::string path = pathOf(c);
     const std::filesystem::path file = root.Path() / path.substr(1, path.find('?') - 1);
     std::filesystem::create_directories(file.parent_path());
@@ -286,15 +266,16 @@ TEST(CombinedDownload, DraggedRequestsGiveExactlyWhatNginxSeeksTo) {
       std::filesystem::create_hard_link(root.Path() / c.clip, file);
     TestVideo video = clipOf(c);
     video.url = origin.Url(path.substr(0, path.find('?')));
-    if (std::string(c.strategy) == kUdp) published.push_back(video);
+    if (c.known) published.push_back(video);
   }
   PeerWorld world;
-  ASSERT_TRUE(world.Start(3, published));
+  ASSERT_TRUE(world.Start(3, published, shareSettings));
   for (const TestVideo& clip : clips) ASSERT_TRUE(world.WaitListed(clip, 3));
   SetPeerNumber(world, 2);
 
   size_t requests = 0;
-  for (const Case& c : cases) {
+  size_t changes = 0;
+  for (const DragCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = pathOf(c);
     const std::string expected = Reference(origin.Url(path), world.dir.Path() / "reference");
@@ -307,15 +288,21 @@ TEST(CombinedDownload, DraggedRequestsGiveExactlyWhatNginxSeeksTo) {
     ASSERT_EQ(downloads.size(), requests);
     EXPECT_EQ(ValueOf(downloads.back(), "strategy"), c.strategy);
     EXPECT_EQ(ValueOf(downloads.back(), "drag"), "1");
-    // The origin brings the rest of the drag fragment, the peers every fragment after it.
     const int64_t dragOffset = static_cast<int64_t>(clipOf(c).bytes.size() - expected.size());
-    const int64_t toFragmentEnd = std::min<int64_t>(
-        2097152 - dragOffset % 2097152, static_cast<int64_t>(expected.size()));
-    const int64_t fromOrigin = Count(got.sources, "origin");
-    const int64_t fromPeers = Count(got.sources, "direct") + Count(got.sources, "relayed");
     std::printf("%s: drag offset %lld, %s", c.name, static_cast<long long>(dragOffset),
                 got.sources.c_str());
-    if (std::string(c.strategy) == kUdp) {
+    if (c.changedFrom) {
+      const std::vector<Report> changed = world.AwaitReports("/video_change.gif", ++changes, 5s);
+      ASSERT_EQ(changed.size(), changes);
+      EXPECT_EQ(ValueOf(changed.back(), "strategy"), c.changedFrom);
+      continue;
+    }
+    // The origin brings the rest of the drag fragment, the peers every fragment after it.
+    const int64_t toFragmentEnd = std::min<int64_t>(2097152 - dragOffset % 2097152,
+                                                    static_cast<int64_t>(expected.size()));
+    const int64_t fromOrigin = Count(got.sources, "origin");
+    const int64_t fromPeers = Count(got.sources, "direct") + Count(got.sources, "relayed");
+    if (std::string(c.strategy) == kDragUdp) {
       EXPECT_EQ(fromOrigin, toFragmentEnd);
       EXPECT_EQ(fromPeers, static_cast<int64_t>(expected.size()) - toFragmentEnd);
     } else {
@@ -323,6 +310,59 @@ TEST(CombinedDownload, DraggedRequestsGiveExactlyWhatNginxSeeksTo) {
       EXPECT_EQ(fromPeers, 0);
     }
   }
+}
+
+// Every drag URL form: Drag UDP Only for URLs whose video the tracker knows, above the
+// peer number; Drag HTTP Only for URLs of the same files that it does not know.
+TEST(CombinedDownload, DraggedRequestsGiveExactlyWhatNginxSeeksTo) {
+  CheckDraggedRequests(
+      {
+          {"flv bytes, inside fragment 1", "clip.flv", "/youku/clip.flv?start={}", 3000000, true,
+           kDragUdp, nullptr},
+          {"flv bytes, origin alone", "clip.flv", "/v/clip.flv?start={}", 3000000, false,
+           kDragHttp, nullptr},
+          // nginx puts a 13-byte FLV header in front: fragment 2 from its first byte.
+          {"flv bytes, on a fragment start", "clip.flv", "/youku/clip.flv?start={}",
+           4194304 + 13, true, kDragUdp, nullptr},
+          {"flv bytes, in the last fragment", "clip.flv", "/youku/clip.flv?start={}", -30000,
+           true, kDragUdp, nullptr},
+          {"flv bytes, start 0", "clip.flv", "/youku/clip.flv?start={}", 0, true, kDragUdp,
+           nullptr},
+          {"tv mp4 seconds", "clip.mp4", "/tv/20261218/clip.mp4?start={}&key=k7", 1, true,
+           kDragUdp, nullptr},
+          {"tv mp4 seconds, origin alone", "clip.mp4", "/tv/20261218/origin.mp4?start={}&key=k7",
+           1, false, kDragHttp, nullptr},
+          {"mp4 seconds", "clip.mp4", "/youku/clip.mp4?start={}", 2, true, kDragUdp, nullptr},
+          {"mp4 seconds, origin alone", "clip.mp4", "/v/clip.mp4?start={}", 2, false, kDragHttp,
+           nullptr},
+          {"tudou flv bytes", "clip.flv",
+           "/flv/youku/clip.flv?12345&&id=tudoukey=k9&id=tudou&tflvbegin={}&tflvend=0", 5000000,
+           true, kDragUdp, nullptr},
+          {"tudou flv bytes, origin alone", "clip.flv",
+           "/flv/v/clip.flv?12345&&id=tudoukey=k9&id=tudou&tflvbegin={}&tflvend=0", 5000000,
+           false, kDragHttp, nullptr},
+          {"tudou f4v seconds", "clip.mp4",
+           "/mp4/youku/clip.mp4.f4v?12345&key=k9&id=tudou&tflvbegin={}&tflvend=0", 3, true,
+           kDragUdp, nullptr},
+          {"tudou f4v seconds, origin alone", "clip.mp4",
+           "/mp4/v/clip.f4v?12345&key=k9&id=tudou&tflvbegin={}&tflvend=0", 3, false, kDragHttp,
+           nullptr},
+      },
+      "");
+}
+
+// 3 x 10 KiB/s is below what the peers' side must reach: Drag UDP Only gives up after
+// the drag fragment, and the origin, asked for a range of its own seeking answer, brings
+// the rest.
+TEST(CombinedDownload, SlowPeersHandDragUdpOnlyBackToTheOriginsSeekingAnswer) {
+  CheckDraggedRequests(
+      {
+          {"flv bytes", "clip.flv", "/youku/clip.flv?start={}", 3000000, true, "Http and Udp",
+           kDragUdp},
+          {"mp4 seconds", "clip.mp4", "/youku/clip.mp4?start={}", 1, true, "Http and Udp",
+           kDragUdp},
+      },
+      "uploadLimit = 10\n");
 }
 
 // Share clients that send less than the peers' side needs: the UDP-only download gives up,
