@@ -1,8 +1,8 @@
 // One 64 MiB video from nginx limited to 2 MiB/s per connection, with three `strumio share`
 // processes on loopback holding it and the reference tracker listing them: time to the
-// last byte of `curl -o`, `aria2c` with four connections and `strumio fetch` (both sides
-// at once, the peers from the back), each as a whole process from spawn to exit, and the
-// share of strumio's bytes that came from the peers.
+// last byte of `curl -o`, `aria2c -x4` (as it splits by itself, and split in four) and
+// `strumio fetch` (both sides at once, the peers from the back), each as a whole process
+// from spawn to exit, and the share of strumio's bytes that came from the peers.
 //
 // Usage: combined_bench [--mib M] [--rounds R]
 //   Each round runs the three tools one after another, a different one first each round.
@@ -123,14 +123,22 @@ int main(int argc, char** argv) {
     std::vector<std::string> argv;
     std::vector<double> seconds;
   };
+  auto aria2c = [&](const char* name, std::vector<std::string> split) {
+    std::vector<std::string> argv = {"/usr/bin/aria2c", "--no-conf", "-q",
+                                     "--file-allocation=none", "--allow-overwrite=true",
+                                     "--auto-file-renaming=false", "-d", work.string(), "-o",
+                                     out.filename().string()};
+    argv.insert(argv.end(), split.begin(), split.end());
+    argv.push_back(url);
+    return Tool{name, argv, {}};
+  };
   std::vector<Tool> tools = {
       {"curl -o", {"/usr/bin/curl", "-s", "-o", out.string(), url}, {}},
+      // Up to four connections per server, but its default piece rules (at least 20 MiB
+      // a piece) use fewer of them on a video of this size.
+      aria2c("aria2c -x4", {"-x4"}),
       // Four connections, each on its own quarter of the video.
-      {"aria2c -x4 -s4",
-       {"/usr/bin/aria2c", "--no-conf", "-q", "-x4", "-s4", "-k1M", "--file-allocation=none",
-        "--allow-overwrite=true", "--auto-file-renaming=false", "-d", work.string(), "-o",
-        out.filename().string(), url},
-       {}},
+      aria2c("aria2c -x4 -s4", {"-x4", "-s4", "-k1M"}),
       {"strumio fetch",
        {STRUMIO_TOOL_PROGRAM, "fetch", url, "-o", out.string(), "--cache", cache.string(),
         "--uid", "bench"},
@@ -169,14 +177,16 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   const double curl = Median(tools[0].seconds);
-  const double aria2c = Median(tools[1].seconds);
-  const double strumio = Median(tools[2].seconds);
+  const double aria2cFastest = std::min(Median(tools[1].seconds), Median(tools[2].seconds));
+  const double strumio = Median(tools[3].seconds);
   std::printf("\n%ld MiB, nginx at %.0f MiB/s per connection, 3 share clients on loopback, "
               "median of %d round(s), seconds to the last byte:\n",
               mib, kLimitMiBs, rounds);
   for (const Tool& tool : tools) std::printf("  %-15s %7.2f s\n", tool.name, Median(tool.seconds));
-  std::printf("strumio / curl %.3f (target <= 0.333), strumio / aria2c %.3f (target < 1), "
-              "from peers %.1f %% (target >= 80 %%), strumio request to end of body %.2f s\n",
-              strumio / curl, strumio / aria2c, 100 * Median(peerShare), Median(bodySeconds));
+  std::printf("strumio / curl %.3f (target <= 0.333), strumio / the faster aria2c %.3f "
+              "(target < 1), from peers %.1f %% (target >= 80 %%), strumio request to end of "
+              "body %.2f s\n",
+              strumio / curl, strumio / aria2cFastest, 100 * Median(peerShare),
+              Median(bodySeconds));
   return 0;
 }
