@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "peer_world.h"
 #include "strumio/strumio.h"
+#include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/scripted_server.h"
 
@@ -60,9 +62,19 @@ int64_t Count(const std::string& sources, const std::string& name) {
   return at == std::string::npos ? -1 : std::stoll(sources.substr(at + name.size() + 1));
 }
 
-std::string Get(const NginxServer& origin, const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+std::string Get(uint16_t port, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nAccept: */*\r\n\r\n";
+}
+
+// The proxy got expected, with one end of body and nothing after it.
+::testing::AssertionResult OnceAndWhole(const Received& got, const std::string& expected) {
+  if (!got.ended) return ::testing::AssertionFailure() << "the body never ended";
+  if (auto same = SameBytes(got.body, expected); !same) return same;
+  if (got.ends != 1) return ::testing::AssertionFailure() << got.ends << " ends:" << got.endCalls;
+  if (got.bytesAfterEnd != 0)
+    return ::testing::AssertionFailure() << got.bytesAfterEnd << " bytes after the end";
+  return ::testing::AssertionSuccess();
 }
 
 // Writes the video where nginx serves path.
@@ -77,12 +89,26 @@ void SetPeerNumber(const PeerWorld& world, int peerNumber) {
       << "peerNumber = " << peerNumber << "\n";
 }
 
-// nginx serving one short video at path, and three share clients holding it, listed for
-// every fragment.
+// Three share clients holding the video, listed for every fragment, and the library's
+// peer number. firstDigest, when given, is published for fragment 0 in place of its own.
+::testing::AssertionResult StartPeers(PeerWorld& world, const TestVideo& video,
+                                      const std::string& shareSettings, int peerNumber,
+                                      const std::string& firstDigest = "") {
+  TestVideo published = video;
+  if (!firstDigest.empty()) published.md5s[0] = firstDigest;
+  if (auto started = world.Start(3, published, shareSettings); !started) return started;
+  if (!world.WaitListed(video, 3)) return ::testing::AssertionFailure() << "peers not listed";
+  SetPeerNumber(world, peerNumber);
+  return ::testing::AssertionSuccess();
+}
+
+// nginx serving one video at path, and three share clients holding it, listed for every
+// fragment.
 struct ServedVideo {
   struct Options {
     std::string path;
     uint32_t seed = 0;
+    size_t size = kShortVideoSize;
     std::string serverConfig;
     std::string httpConfig;
     std::string shareSettings;
@@ -98,15 +124,15 @@ struct ServedVideo {
     nginx.httpConfig = options.httpConfig;
     origin = std::make_unique<NginxServer>(nginx);
     if (auto started = origin->Start(); !started) return started;
-    video = MakeVideo(origin->Url(options.path), kShortVideoSize, options.seed);
-    request = Get(*origin, options.path);
+    video = MakeVideo(origin->Url(options.path), options.size, options.seed);
+    request = Get(origin->Port(), options.path);
     ServeVideo(root, options.path, video);
-    TestVideo published = video;
-    if (!options.firstDigest.empty()) published.md5s[0] = options.firstDigest;
-    if (auto started = world.Start(3, published, options.shareSettings); !started) return started;
-    if (!world.WaitListed(video, 3)) return ::testing::AssertionFailure() << "peers not listed";
-    SetPeerNumber(world, options.peerNumber);
-    return ::testing::AssertionSuccess();
+    return StartPeers(world, video, options.shareSettings, options.peerNumber,
+                      options.firstDigest);
+  }
+  // One request for the video as a proxy passes it.
+  Received Fetch(std::chrono::seconds limit) {
+    return world.FetchWithOrigin(video.url, request, limit);
   }
 
   TempDir root{"strumio-origin"};
@@ -117,11 +143,6 @@ struct ServedVideo {
 };
 
 TEST(CombinedDownload, HttpAndUdpMeetsAndUdpOnlyServesTheWholeVideo) {
-  TempDir root("strumio-origin");
-  NginxServer::Options options;
-  options.documentRoot = root.Path();
-  NginxServer origin(options);
-  ASSERT_TRUE(origin.Start());
   struct Case {
     const char* name;
     const char* path;
@@ -133,17 +154,16 @@ TEST(CombinedDownload, HttpAndUdpMeetsAndUdpOnlyServesTheWholeVideo) {
                         {"UDP Only", "/youku/alone.flv", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TestVideo video = MakeVideo(origin.Url(c.path), kVideoSize, 91);
-    ServeVideo(root, c.path, video);
-    PeerWorld world;
-    ASSERT_TRUE(world.Start(3, video));
-    ASSERT_TRUE(world.WaitListed(video, 3));
-    SetPeerNumber(world, c.peerNumber);
-    const Received got = world.FetchWithOrigin(video.url, Get(origin, c.path), 120s);
-    ASSERT_TRUE(got.ended);
-    EXPECT_TRUE(SameBytes(got.body, video.bytes));
-    EXPECT_EQ(got.ends, 1) << got.endCalls;
-    EXPECT_EQ(got.bytesAfterEnd, 0u);
+    ServedVideo served;
+    ServedVideo::Options options;
+    options.path = c.path;
+    options.seed = 91;
+    options.size = kVideoSize;
+    options.peerNumber = c.peerNumber;
+    ASSERT_TRUE(served.Start(options));
+    PeerWorld& world = served.world;
+    const Received got = served.Fetch(120s);
+    ASSERT_TRUE(OnceAndWhole(got, served.video.bytes));
     // What each side brought, as the collector got it: together the video, once.
     const std::vector<Report> downloads = world.AwaitReports("/video_download.gif", 1, 5s);
     ASSERT_EQ(downloads.size(), 1u);
@@ -163,6 +183,186 @@ TEST(CombinedDownload, HttpAndUdpMeetsAndUdpOnlyServesTheWholeVideo) {
     std::printf("%s: %s", c.name, got.sources.c_str());
     EXPECT_LT(fromOrigin, static_cast<int64_t>(kVideoSize)) << "the peers brought nothing";
   }
+}
+
+// ffmpeg's few seconds of a noisy test picture (every frame large, so they make several
+// fragments) in the container that out's codec arguments give.
+::testing::AssertionResult MakeClip(const std::filesystem::path& out,
+                                    const std::vector<std::string>& codec) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi",
+                                   "-i", "testsrc=s=320x240:r=25:d=4", "-vf",
+                                   "noise=alls=60:allf=t", "-g", "25", "-q:v", "3"};
+  argv.insert(argv.end(), codec.begin(), codec.end());
+  argv.push_back(out.string());
+  ChildProcess::Options options;
+  options.outputPath = out.string() + ".log";
+  ChildProcess ffmpeg;
+  std::string error;
+  if (!ffmpeg.Start(argv, options, &error)) return ::testing::AssertionFailure() << error;
+  const std::optional<int> status = ffmpeg.Wait(60s);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    return ::testing::AssertionFailure() << "ffmpeg: " << ReadText(options.outputPath);
+  return ::testing::AssertionSuccess();
+}
+
+// What nginx answers for url, as curl saves it.
+std::string Reference(const std::string& url, const std::filesystem::path& out) {
+  ChildProcess curl;
+  if (!curl.Start({"/usr/bin/curl", "-s", "-o", out.string(), url})) return "";
+  const std::optional<int> status = curl.Wait(30s);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return "";
+  return ReadText(out);
+}
+
+constexpr const char* kDragUdp = "Drag UDP Only";
+constexpr const char* kDragHttp = "Drag HTTP Only";
+
+// One dragged request for a clip that ffmpeg made and nginx seeks in.
+struct DragCase {
+  const char* name;
+  const char* clip;  // the file served
+  const char* path;  // "{}" stands for the start value
+  int64_t start;     // bytes for flv, seconds for mp4; negative: bytes before the end
+  bool known;        // the tracker knows the URL's video and the share clients hold it
+  const char* strategy;      // as the download report names it
+  const char* changedFrom;   // the strategy that gave up, as the change report names it
+};
+
+// nginx seeking with its own modules (flv from a byte, mp4 from a second) in ffmpeg's
+// clips, served at every case's path; three share clients (with shareSettings) holding
+// the clips, the tracker knowing the videos of the known cases, a peer number of 2.
+// Every case's request must give the proxy exactly what curl gets from nginx for it.
+void CheckDraggedRequests(const std::vector<DragCase>& cases, const std::string& shareSettings) {
+  TempDir root("strumio-origin");
+  NginxServer::Options options;
+  options.documentRoot = root.Path();
+  // The tudou forms name their start tflvbegin; the origin seeks to it as to start.
+  options.serverConfig =
+      "location ^~ /flv/ { set $args \"start=$arg_tflvbegin\"; flv; }\n"
+      "location ^~ /mp4/ { set $args \"start=$arg_tflvbegin\"; mp4; }\n"
+      "location ~ \\.flv$ { flv; }\n"
+      "location ~ \\.mp4$ { mp4; }\n";
+  NginxServer origin(options);
+  ASSERT_TRUE(origin.Start());
+  ASSERT_TRUE(MakeClip(root.Path() / "clip.flv", {"-c:v", "flv1"}));
+  ASSERT_TRUE(MakeClip(root.Path() / "clip.mp4", {"-c:v", "mpeg4", "-movflags", "+faststart"}));
+  const TestVideo clips[] = {VideoOf("", ReadText(root.Path() / "clip.flv")),
+                             VideoOf("", ReadText(root.Path() / "clip.mp4"))};
+  auto clipOf = [&](const DragCase& c) -> const TestVideo& {
+    return clips[std::string(c.clip) == "clip.flv" ? 0 : 1];
+  };
+  auto pathOf = [&](const DragCase& c) {
+    std::string path = c.path;
+    const int64_t start =
+        c.start >= 0 ? c.start : static_cast<int64_t>(clipOf(c).bytes.size()) + c.start;
+    return path.replace(path.find("{}"), 2, std::to_string(start));
+  };
+  std::vector<TestVideo> published;
+  for (const DragCase& c : cases) {
+    const std::string path = pathOf(c);
+    const std::filesystem::path file = root.Path() / path.substr(1, path.find('?') - 1);
+    std::filesystem::create_directories(file.parent_path());
+    if (!std::filesystem::exists(file))
+      std::filesystem::create_hard_link(root.Path() / c.clip, file);
+    TestVideo video = clipOf(c);
+    video.url = origin.Url(path.substr(0, path.find('?')));
+    if (c.known) published.push_back(video);
+  }
+  PeerWorld world;
+  ASSERT_TRUE(world.Start(3, published, shareSettings));
+  for (const TestVideo& clip : clips) ASSERT_TRUE(world.WaitListed(clip, 3));
+  SetPeerNumber(world, 2);
+
+  size_t requests = 0;
+  size_t changes = 0;
+  for (const DragCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = pathOf(c);
+    const std::string expected = Reference(origin.Url(path), world.dir.Path() / "reference");
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(expected.size() < clipOf(c).bytes.size(), c.start != 0) << "how nginx seeks";
+    const Received got = world.FetchWithOrigin(origin.Url(path), Get(origin.Port(), path), 60s);
+    ASSERT_TRUE(OnceAndWhole(got, expected));
+    EXPECT_NE(got.header.find("200 OK"), std::string::npos);
+    const std::vector<Report> downloads = world.AwaitReports("/video_download.gif", ++requests, 5s);
+    ASSERT_EQ(downloads.size(), requests);
+    EXPECT_EQ(ValueOf(downloads.back(), "strategy"), c.strategy);
+    EXPECT_EQ(ValueOf(downloads.back(), "drag"), "1");
+    const int64_t dragOffset = static_cast<int64_t>(clipOf(c).bytes.size() - expected.size());
+    std::printf("%s: drag offset %lld, %s", c.name, static_cast<long long>(dragOffset),
+                got.sources.c_str());
+    if (c.changedFrom) {
+      const std::vector<Report> changed = world.AwaitReports("/video_change.gif", ++changes, 5s);
+      ASSERT_EQ(changed.size(), changes);
+      EXPECT_EQ(ValueOf(changed.back(), "strategy"), c.changedFrom);
+      continue;
+    }
+    // The origin brings the rest of the drag fragment, the peers every fragment after it.
+    const int64_t toFragmentEnd = std::min<int64_t>(2097152 - dragOffset % 2097152,
+                                                    static_cast<int64_t>(expected.size()));
+    const int64_t fromOrigin = Count(got.sources, "origin");
+    const int64_t fromPeers = Count(got.sources, "direct") + Count(got.sources, "relayed");
+    if (std::string(c.strategy) == kDragUdp) {
+      EXPECT_EQ(fromOrigin, toFragmentEnd);
+      EXPECT_EQ(fromPeers, static_cast<int64_t>(expected.size()) - toFragmentEnd);
+    } else {
+      EXPECT_EQ(fromOrigin, static_cast<int64_t>(expected.size()));
+      EXPECT_EQ(fromPeers, 0);
+    }
+  }
+}
+
+// Every drag URL form: Drag UDP Only for URLs whose video the tracker knows, above the
+// peer number; Drag HTTP Only for URLs of the same files that it does not know.
+TEST(CombinedDownload, DraggedRequestsGiveExactlyWhatNginxSeeksTo) {
+  CheckDraggedRequests(
+      {
+          {"flv bytes, inside fragment 1", "clip.flv", "/youku/clip.flv?start={}", 3000000, true,
+           kDragUdp, nullptr},
+          {"flv bytes, origin alone", "clip.flv", "/v/clip.flv?start={}", 3000000, false,
+           kDragHttp, nullptr},
+          // nginx puts a 13-byte FLV header in front: fragment 2 from its first byte.
+          {"flv bytes, on a fragment start", "clip.flv", "/youku/clip.flv?start={}",
+           4194304 + 13, true, kDragUdp, nullptr},
+          {"flv bytes, in the last fragment", "clip.flv", "/youku/clip.flv?start={}", -30000,
+           true, kDragUdp, nullptr},
+          {"flv bytes, start 0", "clip.flv", "/youku/clip.flv?start={}", 0, true, kDragUdp,
+           nullptr},
+          {"tv mp4 seconds", "clip.mp4", "/tv/20261218/clip.mp4?start={}&key=k7", 1, true,
+           kDragUdp, nullptr},
+          {"tv mp4 seconds, origin alone", "clip.mp4", "/tv/20261218/origin.mp4?start={}&key=k7",
+           1, false, kDragHttp, nullptr},
+          {"mp4 seconds", "clip.mp4", "/youku/clip.mp4?start={}", 2, true, kDragUdp, nullptr},
+          {"mp4 seconds, origin alone", "clip.mp4", "/v/clip.mp4?start={}", 2, false, kDragHttp,
+           nullptr},
+          {"tudou flv bytes", "clip.flv",
+           "/flv/youku/clip.flv?12345&&id=tudoukey=k9&id=tudou&tflvbegin={}&tflvend=0", 5000000,
+           true, kDragUdp, nullptr},
+          {"tudou flv bytes, origin alone", "clip.flv",
+           "/flv/v/clip.flv?12345&&id=tudoukey=k9&id=tudou&tflvbegin={}&tflvend=0", 5000000,
+           false, kDragHttp, nullptr},
+          {"tudou f4v seconds", "clip.mp4",
+           "/mp4/youku/clip.mp4.f4v?12345&key=k9&id=tudou&tflvbegin={}&tflvend=0", 3, true,
+           kDragUdp, nullptr},
+          {"tudou f4v seconds, origin alone", "clip.mp4",
+           "/mp4/v/clip.f4v?12345&key=k9&id=tudou&tflvbegin={}&tflvend=0", 3, false, kDragHttp,
+           nullptr},
+      },
+      "");
+}
+
+// 3 x 10 KiB/s is below what the peers' side must reach: Drag UDP Only gives up after
+// the drag fragment, and the origin, asked for a range of its own seeking answer, brings
+// the rest.
+TEST(CombinedDownload, SlowPeersHandDragUdpOnlyBackToTheOriginsSeekingAnswer) {
+  CheckDraggedRequests(
+      {
+          {"flv bytes", "clip.flv", "/youku/clip.flv?start={}", 3000000, true, "Http and Udp",
+           kDragUdp},
+          {"mp4 seconds", "clip.mp4", "/youku/clip.mp4?start={}", 1, true, "Http and Udp",
+           kDragUdp},
+      },
+      "uploadLimit = 10\n");
 }
 
 // Share clients that send less than the peers' side needs: the UDP-only download gives up,
@@ -186,11 +386,8 @@ TEST(CombinedDownload, SlowPeersHandUdpOnlyOverToHttpAtTheDeliveredByte) {
   const std::filesystem::path cache = world.dir.Path() / "cache1";
   std::filesystem::create_directories(cache);
   std::ofstream(cache / video.md5s[0], std::ios::binary) << video.fragments[0];
-  const Received got = world.FetchWithOrigin(video.url, served.request, 60s);
-  ASSERT_TRUE(got.ended);
-  EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1) << got.endCalls;
-  EXPECT_EQ(got.bytesAfterEnd, 0u);
+  const Received got = served.Fetch(60s);
+  ASSERT_TRUE(OnceAndWhole(got, video.bytes));
   EXPECT_NE(got.header.find("200 OK"), std::string::npos);
 
   const std::vector<Report> changes = world.AwaitReports("/video_change.gif", 1, 5s);
@@ -234,11 +431,8 @@ TEST(CombinedDownload, AMetafileTheOriginContradictsIsReportedAndHttpFinishes) {
   ASSERT_TRUE(served.Start(options));
   const TestVideo& video = served.video;
   PeerWorld& world = served.world;
-  const Received got = world.FetchWithOrigin(video.url, served.request, 60s);
-  ASSERT_TRUE(got.ended);
-  EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1) << got.endCalls;
-  EXPECT_EQ(got.bytesAfterEnd, 0u);
+  const Received got = served.Fetch(60s);
+  ASSERT_TRUE(OnceAndWhole(got, video.bytes));
 
   const std::vector<Report> errors = world.AwaitReports("/video_errormetafile.gif", 1, 5s);
   ASSERT_EQ(errors.size(), 1u);
@@ -283,16 +477,9 @@ TEST(CombinedDownload, AnOriginClosingMidBodyIsContinuedAtTheByteReached) {
   });
   video.url = origin.Url(path);
   PeerWorld world;
-  ASSERT_TRUE(world.Start(3, video));
-  ASSERT_TRUE(world.WaitListed(video, 3));
-  SetPeerNumber(world, 20);
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(origin.Port()) + "\r\nAccept: */*\r\n\r\n";
-  const Received got = world.FetchWithOrigin(video.url, request, 60s);
-  ASSERT_TRUE(got.ended);
-  EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1) << got.endCalls;
-  EXPECT_EQ(got.bytesAfterEnd, 0u);
+  ASSERT_TRUE(StartPeers(world, video, "", 20));
+  const Received got = world.FetchWithOrigin(video.url, Get(origin.Port(), path), 60s);
+  ASSERT_TRUE(OnceAndWhole(got, video.bytes));
   const std::vector<Report> changes = world.AwaitReports("/video_change.gif", 1, 5s);
   EXPECT_EQ(changes.size(), 1u);
   origin.Stop();
@@ -314,15 +501,12 @@ TEST(CombinedDownload, HttpFinishesWhenEverySharePeerIsKilledMidRequest) {
   const TestVideo& video = served.video;
   PeerWorld& world = served.world;
   Received got;
-  std::thread fetch([&] { got = world.FetchWithOrigin(video.url, served.request, 60s); });
+  std::thread fetch([&] { got = served.Fetch(60s); });
   std::this_thread::sleep_for(1500ms);
   for (const auto& peer : world.peers) ::kill(peer->Pid(), SIGKILL);
   fetch.join();
   for (const auto& peer : world.peers) peer->Stop();
-  ASSERT_TRUE(got.ended);
-  EXPECT_TRUE(SameBytes(got.body, video.bytes));
-  EXPECT_EQ(got.ends, 1) << got.endCalls;
-  EXPECT_EQ(got.bytesAfterEnd, 0u);
+  ASSERT_TRUE(OnceAndWhole(got, video.bytes));
   std::printf("%s", got.sources.c_str());
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "common/md5.h"
 #include "hostkit/hostkit.h"
@@ -87,10 +88,14 @@ bool Announce(const TrackerProcess& tracker, int fd, uint16_t port, const TestVi
 }  // namespace
 
 TestVideo MakeVideo(const std::string& url, size_t size, uint32_t seed) {
+  return VideoOf(url, VideoBytes(size, seed));
+}
+
+TestVideo VideoOf(const std::string& url, std::string bytes) {
   TestVideo video;
   video.url = url;
-  video.bytes = VideoBytes(size, seed);
-  for (size_t at = 0; at < size; at += kFragment) {
+  video.bytes = std::move(bytes);
+  for (size_t at = 0; at < video.bytes.size(); at += kFragment) {
     video.fragments.push_back(video.bytes.substr(at, kFragment));
     video.md5s.push_back(Md5Of(video.fragments.back()));
   }
@@ -98,6 +103,11 @@ TestVideo MakeVideo(const std::string& url, size_t size, uint32_t seed) {
 }
 
 ::testing::AssertionResult PeerWorld::Start(int shareClients, const TestVideo& video,
+                                            const std::string& shareSettings) {
+  return Start(shareClients, std::vector<TestVideo>{video}, shareSettings);
+}
+
+::testing::AssertionResult PeerWorld::Start(int shareClients, const std::vector<TestVideo>& videos,
                                             const std::string& shareSettings) {
   if (auto started = tracker.Start({"--db", (dir.Path() / "tracker.db").string()}); !started)
     return started;
@@ -107,12 +117,17 @@ TestVideo MakeVideo(const std::string& url, size_t size, uint32_t seed) {
   for (int i = 0; i < shareClients; ++i) {
     auto peer = std::make_unique<SharePeer>(tracker, "5E1F0000-0000-0000-0000-00000000000" +
                                                           std::to_string(i + 1));
-    for (const std::string& fragment : video.fragments) peer->PutFragment(fragment);
+    std::set<std::string> held;
+    for (const TestVideo& video : videos)
+      for (size_t f = 0; f < video.fragments.size(); ++f)
+        if (held.insert(video.md5s[f]).second) peer->PutFragment(video.fragments[f]);
     peer->AddSettings(shareSettings);
     if (auto started = peer->Start({"--keepalive", "1000"}); !started) return started;
     peers.push_back(std::move(peer));
   }
-  return PublishMetafile(video);
+  for (const TestVideo& video : videos)
+    if (auto published = PublishMetafile(video); !published) return published;
+  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult PeerWorld::PublishMetafile(const TestVideo& video) {

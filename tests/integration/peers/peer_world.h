@@ -25,6 +25,8 @@ struct TestVideo {
   std::vector<std::string> fragments;  // the bytes of each 2 MiB fragment
 };
 TestVideo MakeVideo(const std::string& url, size_t size, uint32_t seed);
+// The video of these bytes (a file made by another program), listed under url.
+TestVideo VideoOf(const std::string& url, std::string bytes);
 
 // What the proxy callbacks of one request received.
 struct Received {
@@ -44,6 +46,10 @@ class PeerWorld {
  public:
   // shareSettings are settings lines added to every share client's own.
   ::testing::AssertionResult Start(int shareClients, const TestVideo& video,
+                                   const std::string& shareSettings = "");
+  // The same for several videos (or one video under several key URLs): every share
+  // client holds every fragment once, and the tracker knows every metafile.
+  ::testing::AssertionResult Start(int shareClients, const std::vector<TestVideo>& videos,
                                    const std::string& shareSettings = "");
   // Tells the tracker the video's metafile.
   ::testing::AssertionResult PublishMetafile(const TestVideo& video);

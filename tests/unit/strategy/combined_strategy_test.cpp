@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <filesystem>
@@ -79,6 +80,43 @@ class CombinedStrategyTest : public ::testing::Test {
   }
   bool Cached(const std::string& md5) const { return fs::exists(cacheDir->Path() / md5); }
   fs::path CachePath() const { return cacheDir->Path(); }
+
+  // Plays one request under strategy: the peers' script, the origin's response in runs of
+  // 64 KiB; Download's result once both players have ended.
+  static int32_t Play(Request& request, DownloadStrategy& strategy, PeerPlayer::Script script,
+                      const std::string& response, int64_t originCloses = -1,
+                      std::function<void(int64_t sent)> beforeRun = nullptr) {
+    request.peers.Start(std::move(script));
+    request.origin.Start(response, 65536, originCloses, std::move(beforeRun));
+    const int32_t result = strategy.Download();
+    request.origin.Join();
+    request.peers.Join();
+    return result;
+  }
+
+  // Http and Udp on video: the peers (holding peerVideo) do every fragment above 0 from
+  // the back, then hold fragment 0 from holdBlock on (2048: nothing of it) until they are
+  // stopped; the origin sends its first byte only once they have reached fragment 0.
+  static int32_t PlayMeeting(Request& request, HttpUdpStrategy& strategy,
+                             const std::string& video, std::string peerVideo,
+                             int32_t holdBlock) {
+    std::promise<void> backDone;
+    std::shared_future<void> backDoneFuture = backDone.get_future().share();
+    PeerPlayer::Script script;
+    script.peerVideo = std::move(peerVideo);
+    script.holdFragment = 0;
+    script.holdBlock = holdBlock;
+    script.beforeFragment = [&](int16_t fragment) {
+      if (fragment == 0) backDone.set_value();
+    };
+    return Play(request, strategy, std::move(script), video, -1, [&](int64_t sent) {
+      if (sent != 0) return;
+      backDoneFuture.wait();
+      // Give the peers' side its time to reach its hold.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+  }
+
   std::unique_ptr<test::TempDir> cacheDir;
 };
 
@@ -91,16 +129,13 @@ TEST_F(CombinedStrategyTest, HttpAndUdpMeetAndTheCacheFinishesTheVideoExactlyOnc
     // The peers hold the back of fragment 0 from this block on and go quiet there; -1:
     // they hold nothing of it.
     int32_t holdBlock;
-    // The origin waits until the peers have done fragments 2 and 1 when its body reaches
-    // this byte.
-    int64_t originWaitsAt;
     int64_t maxFromOrigin;  // the meeting leaves the origin no more than this
   };
   const Case cases[] = {
       // HTTP reaches into the peers' tail of fragment 0: the tail is copied behind it.
-      {"TailOfTheSharedFragment", 1024, 0, 1114112},
+      {"TailOfTheSharedFragment", 1024, 1114112},
       // The peers have nothing of fragment 0: HTTP completes it, then crosses.
-      {"CrossingAtTheFragmentEnd", -1, 0, kFragment},
+      {"CrossingAtTheFragmentEnd", -1, kFragment},
   };
   int number = 300;
   for (const Case& c : cases) {
@@ -109,24 +144,8 @@ TEST_F(CombinedStrategyTest, HttpAndUdpMeetAndTheCacheFinishesTheVideoExactlyOnc
     Request request(++number, video);
     HttpUdpStrategy strategy(request.number, request.http.get(), request.udp.get(),
                              &RecordingProxy::SendData);
-    std::promise<void> backDone;
-    std::shared_future<void> backDoneFuture = backDone.get_future().share();
-    PeerPlayer::Script script;
-    script.peerVideo = video;
-    script.holdFragment = 0;
-    script.holdBlock = c.holdBlock < 0 ? 2048 : c.holdBlock;
-    script.beforeFragment = [&](int16_t fragment) {
-      if (fragment == 0) backDone.set_value();
-    };
-    request.peers.Start(script);
-    request.origin.Start(video, 65536, -1, [&](int64_t sent) {
-      if (sent == c.originWaitsAt) backDoneFuture.wait();
-      // Give the peers' side its time to reach its hold.
-      if (sent == c.originWaitsAt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    });
-    EXPECT_EQ(strategy.Download(), 0);
-    request.origin.Join();
-    request.peers.Join();
+    EXPECT_EQ(PlayMeeting(request, strategy, video, video, c.holdBlock < 0 ? 2048 : c.holdBlock),
+              0);
     EXPECT_TRUE(request.proxy.Body() == video) << "not the video byte for byte";
     EXPECT_LE(request.origin.sent, c.maxFromOrigin);
     EXPECT_EQ(request.peers.assembled, 2) << "fragments 2 and 1";
@@ -160,25 +179,9 @@ TEST_F(CombinedStrategyTest, HttpAndUdpNeverStreamsWrongPeerBytes) {
     Request request(++number, video);
     HttpUdpStrategy strategy(request.number, request.http.get(), request.udp.get(),
                              &RecordingProxy::SendData);
-    std::promise<void> backDone;
-    std::shared_future<void> backDoneFuture = backDone.get_future().share();
-    PeerPlayer::Script script;
-    script.peerVideo = video;
-    for (int64_t at = c.wrongFrom; at < c.wrongTo; ++at) script.peerVideo[at] ^= 0x5A;
-    script.holdFragment = 0;
-    script.holdBlock = 1024;
-    script.beforeFragment = [&](int16_t fragment) {
-      if (fragment == 0) backDone.set_value();
-    };
-    request.peers.Start(script);
-    request.origin.Start(video, 65536, -1, [&](int64_t sent) {
-      if (sent != 0) return;
-      backDoneFuture.wait();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    });
-    EXPECT_EQ(strategy.Download(), 0);
-    request.origin.Join();
-    request.peers.Join();
+    std::string peerVideo = video;
+    for (int64_t at = c.wrongFrom; at < c.wrongTo; ++at) peerVideo[at] ^= 0x5A;
+    EXPECT_EQ(PlayMeeting(request, strategy, video, peerVideo, 1024), 0);
     EXPECT_TRUE(request.proxy.Body() == video) << "not the video byte for byte";
     EXPECT_EQ(request.origin.sent, c.fromOrigin);
   }
@@ -194,22 +197,7 @@ TEST_F(CombinedStrategyTest, HttpAndUdpReportsAMetafileThatDisagreesAndGoesOnFro
   request.udp->metafile.md5List[0] = wrong;
   HttpUdpStrategy strategy(request.number, request.http.get(), request.udp.get(),
                            &RecordingProxy::SendData);
-  std::promise<void> backDone;
-  std::shared_future<void> backDoneFuture = backDone.get_future().share();
-  PeerPlayer::Script script;
-  script.peerVideo = video;
-  script.holdFragment = 0;
-  script.holdBlock = 2048;  // nothing of fragment 0
-  script.beforeFragment = [&](int16_t fragment) {
-    if (fragment == 0) backDone.set_value();
-  };
-  request.peers.Start(script);
-  request.origin.Start(video, 65536, -1, [&](int64_t sent) {
-    if (sent == 0) backDoneFuture.wait();
-  });
-  EXPECT_EQ(strategy.Download(), 0);
-  request.origin.Join();
-  request.peers.Join();
+  EXPECT_EQ(PlayMeeting(request, strategy, video, video, 2048), 0);  // nothing of fragment 0
   EXPECT_TRUE(request.proxy.Body() == video);
   EXPECT_EQ(request.origin.sent, 5000000) << "the origin's video to its end";
   const std::string text = log.Take();
@@ -252,24 +240,8 @@ TEST_F(CombinedStrategyTest, HttpAndUdpContinuesFromTheOriginWhereTheCacheFails)
       else
         fs::resize_file(spoilt, fs::file_size(spoilt) / 2);
     };
-    std::promise<void> backDone;
-    std::shared_future<void> backDoneFuture = backDone.get_future().share();
-    PeerPlayer::Script script;
-    script.peerVideo = video;
-    script.holdFragment = 0;
-    script.holdBlock = 1024;
-    script.beforeFragment = [&](int16_t fragment) {
-      if (fragment == 0) backDone.set_value();
-    };
-    request.peers.Start(script);
-    request.origin.Start(video, 65536, -1, [&](int64_t sent) {
-      if (sent != 0) return;
-      backDoneFuture.wait();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    });
-    EXPECT_EQ(strategy.Download(), -1) << "the request must continue";
-    request.origin.Join();
-    request.peers.Join();
+    EXPECT_EQ(PlayMeeting(request, strategy, video, video, 1024), -1)
+        << "the request must continue";
     EXPECT_EQ(strategy.changeOffset, c.continueAt);
     EXPECT_TRUE(request.proxy.Body() == video.substr(0, static_cast<size_t>(c.continueAt)));
   }
@@ -293,11 +265,7 @@ TEST_F(CombinedStrategyTest, UdpOnlyStreamsFromThePeersAndFailsWhenTheyAreTooSlo
     PeerPlayer::Script script;
     script.peerVideo = video;
     script.tooSlowAt = c.tooSlowAt;
-    request.peers.Start(script);
-    request.origin.Start(video, 65536);
-    EXPECT_EQ(strategy.Download(), c.result);
-    request.origin.Join();
-    request.peers.Join();
+    EXPECT_EQ(Play(request, strategy, script, video), c.result);
     EXPECT_EQ(request.origin.sent, 0) << "HTTP is stopped before its body";
     const std::string body = request.proxy.Body();
     if (c.result == 0) {
@@ -337,11 +305,9 @@ TEST_F(CombinedStrategyTest, DragUdpOnlyHandsOnAtTheDragFragmentsTrueEnd) {
                                  &RecordingProxy::SendData);
     PeerPlayer::Script script;
     script.peerVideo = video;
-    request.peers.Start(script);
-    request.origin.Start(video.substr(static_cast<size_t>(c.drag)), 65536, c.originCloses);
-    EXPECT_EQ(strategy.Download(), c.result);
-    request.origin.Join();
-    request.peers.Join();
+    EXPECT_EQ(Play(request, strategy, script, video.substr(static_cast<size_t>(c.drag)),
+                   c.originCloses),
+              c.result);
     EXPECT_EQ(request.origin.sent, c.fromOrigin);
     const std::string body = request.proxy.Body();
     if (c.result == 0) {
