@@ -109,9 +109,6 @@ void FragmentCache::Writer::Append(const void* bytes, size_t count) {
 
 int32_t FragmentCache::Writer::Commit(uint32_t id, const std::string& md5Text) {
   if (!file_.Valid()) return -1;
-  // Writeback starts now instead of when the page cache fills up: several downloads at
-  // once write more than it holds dirty, and the disk then paces every writer.
-  if (error_ == 0) ::sync_file_range(file_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   const bool closed = ::close(file_.Release()) == 0;
   if (error_ != 0 || !closed) {
     // A short file must never get the name of the whole fragment's digest.
