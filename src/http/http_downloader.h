@@ -21,13 +21,16 @@ namespace strumio {
 // fragment the downloader hands it to the request's strategy through the request's named
 // "HttpDataReady"/"HttpDataProcessed" events and waits for the answer. While it waits, the
 // fragment buffer and the members below belong to the strategy, which may keep the buffer
-// (TakeFragmentBuffer); the downloader then goes on in another buffer of its pool. Only a
-// 200 or 206 body is handed over: any other body (an error page) goes to the proxy alone.
+// (TakeFragmentBuffer); the downloader then goes on in another buffer of its pool. A
+// strategy that saves as the bytes arrive gets them in small pieces instead
+// (StreamPieces), so a fragment need not be held whole. Only a 200 or 206 body is handed
+// over: any other body (an error page) goes to the proxy alone.
 class HttpDownloader : public Thread {
  public:
   static constexpr int32_t kFragmentSize = 2097152;
-  // One buffer to receive into and two with fragments being saved side by side: the bound
-  // of what one request holds.
+  // Whole fragments: one buffer to receive into and two that a strategy may keep while it
+  // saves them, the bound of what one request holds that way. Memory is taken only for
+  // buffers in use, so a streaming request holds at most the one its strategy asks for.
   static constexpr std::size_t kFragmentBuffers = 3;
   // Room for the response header; one more byte holds its terminating NUL.
   static constexpr int32_t kMaxHeaderBytes = 10240;
