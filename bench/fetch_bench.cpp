@@ -11,6 +11,8 @@
 //           from disk then), for all three tools alike.
 //
 // Run pinned to few cores with taskset -c; nginx and the tracker inherit the pinning.
+// The first strumio fetch publishes the metafile to the tracker, so it runs "HTTP Only"
+// and every later one "Http and Udp" (with no peers to find).
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -30,6 +30,8 @@ class FragmentBufferPool : public std::enable_shared_from_this<FragmentBufferPoo
     char* data() const { return bytes_; }
     std::size_t size() const;
     explicit operator bool() const { return bytes_ != nullptr; }
+    // The pool it goes back to; null for an empty handle.
+    const FragmentBufferPool* pool() const { return pool_.get(); }
     // Gives the buffer back now; the handle is empty afterwards.
     void Release();
 

@@ -37,11 +37,15 @@ Md5Digest Md5::Of(const void* bytes, size_t count) {
 
 namespace {
 
-// The RFC 1321 round functions, in forms with short dependency chains.
-#define MD5_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
-#define MD5_F2(b, c, d) ((c) ^ ((d) & ((b) ^ (c))))
-#define MD5_F3(b, c, d) ((b) ^ (c) ^ (d))
-#define MD5_F4(b, c, d) ((c) ^ ((b) | ~(d)))
+// The RFC 1321 round functions, each added into w so that the newest variable (b) comes
+// last: the parts from the older c and d are computed while b is still on its way. The
+// second one is the sum of two disjoint masks, so b meets only one AND before the add.
+#define MD5_F1(w, b, c, d) w += (d) ^ ((b) & ((c) ^ (d)));
+#define MD5_F2(w, b, c, d) \
+  w += (c) & ~(d);         \
+  w += (b) & (d);
+#define MD5_F3(w, b, c, d) w += (b) ^ ((c) ^ (d));
+#define MD5_F4(w, b, c, d) w += (c) ^ ((b) | ~(d));
 
 inline uint32_t RotateLeft(uint32_t x, int s) {
   return (x << s) | (x >> (32 - s));
@@ -91,9 +95,11 @@ inline uint32_t Word(const unsigned char* block, int i) {
   S(F4, c, d, a, b, 2, 0x2ad7d2bb, 15) S(F4, b, c, d, a, 9, 0xeb86d391, 21)
 // clang-format on
 
-// One step: w = x + ((w + F(x, y, z) + word g of the block + k) <<< s).
-#define STEP(F, w, x, y, z, p, g, k, s)             \
-  w += MD5_##F(x, y, z) + Word(p, g) + UINT32_C(k); \
+// One step: w = x + ((w + F(x, y, z) + word g of the block + k) <<< s). The word and the
+// constant do not depend on the previous step and go in first.
+#define STEP(F, w, x, y, z, p, g, k, s) \
+  w += Word(p, g) + UINT32_C(k);        \
+  MD5_##F(w, x, y, z)                   \
   w = RotateLeft(w, s) + x;
 #define STEP1(F, w, x, y, z, g, k, s) STEP(F, w##0, x##0, y##0, z##0, p0, g, k, s)
 #define STEP2(F, w, x, y, z, g, k, s) \

@@ -142,6 +142,38 @@ void HttpDownloader::EnsureFragmentBuffer() {
   if (!fragmentBuffer) fragmentBuffer = bufferPool_->Take();
 }
 
+void HttpDownloader::StreamPieces(PieceSink sink, int16_t fromFragment) {
+  pieceSink_ = std::move(sink);
+  streamFrom_ = fromFragment;
+  if (!piecePool_) piecePool_ = FragmentBufferPool::Create(kPieces, kPieceSize);
+}
+
+void HttpDownloader::EnsurePiece(int32_t offset) {
+  if (piece_ && offset >= pieceBase_ && offset < pieceBase_ + kPieceSize) return;
+  // A kept piece holds nothing that is still wanted.
+  if (!piece_) piece_ = piecePool_->Take();
+  pieceBase_ = offset - offset % kPieceSize;
+}
+
+void HttpDownloader::FlushPiece(int32_t end) {
+  if (!piece_ || end <= pieceBase_) return;
+  const int32_t count = end - pieceBase_;
+  pieceBase_ = end;  // bytes from here on begin a new piece
+  if (videoBody_ && fragmentIndex >= streamFrom_)
+    pieceSink_(std::move(piece_), static_cast<uint32_t>(count));
+}
+
+char* HttpDownloader::ReceiveTarget(int32_t& room) {
+  if (!streaming_) {
+    EnsureFragmentBuffer();
+    room = fragmentEnd - fragmentFill;
+    return fragmentBuffer.data() + fragmentFill;
+  }
+  EnsurePiece(fragmentFill);
+  room = std::min(fragmentEnd, pieceBase_ + kPieceSize) - fragmentFill;
+  return piece_.data() + (fragmentFill - pieceBase_);
+}
+
 int32_t HttpDownloader::run() {
   try {
     return Download();
@@ -370,6 +402,8 @@ int32_t HttpDownloader::DownloadBody() {
     std::lock_guard lock(indexLock);
     if (fragmentIndex < 0) fragmentIndex = 0;
   }
+  // A fragment this request joins in its middle has no front here: it is never streamed.
+  if (fragmentFill != 0) streamFrom_ = std::max<int16_t>(streamFrom_, fragmentIndex + 1);
   if (bodyless_) {
     // The proxy was told right after the header that the body is empty: whatever the
     // origin sends anyway goes nowhere.
@@ -402,8 +436,11 @@ int32_t HttpDownloader::DownloadBody() {
 
 int32_t HttpDownloader::CopyReadedContent() {
   const int32_t count = responseBytes - headerLength;
-  EnsureFragmentBuffer();
-  std::memset(fragmentBuffer.data(), 0, fragmentBuffer.size());
+  streaming_ = pieceSink_ && streamFragments;
+  if (!streaming_) {
+    EnsureFragmentBuffer();
+    std::memset(fragmentBuffer.data(), 0, fragmentBuffer.size());
+  }
   // The bytes go to their own offset in the fragment; when they cross into the next
   // fragment (possible only for a request that starts near a fragment's end, whose first
   // fragment is partial and never handed over) the part in the next one goes to its start.
@@ -421,8 +458,21 @@ int32_t HttpDownloader::CopyReadedContent() {
   }
   if (count == 0) return 0;
   const char* bytes = responseBuffer_.get() + headerLength;
-  std::memcpy(fragmentBuffer.data() + (skip != 0 ? 0 : firstOffset), bytes + skip,
-              static_cast<std::size_t>(count - skip));
+  if (!streaming_) {
+    std::memcpy(fragmentBuffer.data() + (skip != 0 ? 0 : firstOffset), bytes + skip,
+                static_cast<std::size_t>(count - skip));
+  } else {
+    // A few KiB: into one piece, or across the end of one into the next.
+    int32_t at = skip != 0 ? 0 : firstOffset;
+    for (int32_t done = skip; done < count;) {
+      EnsurePiece(at);
+      const int32_t part = std::min(count - done, pieceBase_ + kPieceSize - at);
+      std::memcpy(piece_.data() + (at - pieceBase_), bytes + done, static_cast<std::size_t>(part));
+      done += part;
+      at += part;
+      if (at == pieceBase_ + kPieceSize) FlushPiece(at);
+    }
+  }
   VLOG("HttpDownloader %d copy readed content %d\n", requestNumber_, bodyTotal.load());
   if (sendDataCallback_(bytes, count, requestNumber_) < 0) {
     VLOG("Callback SendData Error\n");
@@ -457,11 +507,10 @@ int32_t HttpDownloader::ReadBody(int64_t start, int64_t end) {
 int32_t HttpDownloader::ReadFragment() {
   const int fd = socket_.Get();
   int32_t read = 0;
-  EnsureFragmentBuffer();
   while (fragmentFill < fragmentEnd) {
-    const ssize_t n =
-        ::recv(fd, fragmentBuffer.data() + fragmentFill,
-               static_cast<std::size_t>(std::min(fragmentEnd - fragmentFill, kReceiveSize)), 0);
+    int32_t room = 0;
+    char* const target = ReceiveTarget(room);
+    const ssize_t n = ::recv(fd, target, static_cast<std::size_t>(std::min(room, kReceiveSize)), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       VLOG("HttpDownloader %d recv error: %d\n", requestNumber_, errno);
@@ -475,11 +524,12 @@ int32_t HttpDownloader::ReadFragment() {
     const int32_t count = static_cast<int32_t>(n);
     simple_log(kLogLevel, "Download %d SendData, size: %d, index:%d readed: %d\n", requestNumber_,
                count, fragmentIndex, fragmentFill);
-    if (sendDataCallback_(fragmentBuffer.data() + fragmentFill, count, requestNumber_) < 0) {
+    if (sendDataCallback_(target, count, requestNumber_) < 0) {
       VLOG("Callback SendData Error\n");
       return -3;
     }
     fragmentFill += count;
+    if (streaming_ && fragmentFill == pieceBase_ + kPieceSize) FlushPiece(fragmentFill);
     bodyTotal.fetch_add(count, std::memory_order_relaxed);
     read += count;
     if (notifyEachReceive && videoBody_) WaitForProcessing();
@@ -492,16 +542,22 @@ int32_t HttpDownloader::ReadFragment() {
 }
 
 void HttpDownloader::FinishFragment() {
+  if (streaming_) FlushPiece(fragmentFill);
   fragmentFill = 0;
+  pieceBase_ = 0;
   {
     std::lock_guard lock(indexLock);
     ++fragmentIndex;
   }
   // Only a video body becomes fragments: an error page goes to the proxy and no further.
-  if (!videoBody_) return;
-  fragmentEnded = true;
-  WaitForProcessing();
-  fragmentEnded = false;
+  if (videoBody_) {
+    fragmentEnded = true;
+    WaitForProcessing();
+    fragmentEnded = false;
+  }
+  // The strategy has just said how it wants the next fragment.
+  streaming_ = pieceSink_ && streamFragments;
+  if (streaming_) fragmentBuffer.Release();
 }
 
 void HttpDownloader::WaitForProcessing() {

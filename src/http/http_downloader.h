@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,13 +21,16 @@ namespace strumio {
 // fragment the downloader hands it to the request's strategy through the request's named
 // "HttpDataReady"/"HttpDataProcessed" events and waits for the answer. While it waits, the
 // fragment buffer and the members below belong to the strategy, which may keep the buffer
-// (TakeFragmentBuffer); the downloader then goes on in another buffer of its pool. Only a
-// 200 or 206 body is handed over: any other body (an error page) goes to the proxy alone.
+// (TakeFragmentBuffer); the downloader then goes on in another buffer of its pool. A
+// strategy that saves as the bytes arrive gets them in small pieces instead
+// (StreamPieces), so a fragment need not be held whole. Only a 200 or 206 body is handed
+// over: any other body (an error page) goes to the proxy alone.
 class HttpDownloader : public Thread {
  public:
   static constexpr int32_t kFragmentSize = 2097152;
-  // One buffer to receive into and two with fragments being saved side by side: the bound
-  // of what one request holds.
+  // Whole fragments: one buffer to receive into and two that a strategy may keep while it
+  // saves them, the bound of what one request holds that way. Memory is taken only for
+  // buffers in use, so a streaming request holds at most the one its strategy asks for.
   static constexpr std::size_t kFragmentBuffers = 3;
   // Room for the response header; one more byte holds its terminating NUL.
   static constexpr int32_t kMaxHeaderBytes = 10240;
@@ -38,6 +42,13 @@ class HttpDownloader : public Thread {
   // SendData then reads it back from memory. A smaller receive is still in the cache when
   // it is handed on.
   static constexpr int32_t kReceiveSize = 262144;
+  // A strategy that saves fragments as their bytes arrive (StreamPieces) gets them in
+  // pieces of this size, taken from a pool of kPieces: a receive fills at most one piece,
+  // and a fragment is never held whole. The count leaves the saver room to hash the tail
+  // of one fragment beside the head of the next.
+  static constexpr int32_t kPieceSize = 262144;
+  static constexpr std::size_t kPieces = 8;
+  using PieceSink = std::function<void(FragmentBufferPool::Buffer piece, uint32_t count)>;
 
   enum Status : int32_t { kCreated = 0, kStarted = 1, kStopped = 4 };
 
@@ -61,6 +72,11 @@ class HttpDownloader : public Thread {
   // fragment's buffer and gives it back by releasing it; the downloader goes on in another
   // buffer, waiting for one to come back when all are out.
   FragmentBufferPool::Buffer TakeFragmentBuffer();
+  // Before the go signal: the bytes of every fragment from fromFragment on go to sink in
+  // pieces, on this thread, each right after SendData has had its bytes; fragmentBuffer
+  // then stays empty. The hand-over at each fragment's end comes after its last piece.
+  // A fragment that begins while streamFragments is false is held whole instead.
+  void StreamPieces(PieceSink sink, int16_t fromFragment);
   const std::shared_ptr<FragmentBufferPool>& bufferPool() const { return bufferPool_; }
 
   // Final once the Start event is set.
@@ -107,6 +123,9 @@ class HttpDownloader : public Thread {
   std::mutex indexLock;
   // Also hand over to the strategy after every receive.
   std::atomic<bool> notifyEachReceive{false};
+  // With StreamPieces: whether the next fragment to begin goes to the sink (true) or is
+  // held whole in fragmentBuffer; read as each fragment begins.
+  std::atomic<bool> streamFragments{true};
 
   // The current fragment's bytes at their offsets within the fragment; empty until the
   // body starts and after the strategy took it.
@@ -129,6 +148,13 @@ class HttpDownloader : public Thread {
   int32_t ReadFragment();
   void FinishFragment();
   void EnsureFragmentBuffer();
+  // Where the byte at fragmentFill goes, and the room there up to fragmentEnd.
+  char* ReceiveTarget(int32_t& room);
+  // Streaming: the current piece, covering the fragment from offset on.
+  void EnsurePiece(int32_t offset);
+  // Streaming: hands the current piece, filled up to offset end of the fragment, to the
+  // sink when the fragment is streamed; otherwise it is kept for the next bytes.
+  void FlushPiece(int32_t end);
   void WaitForProcessing();
   void SetStopped();
   std::string DefaultRequest() const;
@@ -156,6 +182,12 @@ class HttpDownloader : public Thread {
   // From the response code; written before the Start event, read on this thread only.
   bool bodyless_ = false;
   bool videoBody_ = false;
+  PieceSink pieceSink_;
+  bool streaming_ = false;  // the current fragment goes to pieceSink_
+  int16_t streamFrom_ = 0;
+  std::shared_ptr<FragmentBufferPool> piecePool_;
+  FragmentBufferPool::Buffer piece_;
+  int32_t pieceBase_ = 0;  // offset in the fragment of the piece's first byte
 };
 
 }  // namespace strumio

@@ -12,28 +12,102 @@
 
 namespace strumio {
 
-// One fragment in the thread's hands: hashed and written piece by piece.
+namespace {
+constexpr size_t kBlock = Md5Lane::kBlock;
+}  // namespace
+
+// Whole MD5 blocks of one lane, ready to hash: in a piece, or a block that two pieces
+// share, gathered in the lane.
+struct FragmentSaver::Run {
+  const char* bytes = nullptr;
+  size_t count = 0;
+  bool gathered = false;
+  explicit operator bool() const { return count > 0; }
+};
+
+// One fragment in the saver's hands: hashed and written piece by piece.
 struct FragmentSaver::Lane {
-  bool busy = false;
-  bool fresh = false;  // taken from the queue, file not opened yet
-  Job job;
-  size_t done = 0;
+  Job* job = nullptr;
+  bool fresh = false;  // bound to its job, file not opened yet
+  size_t offset = 0;   // bytes of the front piece already taken
+  char gathered[kBlock];
+  size_t gatheredCount = 0;
   Md5Lane md5;
   FragmentCache cache{""};
   FragmentCache::Writer writer;  // refers to cache
 
-  size_t Left() const { return job.count - done; }
-  const char* Next() const { return job.buffer.data() + done; }
-  void Start() {
-    fresh = false;
-    done = 0;
+  // Under lock_.
+  void Bind(Job& next) {
+    job = &next;
+    next.inLane = true;
+    fresh = true;
+    offset = 0;
+    gatheredCount = 0;
     md5 = Md5Lane();
-    cache = FragmentCache(std::move(job.directory));
+  }
+  // Outside lock_: the directory is the job's own and does not change.
+  void Open() {
+    fresh = false;
+    cache = FragmentCache(job->directory);
     if (!cache.Directory().empty()) writer.Open(cache);
   }
-  void Advance(size_t count) {
-    writer.Append(Next(), count);
-    done += count;
+  // Under lock_: the next whole blocks, at most a piece's worth. Pieces taken whole are
+  // given back here.
+  Run Next() {
+    if (gatheredCount == kBlock) return {gathered, kBlock, true};
+    std::list<Piece>& pieces = job->pieces;
+    while (!pieces.empty()) {
+      Piece& front = pieces.front();
+      const size_t left = front.count - offset;
+      if (left == 0) {
+        pieces.pop_front();
+        offset = 0;
+        continue;
+      }
+      const char* at = front.buffer.data() + offset;
+      if (gatheredCount > 0 || (left < kBlock && pieces.size() > 1)) {
+        // A block split between two pieces.
+        const size_t take = std::min(kBlock - gatheredCount, left);
+        std::memcpy(gathered + gatheredCount, at, take);
+        gatheredCount += take;
+        offset += take;
+        if (gatheredCount == kBlock) return {gathered, kBlock, true};
+        continue;
+      }
+      if (left < kBlock) break;  // the rest waits for the next piece or the end
+      return {at, std::min(left, FragmentCache::kPiece) / kBlock * kBlock, false};
+    }
+    return {};
+  }
+  // Under lock_: the run was hashed and written.
+  void Took(const Run& run) {
+    if (run.gathered)
+      gatheredCount = 0;
+    else
+      offset += run.count;
+  }
+  // Outside lock_, after hashing: the bytes go to the file while still in the cache.
+  void Write(const Run& run) { writer.Append(run.bytes, run.count); }
+  // Under lock_, once the job has ended and Next finds no whole block: the bytes left,
+  // fewer than two blocks.
+  size_t Tail(char* tail) {
+    size_t count = gatheredCount;
+    std::memcpy(tail, gathered, gatheredCount);
+    for (Piece& piece : job->pieces) {
+      const size_t left = piece.count - offset;
+      std::memcpy(tail + count, piece.buffer.data() + offset, left);
+      count += left;
+      offset = 0;
+    }
+    job->pieces.clear();
+    gatheredCount = 0;
+    return count;
+  }
+  void Unbind() {
+    if (job != nullptr) job->inLane = false;
+    job = nullptr;
+    fresh = false;
+    writer.Abandon();
   }
 };
 
@@ -41,39 +115,31 @@ std::thread FragmentSaver::StartThread(std::function<void()> body) {
   return std::thread(std::move(body));
 }
 
-FragmentSaver::FragmentSaver(uint32_t id, ThreadStarter starter) : id_(id), starter_(starter) {}
+FragmentSaver::FragmentSaver(uint32_t id, ThreadStarter starter)
+    : id_(id), starter_(starter), lanes_(new Lane[kLanes]) {}
 
 FragmentSaver::~FragmentSaver() {
   Finish();
+}
+
+FragmentSaver::Job& FragmentSaver::NewJob(std::string directory) {
+  Job& job = jobs_.emplace_back();
+  job.directory = std::move(directory);
+  return job;
 }
 
 void FragmentSaver::Save(FragmentBufferPool::Buffer buffer, uint32_t count) {
   count = static_cast<uint32_t>(std::min<size_t>(count, buffer.size()));
   std::string directory = CacheDirectory();
   std::unique_lock guard(lock_);
-  md5s_.resize(given_ + 1);
-  queue_.push_back(Job{given_++, std::move(buffer), count, std::move(directory)});
-  if (!finishing_ && !cannotStart_ && !running_) StartWorker();
-  if (finishing_ || !running_) {
-    // A thread that cannot start must not lose the fragment nor hold the download up.
-    DrainInPlace(guard);
-    return;
-  }
-  guard.unlock();
-  changed_.notify_one();
-}
-
-bool FragmentSaver::StartWorker() {
-  try {
-    if (worker_.joinable()) worker_.join();  // one that ended early
-    worker_ = starter_([this] { Work(); });
-    running_ = true;  // the thread waits for lock_, held here, before it looks
-    return true;
-  } catch (const std::exception& error) {
-    VLOG("Downloader %d saves its fragments in place: %s\n", id_, error.what());
-    cannotStart_ = true;
-    return false;
-  }
+  Job& job = NewJob(std::move(directory));
+  job.pieces.push_back(Piece{std::move(buffer), count});
+  job.appended = job.expected = count;
+  job.whole = job.ended = true;
+  job.sequence = given_++;
+  md5s_.resize(given_);
+  saved_.resize(given_);
+  Kick(guard);
 }
 
 void FragmentSaver::Save(const char* bytes, uint32_t count) {
@@ -87,11 +153,86 @@ void FragmentSaver::Save(const char* bytes, uint32_t count) {
   Save(std::move(buffer), count);
 }
 
+void FragmentSaver::Append(FragmentBufferPool::Buffer piece, uint32_t count) {
+  count = static_cast<uint32_t>(std::min<size_t>(count, piece.size()));
+  std::unique_lock guard(lock_);
+  Job& job = OpenJob(guard);
+  job.pieces.push_back(Piece{std::move(piece), count});
+  job.appended += count;
+  Kick(guard);
+}
+
+size_t FragmentSaver::EndFragment(uint32_t count) {
+  std::unique_lock guard(lock_);
+  Job& job = OpenJob(guard);
+  open_ = nullptr;
+  job.expected = count;
+  job.ended = true;
+  const size_t sequence = job.sequence = given_++;
+  md5s_.resize(given_);
+  saved_.resize(given_);
+  Kick(guard);
+  return sequence;
+}
+
+bool FragmentSaver::SavedMd5(size_t sequence, bool wait, std::string& md5) {
+  if (wait) WaitSaved();
+  std::lock_guard guard(lock_);
+  if (sequence >= saved_.size() || !saved_[sequence]) return false;
+  md5 = md5s_[sequence];
+  return true;
+}
+
+FragmentSaver::Job& FragmentSaver::OpenJob(std::unique_lock<std::mutex>& guard) {
+  std::string directory;
+  bool read = false;
+  while (open_ == nullptr && !read) {
+    // Never under lock_: whoever holds the download lock may wait for the saves.
+    guard.unlock();
+    directory = CacheDirectory();
+    read = true;
+    guard.lock();
+  }
+  if (open_ == nullptr) open_ = &NewJob(std::move(directory));
+  return *open_;
+}
+
+void FragmentSaver::Kick(std::unique_lock<std::mutex>& guard) {
+  if (!finishing_ && !cannotStart_ && !running_ && !pumping_) StartWorker();
+  if (!running_ && !pumping_) {
+    // A thread that cannot start must not lose the fragment nor hold the download up.
+    Pump(guard, false);
+    return;
+  }
+  changed_.notify_all();
+}
+
+bool FragmentSaver::StartWorker() {
+  try {
+    if (worker_.joinable()) worker_.join();  // one that ended early
+    worker_ = starter_([this] { Work(); });
+    running_ = pumping_ = true;  // the thread waits for lock_, held here, before it looks
+    return true;
+  } catch (const std::exception& error) {
+    VLOG("Downloader %d saves its fragments in place: %s\n", id_, error.what());
+    cannotStart_ = true;
+    return false;
+  }
+}
+
 void FragmentSaver::WaitSaved() {
   std::unique_lock guard(lock_);
-  changed_.wait(guard, [this] { return completed_ == given_ || !running_; });
-  // A thread that ended early leaves its queue to whoever waits.
-  DrainInPlace(guard);
+  ++waiters_;
+  changed_.notify_all();  // the thread saves what waits for a partner now
+  while (completed_ != given_) {
+    if (!running_ && !pumping_) {
+      // A thread that ended early leaves its jobs to whoever waits.
+      Pump(guard, false);
+      continue;
+    }
+    changed_.wait(guard);
+  }
+  --waiters_;
 }
 
 std::vector<std::string> FragmentSaver::Finish() {
@@ -102,8 +243,147 @@ std::vector<std::string> FragmentSaver::Finish() {
   if (worker_.joinable()) worker_.join();
   guard.lock();
   // What a thread that ended early left behind.
-  DrainInPlace(guard);
+  while (pumping_) changed_.wait(guard);
+  if (!jobs_.empty()) Pump(guard, false);
   return md5s_;
+}
+
+bool FragmentSaver::Hurry(const Job& job, bool mayWait) const {
+  if (!mayWait || finishing_ || waiters_ > 0 || job.whole) return true;
+  // The downloader waits for a buffer, or will after the one it fills.
+  const FragmentBufferPool* pool =
+      job.pieces.empty() ? nullptr : job.pieces.front().buffer.pool();
+  return pool != nullptr && pool->Available() == 0;
+}
+
+void FragmentSaver::Complete(Job& job, std::string md5) {
+  md5s_[job.sequence] = std::move(md5);
+  saved_[job.sequence] = true;
+  ++completed_;
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if (&*it == &job) {
+      jobs_.erase(it);  // the downloader may be waiting for these buffers
+      break;
+    }
+  }
+  changed_.notify_all();
+}
+
+void FragmentSaver::Drop(Job& job) {
+  if (open_ == &job) open_ = nullptr;
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if (&*it == &job) {
+      jobs_.erase(it);
+      break;
+    }
+  }
+}
+
+void FragmentSaver::Pump(std::unique_lock<std::mutex>& guard, bool mayWait) {
+  pumping_ = true;
+  Lane* const lanes = lanes_.get();
+  for (;;) {
+    if (finishing_) {
+      // No piece comes any more: a streamed fragment never ended is no fragment.
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        Job& job = *it++;
+        if (job.ended) continue;
+        for (int i = 0; i < kLanes; ++i)
+          if (lanes[i].job == &job) lanes[i].Unbind();
+        VLOG("Downloader %d drops a fragment it did not receive whole\n", id_);
+        Drop(job);
+      }
+    }
+    for (int i = 0; i < kLanes; ++i) {
+      if (lanes[i].job != nullptr) continue;
+      for (Job& job : jobs_) {
+        if (!job.inLane) {
+          lanes[i].Bind(job);
+          break;
+        }
+      }
+    }
+    Run runs[kLanes];
+    int ready = -1;  // a lane at the end of its fragment
+    for (int i = 0; i < kLanes; ++i) {
+      if (lanes[i].job == nullptr) continue;
+      runs[i] = lanes[i].Next();
+      if (!runs[i] && lanes[i].job->ended && ready < 0) ready = i;
+    }
+    const bool both = runs[0] && runs[1];
+    int alone = -1;
+    if (!both && ready < 0) {
+      for (int i = 0; i < kLanes; ++i)
+        if (runs[i] && Hurry(*lanes[i].job, mayWait)) alone = i;
+      if (alone < 0) {
+        if (!mayWait) break;
+        if (finishing_ && jobs_.empty()) break;
+        changed_.wait(guard);
+        continue;
+      }
+    }
+
+    char tail[2 * kBlock];
+    size_t tailCount = 0;
+    if (ready >= 0) tailCount = lanes[ready].Tail(tail);
+    guard.unlock();
+    try {
+      for (int i = 0; i < kLanes; ++i)
+        if (lanes[i].fresh) lanes[i].Open();
+      if (ready >= 0) {
+        Lane& lane = lanes[ready];
+        std::string md5 = Md5Text(lane.md5.Finish(tail, tailCount));
+        lane.writer.Append(tail, tailCount);
+        const bool whole = lane.job->appended == lane.job->expected;
+        if (!whole) {
+          VLOG("Downloader %d got %lld bytes of a fragment of %u; %s not saved\n", id_,
+               static_cast<long long>(lane.job->appended), lane.job->expected, md5.c_str());
+          lane.writer.Abandon();
+        } else if (lane.writer.IsOpen()) {
+          lane.writer.Commit(id_, md5);
+        } else if (lane.cache.Directory().empty()) {
+          VLOG("Downloader %d has no cache directory; fragment %s not saved\n", id_, md5.c_str());
+        }
+        guard.lock();
+        Job& job = *lane.job;
+        lane.Unbind();
+        Complete(job, std::move(md5));
+        continue;
+      }
+      if (both) {
+        // One pass over both lanes, as long as the shorter run.
+        const size_t count = std::min(runs[0].count, runs[1].count);
+        runs[0].count = runs[1].count = count;
+        Md5Lane::Blocks2(lanes[0].md5, runs[0].bytes, lanes[1].md5, runs[1].bytes, count / kBlock);
+        lanes[0].Write(runs[0]);
+        lanes[1].Write(runs[1]);
+      } else {
+        lanes[alone].md5.Blocks(runs[alone].bytes, runs[alone].count / kBlock);
+        lanes[alone].Write(runs[alone]);
+      }
+    } catch (...) {
+      // Only allocations throw here. The fragments in the lanes are lost (their texts
+      // stay empty); the others are saved by whoever goes on.
+      VLOG("Downloader %d could not save a fragment\n", id_);
+      if (!guard.owns_lock()) guard.lock();
+      for (int i = 0; i < kLanes; ++i) {
+        Lane& lane = lanes[i];
+        if (lane.job == nullptr) continue;
+        Job& job = *lane.job;
+        lane.Unbind();
+        if (job.ended)
+          Complete(job, "");
+        else
+          Drop(job);
+      }
+      break;
+    }
+    guard.lock();
+    for (int i = 0; i < kLanes; ++i)
+      if (both || i == alone) lanes[i].Took(runs[i]);
+  }
+  pumping_ = false;
+  changed_.notify_all();
 }
 
 void FragmentSaver::Work() {
@@ -112,97 +392,11 @@ void FragmentSaver::Work() {
   } catch (...) {
     // Nameless, the thread saves just the same.
   }
-  Lane lanes[kLanes];
   std::unique_lock guard(lock_);
-  try {
-    for (;;) {
-      int busy = 0;
-      for (Lane& lane : lanes) {
-        if (!lane.busy && !queue_.empty()) {
-          lane.job = std::move(queue_.front());
-          queue_.pop_front();
-          lane.busy = lane.fresh = true;
-        }
-        busy += lane.busy ? 1 : 0;
-      }
-      if (busy == 0) {
-        if (finishing_) break;
-        changed_.wait(guard, [this] { return !queue_.empty() || finishing_; });
-        continue;
-      }
-      guard.unlock();
-      for (Lane& lane : lanes)
-        if (lane.fresh) lane.Start();
-      // One piece of every busy lane, in whole MD5 blocks; two lanes in one pass.
-      constexpr size_t kBlock = Md5Lane::kBlock;
-      if (busy == kLanes) {
-        const size_t piece = std::min({FragmentCache::kPiece, lanes[0].Left(), lanes[1].Left()});
-        const size_t blocks = piece / kBlock;
-        if (blocks > 0) {
-          Md5Lane::Blocks2(lanes[0].md5, lanes[0].Next(), lanes[1].md5, lanes[1].Next(), blocks);
-          lanes[0].Advance(blocks * kBlock);
-          lanes[1].Advance(blocks * kBlock);
-        }
-      } else {
-        Lane& lane = lanes[0].busy ? lanes[0] : lanes[1];
-        const size_t blocks = std::min(FragmentCache::kPiece, lane.Left()) / kBlock;
-        lane.md5.Blocks(lane.Next(), blocks);
-        lane.Advance(blocks * kBlock);
-      }
-      // A lane with less than a block left is at its end.
-      for (Lane& lane : lanes) {
-        if (!lane.busy || lane.Left() >= kBlock) continue;
-        const size_t left = lane.Left();
-        std::string md5 = Md5Text(lane.md5.Finish(lane.Next(), left));
-        lane.Advance(left);
-        if (lane.writer.IsOpen())
-          lane.writer.Commit(id_, md5);
-        else if (lane.cache.Directory().empty())
-          VLOG("Downloader %d has no cache directory; fragment %s not saved\n", id_, md5.c_str());
-        lane.busy = false;
-        Complete(lane.job, std::move(md5));
-      }
-      guard.lock();
-    }
-  } catch (...) {
-    // Only allocations throw here. The fragments in the lanes are lost (their texts stay
-    // empty); those still queued are saved in place.
-    VLOG("Downloader %d could not save a fragment\n", id_);
-    if (!guard.owns_lock()) guard.lock();
-    for (Lane& lane : lanes)
-      if (lane.busy) ++completed_;
-  }
+  Pump(guard, true);
   running_ = false;
+  pumping_ = false;
   changed_.notify_all();
-}
-
-void FragmentSaver::Complete(Job& job, std::string md5) {
-  // The downloader may be waiting for this buffer.
-  job.buffer.Release();
-  std::lock_guard guard(lock_);
-  md5s_[job.sequence] = std::move(md5);
-  ++completed_;
-  changed_.notify_all();
-}
-
-void FragmentSaver::SaveJob(Job& job) {
-  std::string md5;
-  try {
-    FragmentCache(std::move(job.directory)).Save(id_, job.buffer.data(), job.count, md5);
-  } catch (...) {
-    VLOG("Downloader %d could not save a fragment\n", id_);
-  }
-  Complete(job, std::move(md5));
-}
-
-void FragmentSaver::DrainInPlace(std::unique_lock<std::mutex>& guard) {
-  while (!queue_.empty()) {
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    guard.unlock();
-    SaveJob(job);
-    guard.lock();
-  }
 }
 
 }  // namespace strumio

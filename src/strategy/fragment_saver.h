@@ -2,8 +2,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,13 +14,18 @@
 
 namespace strumio {
 
-// Saves a strategy's fragments into the cache off the download's path: each fragment's
-// buffer is handed over (never copied) and given back to its pool once the fragment is
-// hashed and written, while the downloader goes on in another buffer. The saver's thread
-// works on two fragments side by side when the next one comes before the last is done:
-// their MD5s go through one interleaved pass, which takes much less time than two passes,
-// so hashing keeps up with a download faster than one MD5 stream. Fragments may finish out
-// of order; their MD5 texts are kept in the order given.
+// Saves a strategy's fragments into the cache off the download's path. A fragment comes
+// whole in a buffer (Save) or piece by piece while its bytes still arrive (Append, then
+// EndFragment); its buffers are handed over (never copied) and given back to their pool
+// as soon as their bytes are hashed and written to the fragment's temporary file, which
+// takes the fragment's MD5 name once the last piece is in.
+//
+// The saver's thread hashes two fragments side by side: their MD5s go through one
+// interleaved pass, which takes much less time than two passes, so hashing keeps up with
+// a download faster than one MD5 stream. A streamed fragment therefore waits for the next
+// one to begin before its thread hashes it alone, unless its pool has no buffer left (the
+// downloader would stall) or somebody waits for the saves. Fragments may finish out of
+// order; their MD5 texts are kept in the order they were given.
 class FragmentSaver {
  public:
   // Fragments the thread hashes side by side.
@@ -42,6 +48,20 @@ class FragmentSaver {
   // buffers first (waiting while both are out, which bounds the memory it holds).
   void Save(const char* bytes, uint32_t count);
 
+  // The next piece (its first count bytes) of the fragment being streamed, which the
+  // first piece after an EndFragment begins. Returns at once.
+  void Append(FragmentBufferPool::Buffer piece, uint32_t count);
+  // The streamed fragment is complete with count bytes: from now on it counts as given.
+  // When the pieces held another count, it is listed but not written. A streamed fragment
+  // that is never ended is dropped by Finish.
+  // Returns the fragment's place in the order given (see SavedMd5).
+  size_t EndFragment(uint32_t count);
+
+  // The MD5 text of the fragment given at place sequence, once it is saved: false while
+  // it is not (wait false), or after waiting for it (wait true) only when there is no
+  // such fragment. The text is empty when the fragment could not be hashed.
+  bool SavedMd5(size_t sequence, bool wait, std::string& md5);
+
   // Returns once every fragment given so far is on disk (or failed to be written); a
   // reader of the cache then finds them.
   void WaitSaved();
@@ -51,38 +71,60 @@ class FragmentSaver {
   std::vector<std::string> Finish();
 
  private:
-  struct Job {
-    size_t sequence = 0;
+  struct Piece {
     FragmentBufferPool::Buffer buffer;
     uint32_t count = 0;
+  };
+  struct Job {
+    std::list<Piece> pieces;  // not yet hashed and written, in order
+    uint64_t appended = 0;
+    uint32_t expected = 0;
+    size_t sequence = 0;
+    bool ended = false;  // every piece is in; sequence and expected are set
+    bool whole = false;  // came whole (Save): nothing more to wait for
+    bool inLane = false;
     // Read on the caller's thread: the thread never takes the download lock, so an owner
     // that holds it may wait for it.
     std::string directory;
   };
   struct Lane;
+  struct Run;
 
   // Under lock_: starts the thread; false when it cannot.
   bool StartWorker();
   void Work();
-  // Saves the job at once and records its MD5 text; the buffer goes back to its pool.
-  void SaveJob(Job& job);
-  // Records a finished job's MD5 text and gives its buffer back.
+  // Under lock_ (released while hashing and writing): saves what can be saved. The
+  // thread waits for work until it finishes; a caller saving in place (mayWait false)
+  // returns once nothing is left that it can do now.
+  void Pump(std::unique_lock<std::mutex>& guard, bool mayWait);
+  // Under lock_: saves in place when no thread does, or wakes the thread.
+  void Kick(std::unique_lock<std::mutex>& guard);
+  // Under lock_: whether a lane with a job and no partner hashes it alone now.
+  bool Hurry(const Job& job, bool mayWait) const;
+  // Under lock_: records a finished job's MD5 text and gives its buffers back.
   void Complete(Job& job, std::string md5);
-  // Under lock_ (released while saving): saves what is queued on the calling thread.
-  void DrainInPlace(std::unique_lock<std::mutex>& guard);
+  void Drop(Job& job);
+  Job& NewJob(std::string directory);
+  // Under lock_: the streamed fragment, begun when there is none.
+  Job& OpenJob(std::unique_lock<std::mutex>& guard);
 
   const uint32_t id_;
   const ThreadStarter starter_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<Job> queue_;
+  std::list<Job> jobs_;
+  Job* open_ = nullptr;  // the streamed fragment that pieces go to
+  std::unique_ptr<Lane[]> lanes_;
   size_t given_ = 0;
-  bool running_ = false;
-  // No fragments come any more: the thread ends once the queue is empty.
+  bool running_ = false;  // the thread saves
+  bool pumping_ = false;  // some thread is in Pump
+  // No fragments come any more: the thread ends once every job is done.
   bool finishing_ = false;
   // The thread could not be started; no further attempts.
   bool cannotStart_ = false;
+  size_t waiters_ = 0;  // in WaitSaved
   std::vector<std::string> md5s_;
+  std::vector<bool> saved_;  // per place in md5s_
   size_t completed_ = 0;  // fragments saved (or failed) so far
   std::shared_ptr<FragmentBufferPool> copies_;  // made at the first copying Save
   std::thread worker_;

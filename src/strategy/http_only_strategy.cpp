@@ -18,6 +18,12 @@ HttpOnlyStrategy::HttpOnlyStrategy(uint32_t id, HttpDownloader* http, UDPDownloa
 
 int32_t HttpOnlyStrategy::Download() {
   udp->Stop();
+  // The fragments are hashed and written as their bytes arrive, never held whole.
+  http->StreamPieces(
+      [this](FragmentBufferPool::Buffer piece, uint32_t count) {
+        saver_.Append(std::move(piece), count);
+      },
+      firstFragment);
   processedEvents[kHttp].Set();
   processedEvents[kUdp].Set();
   bool httpEnded = ProcessEvents() == 0;
@@ -49,9 +55,14 @@ bool HttpOnlyStrategy::ProcessHttpData() {
   // The index has already moved past the handed-over fragment. Comparing the fragment
   // itself keeps the partly received first fragment of a continued request out of the
   // cache: its front is not in the buffer.
-  if (http->GetFragmentIndex() - 1 >= firstFragment) {
+  if (http->fragmentEnded && http->GetFragmentIndex() - 1 >= firstFragment) {
+    const auto count = static_cast<uint32_t>(http->fragmentEnd);
+    // A downloader that holds the fragment whole gives its buffer; otherwise its pieces
+    // are with the saver already.
     if (FragmentBufferPool::Buffer buffer = http->TakeFragmentBuffer())
-      saver_.Save(std::move(buffer), static_cast<uint32_t>(http->fragmentEnd));
+      saver_.Save(std::move(buffer), count);
+    else
+      saver_.EndFragment(count);
   }
   AnswerGoingOn(kHttp);
   return true;

@@ -68,10 +68,18 @@ int32_t HttpUdpStrategy::Download() {
   udp->SetFragmentIndex(udpPos);
   // Its cache look-ups must find the fragments this request has saved.
   udp->waitForSaves = [this] { saver_.WaitSaved(); };
+  http->StreamPieces(
+      [this](FragmentBufferPool::Buffer piece, uint32_t count) {
+        saver_.Append(std::move(piece), count);
+      },
+      firstFragment);
+  UpdateStreaming();
   processedEvents[kHttp].Set();
   processedEvents[kUdp].Set();
   ProcessEvents();
   saver_.Finish();
+  // Differences found only now are still reported.
+  CheckHttpDigests(true);
   const int32_t ended = WaitDownloadersEnd();
   // An origin that closed before its announced length ends HTTP without an error: the
   // request continues from the byte the proxy has, or the proxy would take a short video
@@ -97,15 +105,22 @@ bool HttpUdpStrategy::ProcessHttpData() {
   httpPos = http->GetFragmentIndex();
   const int16_t ended = static_cast<int16_t>(httpPos - 1);
   if (http->fragmentEnded && ended >= firstFragment) {
-    std::string md5;
-    SaveFragment(http->fragmentBuffer.data(), static_cast<uint32_t>(http->fragmentEnd), md5);
-    if (metafile && ended < FragmentCount() && md5 != metafile->md5List[ended]) {
-      ReportErrorMetafile(http->url(), ended, md5, metafile->md5List[ended]);
-      // The origin's video is not the one the peers hold: none of their fragments may
-      // finish it.
-      if (!finishing_) GoOnWithHttpAlone();
+    if (http->fragmentBuffer) {
+      std::string md5;
+      SaveFragment(http->fragmentBuffer.data(), static_cast<uint32_t>(http->fragmentEnd), md5);
+      if (metafile && ended < FragmentCount() && md5 != metafile->md5List[ended]) {
+        ReportErrorMetafile(http->url(), ended, md5, metafile->md5List[ended]);
+        // The origin's video is not the one the peers hold: none of their fragments may
+        // finish it.
+        if (!finishing_) GoOnWithHttpAlone();
+      }
+    } else {
+      // Its pieces are with the saver already; the digest is compared once it is known.
+      pendingDigests_.push_back(
+          {ended, saver_.EndFragment(static_cast<uint32_t>(http->fragmentEnd))});
     }
   }
+  CheckHttpDigests(false);
   if (!httpAlone_ && !finishing_) {
     if (MarkSameFragment()) {
       // At a fragment end HTTP holds nothing of its new fragment yet.
@@ -114,8 +129,34 @@ bool HttpUdpStrategy::ProcessHttpData() {
       CheckCrossing();
     }
   }
+  UpdateStreaming();
   AnswerGoingOn(kHttp);
   return true;
+}
+
+bool HttpUdpStrategy::CheckHttpDigests(bool wait) {
+  bool same = true;
+  for (auto it = pendingDigests_.begin(); it != pendingDigests_.end();) {
+    std::string md5;
+    if (!saver_.SavedMd5(it->sequence, wait, md5) && !wait) {
+      ++it;
+      continue;
+    }
+    const int16_t k = it->fragment;
+    if (metafile && !md5.empty() && k < FragmentCount() && md5 != metafile->md5List[k]) {
+      ReportErrorMetafile(http->url(), k, md5, metafile->md5List[k]);
+      same = false;
+      // The origin's video is not the one the peers hold: none of their fragments may
+      // finish it.
+      if (!finishing_ && !httpAlone_) GoOnWithHttpAlone();
+    }
+    it = pendingDigests_.erase(it);
+  }
+  return same;
+}
+
+void HttpUdpStrategy::UpdateStreaming() {
+  http->streamFragments = httpAlone_ || finishing_ || metafile == nullptr || udpPos - httpPos > 1;
 }
 
 bool HttpUdpStrategy::ProcessUdpData() {
@@ -129,6 +170,7 @@ bool HttpUdpStrategy::ProcessUdpData() {
   if (!httpAlone_ && !finishing_) MarkSameFragment();
   // Cache hits are in the cache already.
   if (udp->fragmentComplete) saver_.Save(udp->fragmentBuffer.data(), udp->dataLength);
+  UpdateStreaming();
   AnswerGoingOn(kUdp);
   return true;
 }
@@ -179,6 +221,7 @@ void HttpUdpStrategy::ProcessSameFragment() {
     return;
   }
   saver_.WaitSaved();
+  if (!CheckHttpDigests(true)) return;
   const std::vector<std::string> rest(metafile->md5List.begin() + k + 1, metafile->md5List.end());
   if (!AllFragmentsCached(rest)) {
     GoOnWithHttpAlone();
@@ -216,6 +259,7 @@ void HttpUdpStrategy::CheckCrossing() {
 bool HttpUdpStrategy::FinishFromCache(int32_t fill) {
   VLOG("HttpUdpStrategy %d read from local, offset: %d\n", id_, fill);
   saver_.WaitSaved();
+  if (!CheckHttpDigests(true)) return false;
   const int16_t count = FragmentCount();
   const int16_t from = std::min(httpPos, count);
   const std::vector<std::string> rest(metafile->md5List.begin() + from, metafile->md5List.end());

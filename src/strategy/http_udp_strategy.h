@@ -55,13 +55,26 @@ class HttpUdpStrategy : public DownloadStrategy {
   void GoOnWithHttpAlone();
   void ReportErrorMetafile(const std::string& url, int32_t fragment, const std::string& httpMd5,
                            const std::string& metafileMd5);
+  // Compares the digests of the HTTP fragments saved as they streamed in with the
+  // metafile, those saved so far or (wait) all; reports each that differs and lets HTTP go
+  // on alone. False when one differed.
+  bool CheckHttpDigests(bool wait);
+  // Tells the HTTP downloader whether its next fragment may stream into the saver: not
+  // when the peers may meet HTTP inside it, where it is needed whole.
+  void UpdateStreaming();
   // Bytes of fragment index of the video the metafile describes.
   int64_t FragmentLength(int16_t index) const;
   int16_t FragmentCount() const;
 
-  // The peers' fragments, saved off the UDP side's path; an HTTP fragment is saved at
-  // once, as its digest is needed right away.
+  // The fragments of both sides, saved off the downloaders' paths. An HTTP fragment held
+  // whole (where the two sides may meet) is saved at once instead, as its digest is
+  // needed right away.
   FragmentSaver saver_{id_};
+  struct PendingDigest {
+    int16_t fragment;
+    size_t sequence;  // in saver_
+  };
+  std::vector<PendingDigest> pendingDigests_;
   // Where the response starts in the whole video.
   int64_t dragOffset_ = 0;
   bool httpAlone_ = false;

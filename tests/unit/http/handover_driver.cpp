@@ -127,7 +127,8 @@ DriveOutcome StrategyStandIn::Drive(HttpDownloader& downloader, std::string_view
     const int64_t from = std::max(bodyStart, fragmentStart);
     const int64_t to = fragmentStart + handover.fragmentEnd;
     handover.bytesMatch =
-        handover.fragment >= 0 && to <= static_cast<int64_t>(video.size()) && from <= to &&
+        downloader.fragmentBuffer && handover.fragment >= 0 &&
+        to <= static_cast<int64_t>(video.size()) && from <= to &&
         std::memcmp(downloader.fragmentBuffer.data() + (from - fragmentStart), video.data() + from,
                     static_cast<std::size_t>(to - from)) == 0;
     outcome.handovers.push_back(handover);

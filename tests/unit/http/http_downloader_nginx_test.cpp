@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -203,6 +204,66 @@ TEST_F(NginxOrigin, AStrategyKeepingTheBuffersHoldsTheDownloaderAtThePoolsBound)
   EXPECT_EQ(outcome.handovers.size(), 5u);
   EXPECT_EQ(downloader.result, 0);
   EXPECT_TRUE(proxy.body == video) << "the proxy got " << proxy.body.size() << " bytes";
+}
+
+// A strategy that saves as the bytes arrive: the pieces it gets, per fragment, and how it
+// wants each next fragment.
+struct StreamedPieces {
+  std::mutex lock;
+  std::map<int16_t, std::string> bytes;  // per fragment, the pieces joined
+  size_t pieces = 0;
+  size_t largest = 0;
+  bool bufferAtStreamedEnd = false;  // a streamed fragment's end found a buffer
+  std::vector<int16_t> endsWithAllPieces;  // fragments whose pieces had all come at the end
+  int16_t wholeFragment = -1;  // the fragment to get whole
+} streamed;
+
+void CheckStreamedFragment(HttpDownloader& downloader) {
+  const int16_t ended = static_cast<int16_t>(downloader.GetFragmentIndex() - 1);
+  std::lock_guard guard(streamed.lock);
+  if (ended != streamed.wholeFragment) {
+    streamed.bufferAtStreamedEnd |= static_cast<bool>(downloader.fragmentBuffer);
+    const auto found = streamed.bytes.find(ended);
+    if (found != streamed.bytes.end() &&
+        found->second.size() == static_cast<size_t>(downloader.fragmentEnd))
+      streamed.endsWithAllPieces.push_back(ended);
+  }
+  downloader.streamFragments = ended + 1 != streamed.wholeFragment;
+}
+
+TEST_F(NginxOrigin, AStreamingStrategyGetsEveryFragmentInPiecesBeforeItsEnd) {
+  const std::string video = VideoBytes(9000000);  // four whole fragments and a part
+  root_.WriteFile("streamed.flv", video);
+  ASSERT_TRUE(nginx_->Start());
+  const int32_t request = NextRequestNumber();
+  TestProxy proxy(request);
+  StrategyStandIn strategy(request);
+  HttpDownloader downloader(request, nginx_->Url("/streamed.flv"), &TestProxy::SendHeader,
+                            &TestProxy::SendData);
+  streamed.wholeFragment = 2;
+  downloader.StreamPieces(
+      [&downloader](FragmentBufferPool::Buffer piece, uint32_t count) {
+        std::lock_guard guard(streamed.lock);
+        streamed.bytes[downloader.fragmentIndex].append(piece.data(), count);
+        ++streamed.pieces;
+        streamed.largest = std::max<size_t>(streamed.largest, count);
+      },
+      1);  // fragment 0 is not wanted
+  const DriveOutcome outcome = strategy.Drive(downloader, video, 0, true, &CheckStreamedFragment);
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_EQ(downloader.result, 0);
+  EXPECT_TRUE(proxy.body == video) << "the proxy got " << proxy.body.size() << " bytes";
+  ASSERT_EQ(outcome.handovers.size(), 5u);
+  EXPECT_TRUE(outcome.handovers[2].bytesMatch) << "asked for whole: held whole";
+  EXPECT_FALSE(streamed.bufferAtStreamedEnd);
+  EXPECT_EQ(streamed.endsWithAllPieces, (std::vector<int16_t>{1, 3, 4}));
+  EXPECT_EQ(streamed.bytes.size(), 3u) << "only the fragments streamed";
+  for (const auto& [fragment, bytes] : streamed.bytes) {
+    const size_t start = static_cast<size_t>(fragment) * kFragment;
+    EXPECT_TRUE(bytes == video.substr(start, kFragment)) << "fragment " << fragment;
+  }
+  EXPECT_LE(streamed.largest, static_cast<size_t>(HttpDownloader::kPieceSize));
+  EXPECT_GE(streamed.pieces, (video.size() - 2 * kFragment) / HttpDownloader::kPieceSize);
 }
 
 }  // namespace
