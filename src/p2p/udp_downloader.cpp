@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -40,6 +41,17 @@ class ThreadSessionTimer : public SessionTimer {
   platform::ThreadTimer timer_;
 };
 
+// Sends messages[0, count) from fd; a datagram the system refuses is skipped, as a failed
+// sendto is for one datagram.
+void SendAll(int fd, mmsghdr* messages, size_t count) {
+  size_t sent = 0;
+  while (sent < count) {
+    const int n = ::sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    sent += n > 0 ? static_cast<size_t>(n) : 1;
+  }
+}
+
 // The response of a tracker query, released on every path.
 struct HttpContent {
   ~HttpContent() {
@@ -50,6 +62,22 @@ struct HttpContent {
 };
 
 }  // namespace
+
+struct UDPDownloader::Batch {
+  // Our requests are 42 bytes, handshakes 26; anything longer goes out alone.
+  static constexpr size_t kOutBytes = 64;
+
+  std::array<std::array<uint8_t, kDatagramBytes>, kBatch> in;
+  std::array<sockaddr_in, kBatch> from;
+  std::array<iovec, kBatch> inVectors;
+  std::array<mmsghdr, kBatch> inMessages;
+
+  std::array<std::array<uint8_t, kOutBytes>, kBatch> out;
+  std::array<sockaddr_in, kBatch> to;
+  std::array<iovec, kBatch> outVectors;
+  std::array<mmsghdr, kBatch> outMessages;
+  size_t outCount = 0;
+};
 
 UDPDownloader::UDPDownloader(uint32_t id, std::string keyUrl, strumio_callback sendHeader,
                              strumio_callback sendData)
@@ -165,13 +193,43 @@ void UDPDownloader::SetStopped() {
 }
 
 uint32_t UDPDownloader::Now() {
-  return platform::TickCount();
+  return holding_ ? heldTick_ : platform::TickCount();
 }
 
-void UDPDownloader::SendTo(const Datagram& datagram, const Ipv4SocketAddress& to) {
+void UDPDownloader::SendTo(std::span<const uint8_t> datagram, const Ipv4SocketAddress& to) {
+  if (holding_ && batch_ && datagram.size() <= Batch::kOutBytes) {
+    Batch& batch = *batch_;
+    const size_t i = batch.outCount++;
+    std::copy(datagram.begin(), datagram.end(), batch.out[i].begin());
+    batch.to[i] = to.ToSockaddr();
+    batch.outVectors[i] = iovec{batch.out[i].data(), datagram.size()};
+    batch.outMessages[i] = mmsghdr{};
+    batch.outMessages[i].msg_hdr.msg_name = &batch.to[i];
+    batch.outMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    batch.outMessages[i].msg_hdr.msg_iov = &batch.outVectors[i];
+    batch.outMessages[i].msg_hdr.msg_iovlen = 1;
+    if (batch.outCount == kBatch) Flush();
+    return;
+  }
   const sockaddr_in address = to.ToSockaddr();
   ::sendto(socket_.Get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
            reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+void UDPDownloader::Hold() {
+  holding_ = true;
+  heldTick_ = platform::TickCount();
+}
+
+void UDPDownloader::Flush() {
+  if (!batch_ || batch_->outCount == 0) return;
+  SendAll(socket_.Get(), batch_->outMessages.data(), batch_->outCount);
+  batch_->outCount = 0;
+}
+
+void UDPDownloader::Release() {
+  Flush();
+  holding_ = false;
 }
 
 void UDPDownloader::TreeSend(const Ipv4SocketAddress& relay, const std::string& nodeId,
@@ -279,11 +337,14 @@ void UDPDownloader::SyncCounters() {
 }
 
 void UDPDownloader::HandOver() {
+  // Requests already made go out now, not after the strategy answered.
+  Flush();
   SyncCounters();
   readyEvent_.Set();
   VLOG(" UDP Downloader %d waiting for data processing, index: %d\n", id_, GetFragmentIndex());
   platform::WaitForOne(processedEvent_, platform::kInfinite);
   processedEvent_.Reset();
+  if (holding_) heldTick_ = platform::TickCount();
 }
 
 void UDPDownloader::Advance() {
@@ -314,7 +375,7 @@ void UDPDownloader::Stream(uint32_t count, bool fromCache) {
 }
 
 bool UDPDownloader::FromCache() {
-  if (waitForSaves) waitForSaves();
+  if (waitForSaves) waitForSaves(currentMd5);
   const std::string path = CacheDirectory() + currentMd5;
   if (CacheDirectory().empty()) return false;
   FILE* file = std::fopen(path.c_str(), "rb");
@@ -341,6 +402,7 @@ void UDPDownloader::TimerRoutine() {
     platform::PostThreadMessage(platform::CurrentThreadId(), kStopMessage, 0, 0);
     return;
   }
+  Hold();
   activePeers = core_->Tick();
   // The rate counts from the moment a session can deliver: a peer behind NAT is greeted
   // only seconds after its connect text went through the tree, and was never slow.
@@ -359,22 +421,37 @@ void UDPDownloader::TimerRoutine() {
     }
   }
   core_->ScheduleAll();
+  Release();
 }
 
 void UDPDownloader::Receive() {
-  uint8_t datagram[kDatagramBytes];
-  // Several per wake: answers come in bursts from many peers.
-  for (int i = 0; i < 64 && !core_->Complete(); ++i) {
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(socket_.Get(), datagram, sizeof datagram, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) return;
-    if (from.ss_family != AF_INET || fromLength != sizeof(sockaddr_in)) continue;
-    if (n == 0) continue;
-    core_->OnDatagram(Ipv4SocketAddress::FromSockaddr(*reinterpret_cast<sockaddr_in*>(&from)),
-                      datagram, static_cast<size_t>(n));
+  // Answers come in bursts from many peers: up to a batch per wake, in one call, and the
+  // requests they make room for go out together afterwards.
+  Batch& batch = *batch_;
+  for (size_t i = 0; i < kBatch; ++i) {
+    batch.inVectors[i] = iovec{batch.in[i].data(), kDatagramBytes};
+    batch.inMessages[i] = mmsghdr{};
+    batch.inMessages[i].msg_hdr.msg_name = &batch.from[i];
+    batch.inMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    batch.inMessages[i].msg_hdr.msg_iov = &batch.inVectors[i];
+    batch.inMessages[i].msg_hdr.msg_iovlen = 1;
   }
+  int n;
+  do {
+    n = ::recvmmsg(socket_.Get(), batch.inMessages.data(), kBatch, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return;
+  Hold();
+  // Datagrams read after the fragment completed are handled as well: they are answers to
+  // it, dropped as such, or handshake answers that must not be lost.
+  for (int i = 0; i < n; ++i) {
+    const msghdr& header = batch.inMessages[i].msg_hdr;
+    const size_t length = batch.inMessages[i].msg_len;
+    if (header.msg_namelen != sizeof(sockaddr_in) || batch.from[i].sin_family != AF_INET) continue;
+    if (length == 0) continue;
+    core_->OnDatagram(Ipv4SocketAddress::FromSockaddr(batch.from[i]), batch.in[i].data(), length);
+  }
+  Release();
 }
 
 void UDPDownloader::WaitForBlocks() {
@@ -507,6 +584,7 @@ int32_t UDPDownloader::run() {
     SetStopped();
     return 0;
   }
+  batch_ = std::make_unique<Batch>();
   DownloadTransport& transport = *this;
   core_ = std::make_unique<DownloadCore>(id_, transport,
                                          reinterpret_cast<uint8_t*>(fragmentBuffer.data()));

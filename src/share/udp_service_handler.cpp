@@ -23,7 +23,7 @@ namespace {
 // Log lines that format addresses and digests are only built when the channel is open:
 // the block path runs once per request.
 bool Logging() {
-  return shareLog.load(std::memory_order_acquire) != nullptr;
+  return LogOpen(shareLog);
 }
 
 // The upload budget holds at most this long a stretch of the limit, but always a few

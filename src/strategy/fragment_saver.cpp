@@ -47,12 +47,17 @@ FragmentSaver::~FragmentSaver() {
   Finish();
 }
 
-void FragmentSaver::Save(FragmentBufferPool::Buffer buffer, uint32_t count) {
+void FragmentSaver::Save(FragmentBufferPool::Buffer buffer, uint32_t count, std::string md5) {
   count = static_cast<uint32_t>(std::min<size_t>(count, buffer.size()));
   std::string directory = CacheDirectory();
   std::unique_lock guard(lock_);
   md5s_.resize(given_ + 1);
-  queue_.push_back(Job{given_++, std::move(buffer), count, std::move(directory)});
+  if (md5.empty()) {
+    ++unnamedPending_;
+  } else {
+    namedPending_.push_back(md5);
+  }
+  queue_.push_back(Job{given_++, std::move(buffer), count, std::move(directory), std::move(md5)});
   if (!finishing_ && !cannotStart_ && !running_) StartWorker();
   if (finishing_ || !running_) {
     // A thread that cannot start must not lose the fragment nor hold the download up.
@@ -76,7 +81,7 @@ bool FragmentSaver::StartWorker() {
   }
 }
 
-void FragmentSaver::Save(const char* bytes, uint32_t count) {
+void FragmentSaver::Save(const char* bytes, uint32_t count, std::string md5) {
   {
     std::lock_guard guard(lock_);
     if (!copies_) copies_ = FragmentBufferPool::Create(2, FragmentCache::kFragmentSize);
@@ -84,7 +89,7 @@ void FragmentSaver::Save(const char* bytes, uint32_t count) {
   FragmentBufferPool::Buffer buffer = copies_->Take();
   count = static_cast<uint32_t>(std::min<size_t>(count, buffer.size()));
   std::memcpy(buffer.data(), bytes, count);
-  Save(std::move(buffer), count);
+  Save(std::move(buffer), count, std::move(md5));
 }
 
 void FragmentSaver::WaitSaved() {
@@ -92,6 +97,16 @@ void FragmentSaver::WaitSaved() {
   changed_.wait(guard, [this] { return completed_ == given_ || !running_; });
   // A thread that ended early leaves its queue to whoever waits.
   DrainInPlace(guard);
+}
+
+void FragmentSaver::WaitSaved(const std::string& md5) {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [&] {
+    return !running_ || (unnamedPending_ == 0 && std::find(namedPending_.begin(), namedPending_.end(),
+                                                           md5) == namedPending_.end());
+  });
+  // A thread that ended early leaves its queue to whoever waits; a running one keeps it.
+  if (!running_) DrainInPlace(guard);
 }
 
 std::vector<std::string> FragmentSaver::Finish() {
@@ -116,6 +131,15 @@ void FragmentSaver::Work() {
   std::unique_lock guard(lock_);
   try {
     for (;;) {
+      // A fragment with its name given needs no hash: only its write, at once.
+      if (!queue_.empty() && !queue_.front().md5.empty()) {
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        guard.unlock();
+        SaveJob(job);
+        guard.lock();
+        continue;
+      }
       int busy = 0;
       for (Lane& lane : lanes) {
         if (!lane.busy && !queue_.empty()) {
@@ -169,8 +193,11 @@ void FragmentSaver::Work() {
     // empty); those still queued are saved in place.
     VLOG("Downloader %d could not save a fragment\n", id_);
     if (!guard.owns_lock()) guard.lock();
-    for (Lane& lane : lanes)
-      if (lane.busy) ++completed_;
+    for (Lane& lane : lanes) {
+      if (!lane.busy) continue;
+      ++completed_;
+      Settle(lane.job);
+    }
   }
   running_ = false;
   changed_.notify_all();
@@ -182,13 +209,28 @@ void FragmentSaver::Complete(Job& job, std::string md5) {
   std::lock_guard guard(lock_);
   md5s_[job.sequence] = std::move(md5);
   ++completed_;
+  Settle(job);
   changed_.notify_all();
 }
 
+void FragmentSaver::Settle(const Job& job) {
+  if (job.md5.empty()) {
+    if (unnamedPending_ > 0) --unnamedPending_;
+    return;
+  }
+  const auto at = std::find(namedPending_.begin(), namedPending_.end(), job.md5);
+  if (at != namedPending_.end()) namedPending_.erase(at);
+}
+
 void FragmentSaver::SaveJob(Job& job) {
-  std::string md5;
+  std::string md5 = job.md5;
   try {
-    FragmentCache(std::move(job.directory)).Save(id_, job.buffer.data(), job.count, md5);
+    const FragmentCache cache(std::move(job.directory));
+    if (md5.empty()) {
+      cache.Save(id_, job.buffer.data(), job.count, md5);
+    } else {
+      cache.SaveAs(id_, job.buffer.data(), job.count, md5);
+    }
   } catch (...) {
     VLOG("Downloader %d could not save a fragment\n", id_);
   }

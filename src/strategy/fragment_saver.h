@@ -37,14 +37,19 @@ class FragmentSaver {
 
   // Takes the fragment (the first count bytes of buffer) and returns at once. Without a
   // thread (it could not be started, or it is gone) the fragment is saved here and now.
-  void Save(FragmentBufferPool::Buffer buffer, uint32_t count);
+  // md5: the MD5 text of those bytes when the caller has computed it (a peer fragment
+  // that passed its check); the fragment is then written under it without a second hash.
+  void Save(FragmentBufferPool::Buffer buffer, uint32_t count, std::string md5 = {});
   // The same for bytes the caller keeps: they are copied into one of the saver's own
   // buffers first (waiting while both are out, which bounds the memory it holds).
-  void Save(const char* bytes, uint32_t count);
+  void Save(const char* bytes, uint32_t count, std::string md5 = {});
 
   // Returns once every fragment given so far is on disk (or failed to be written); a
   // reader of the cache then finds them.
   void WaitSaved();
+  // Returns once no fragment that may be md5 is still on its way: fragments given with
+  // another MD5 text do not hold it up, those given without one do.
+  void WaitSaved(const std::string& md5);
 
   // Waits until every fragment given is saved: their MD5 texts in the order given (also
   // of those that could not be written).
@@ -58,6 +63,7 @@ class FragmentSaver {
     // Read on the caller's thread: the thread never takes the download lock, so an owner
     // that holds it may wait for it.
     std::string directory;
+    std::string md5;  // given by the caller, or empty
   };
   struct Lane;
 
@@ -68,6 +74,8 @@ class FragmentSaver {
   void SaveJob(Job& job);
   // Records a finished job's MD5 text and gives its buffer back.
   void Complete(Job& job, std::string md5);
+  // Under lock_: the job is done, in the counts of what is on its way.
+  void Settle(const Job& job);
   // Under lock_ (released while saving): saves what is queued on the calling thread.
   void DrainInPlace(std::unique_lock<std::mutex>& guard);
 
@@ -84,6 +92,9 @@ class FragmentSaver {
   bool cannotStart_ = false;
   std::vector<std::string> md5s_;
   size_t completed_ = 0;  // fragments saved (or failed) so far
+  // Fragments on their way: how many came without an MD5 text, and the texts given.
+  size_t unnamedPending_ = 0;
+  std::vector<std::string> namedPending_;
   std::shared_ptr<FragmentBufferPool> copies_;  // made at the first copying Save
   std::thread worker_;
 };
