@@ -144,7 +144,7 @@ ServiceResult Service(double seconds, const std::string& directory, const std::s
   std::thread loop([&] {
     while (!stop.load()) {
       pollfd watched{serviceSocket.Get(), POLLIN, 0};
-      if (::poll(&watched, 1, 50) == 1) service.ReceiveDatagram();
+      if (::poll(&watched, 1, 50) == 1) service.ReceiveDatagrams();
     }
   });
 
