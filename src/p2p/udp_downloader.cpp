@@ -19,6 +19,7 @@
 #include "p2p/address_probe.h"
 #include "p2p/peer_list.h"
 #include "p2p/tree_send.h"
+#include "platform/datagram_batch.h"
 #include "platform/message_queue.h"
 #include "platform/socket_event.h"
 #include "platform/system.h"
@@ -41,17 +42,6 @@ class ThreadSessionTimer : public SessionTimer {
   platform::ThreadTimer timer_;
 };
 
-// Sends messages[0, count) from fd; a datagram the system refuses is skipped, as a failed
-// sendto is for one datagram.
-void SendAll(int fd, mmsghdr* messages, size_t count) {
-  size_t sent = 0;
-  while (sent < count) {
-    const int n = ::sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    sent += n > 0 ? static_cast<size_t>(n) : 1;
-  }
-}
-
 // The response of a tracker query, released on every path.
 struct HttpContent {
   ~HttpContent() {
@@ -67,15 +57,11 @@ struct UDPDownloader::Batch {
   // Our requests are 42 bytes, handshakes 26; anything longer goes out alone.
   static constexpr size_t kOutBytes = 64;
 
-  std::array<std::array<uint8_t, kDatagramBytes>, kBatch> in;
-  std::array<sockaddr_in, kBatch> from;
-  std::array<iovec, kBatch> inVectors;
-  std::array<mmsghdr, kBatch> inMessages;
-
+  platform::ReceiveBatch in{kBatch, kDatagramBytes};
   std::array<std::array<uint8_t, kOutBytes>, kBatch> out;
   std::array<sockaddr_in, kBatch> to;
-  std::array<iovec, kBatch> outVectors;
-  std::array<mmsghdr, kBatch> outMessages;
+  std::array<iovec, kBatch> vectors;
+  std::array<mmsghdr, kBatch> messages;
   size_t outCount = 0;
 };
 
@@ -202,12 +188,8 @@ void UDPDownloader::SendTo(std::span<const uint8_t> datagram, const Ipv4SocketAd
     const size_t i = batch.outCount++;
     std::copy(datagram.begin(), datagram.end(), batch.out[i].begin());
     batch.to[i] = to.ToSockaddr();
-    batch.outVectors[i] = iovec{batch.out[i].data(), datagram.size()};
-    batch.outMessages[i] = mmsghdr{};
-    batch.outMessages[i].msg_hdr.msg_name = &batch.to[i];
-    batch.outMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    batch.outMessages[i].msg_hdr.msg_iov = &batch.outVectors[i];
-    batch.outMessages[i].msg_hdr.msg_iovlen = 1;
+    platform::PrepareMessage(batch.messages[i], batch.vectors[i], batch.out[i].data(),
+                             datagram.size(), batch.to[i]);
     if (batch.outCount == kBatch) Flush();
     return;
   }
@@ -223,7 +205,7 @@ void UDPDownloader::Hold() {
 
 void UDPDownloader::Flush() {
   if (!batch_ || batch_->outCount == 0) return;
-  SendAll(socket_.Get(), batch_->outMessages.data(), batch_->outCount);
+  platform::SendMessages(socket_.Get(), batch_->messages.data(), batch_->outCount, MSG_DONTWAIT);
   batch_->outCount = 0;
 }
 
@@ -427,29 +409,17 @@ void UDPDownloader::TimerRoutine() {
 void UDPDownloader::Receive() {
   // Answers come in bursts from many peers: up to a batch per wake, in one call, and the
   // requests they make room for go out together afterwards.
-  Batch& batch = *batch_;
-  for (size_t i = 0; i < kBatch; ++i) {
-    batch.inVectors[i] = iovec{batch.in[i].data(), kDatagramBytes};
-    batch.inMessages[i] = mmsghdr{};
-    batch.inMessages[i].msg_hdr.msg_name = &batch.from[i];
-    batch.inMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    batch.inMessages[i].msg_hdr.msg_iov = &batch.inVectors[i];
-    batch.inMessages[i].msg_hdr.msg_iovlen = 1;
-  }
-  int n;
-  do {
-    n = ::recvmmsg(socket_.Get(), batch.inMessages.data(), kBatch, MSG_DONTWAIT, nullptr);
-  } while (n < 0 && errno == EINTR);
+  platform::ReceiveBatch& batch = batch_->in;
+  const int n = batch.Receive(socket_.Get());
   if (n <= 0) return;
   Hold();
   // Datagrams read after the fragment completed are handled as well: they are answers to
   // it, dropped as such, or handshake answers that must not be lost.
-  for (int i = 0; i < n; ++i) {
-    const msghdr& header = batch.inMessages[i].msg_hdr;
-    const size_t length = batch.inMessages[i].msg_len;
-    if (header.msg_namelen != sizeof(sockaddr_in) || batch.from[i].sin_family != AF_INET) continue;
-    if (length == 0) continue;
-    core_->OnDatagram(Ipv4SocketAddress::FromSockaddr(batch.from[i]), batch.in[i].data(), length);
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    sockaddr_in from;
+    const std::span<const uint8_t> bytes = batch.Bytes(i);
+    if (!batch.Source(i, from) || bytes.empty()) continue;
+    core_->OnDatagram(Ipv4SocketAddress::FromSockaddr(from), bytes.data(), bytes.size());
   }
   Release();
 }

@@ -12,6 +12,7 @@
 
 #include "common/log_channels.h"
 #include "p2p/peer_datagrams.h"
+#include "platform/datagram_batch.h"
 #include "platform/file_descriptor.h"
 #include "platform/settings.h"
 #include "platform/system.h"
@@ -59,13 +60,6 @@ void ReadRun(int fd, uint8_t* const* slots, size_t blockSize, uint16_t first, si
 
 }  // namespace
 
-struct UDPServiceHandler::ReceiveBatch {
-  std::array<std::array<uint8_t, kReceiveBufferSize>, kReceiveBatch> buffers;
-  std::array<sockaddr_in, kReceiveBatch> sources;
-  std::array<iovec, kReceiveBatch> vectors;
-  std::array<mmsghdr, kReceiveBatch> messages;
-};
-
 UDPServiceHandler::UDPServiceHandler(std::string userId, std::string directory)
     : directory_(std::move(directory)), userId_(std::move(userId)) {
   const int64_t limit = platform::IntSettingOr("uploadLimit", 0);
@@ -109,20 +103,8 @@ void UDPServiceHandler::Spent(size_t bytes) {
 }
 
 void UDPServiceHandler::ReceiveDatagrams() {
-  if (!batch_) batch_ = std::make_unique<ReceiveBatch>();
-  ReceiveBatch& batch = *batch_;
-  for (size_t i = 0; i < kReceiveBatch; ++i) {
-    batch.vectors[i] = iovec{batch.buffers[i].data(), kReceiveBufferSize};
-    batch.messages[i] = mmsghdr{};
-    batch.messages[i].msg_hdr.msg_name = &batch.sources[i];
-    batch.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    batch.messages[i].msg_hdr.msg_iov = &batch.vectors[i];
-    batch.messages[i].msg_hdr.msg_iovlen = 1;
-  }
-  int n;
-  do {
-    n = ::recvmmsg(udpSocket_, batch.messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
-  } while (n < 0 && errno == EINTR);
+  if (!batch_) batch_ = std::make_unique<platform::ReceiveBatch>(kReceiveBatch, kReceiveBufferSize);
+  const int n = batch_->Receive(udpSocket_);
   if (n <= 0) {
     SLOG("UDPServiceHandler Info: Recv from error!\n");
     ++stats_.datagramsReceived;
@@ -131,17 +113,19 @@ void UDPServiceHandler::ReceiveDatagrams() {
   }
   const uint32_t tick = platform::TickCount();
   holding_ = true;
-  for (int i = 0; i < n; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
     // A longer datagram than the buffer is a receive error, not a request for its first
     // bytes.
-    if (batch.messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+    if (batch_->Truncated(i)) {
       SLOG("UDPServiceHandler Info: Recv from error!\n");
       ++stats_.datagramsReceived;
       ++stats_.datagramsDropped;
       continue;
     }
-    HandleDatagram(batch.buffers[i].data(), batch.messages[i].msg_len,
-                   Ipv4SocketAddress::FromSockaddr(batch.sources[i]), tick);
+    sockaddr_in source{};
+    batch_->Source(i, source);
+    const std::span<const uint8_t> bytes = batch_->Bytes(i);
+    HandleDatagram(bytes.data(), bytes.size(), Ipv4SocketAddress::FromSockaddr(source), tick);
   }
   holding_ = false;
   FlushAnswers();
@@ -379,22 +363,10 @@ void UDPServiceHandler::SocketSender::SendDatagrams(std::span<const Outgoing> da
     for (size_t i = 0; i < count; ++i) {
       const Outgoing& datagram = datagrams[first + i];
       addresses[i] = datagram.to.ToSockaddr();
-      vectors[i].iov_base = const_cast<uint8_t*>(datagram.bytes.data());
-      vectors[i].iov_len = datagram.bytes.size();
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = &addresses[i];
-      messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      platform::PrepareMessage(messages[i], vectors[i], datagram.bytes.data(), datagram.bytes.size(),
+                               addresses[i]);
     }
-    // A datagram the system refuses is skipped, as a failed send is for one datagram.
-    size_t sent = 0;
-    while (sent < count) {
-      const int n =
-          ::sendmmsg(owner_.udpSocket_, messages + sent, static_cast<unsigned>(count - sent), 0);
-      if (n < 0 && errno == EINTR) continue;
-      sent += n > 0 ? static_cast<size_t>(n) : 1;
-    }
+    platform::SendMessages(owner_.udpSocket_, messages, count, 0);
   }
 }
 

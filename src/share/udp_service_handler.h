@@ -16,6 +16,10 @@
 
 namespace strumio {
 
+namespace platform {
+class ReceiveBatch;
+}
+
 class CFragMonitor;
 
 // What the share command shows about the service. Plain counters, only ever increased.
@@ -114,7 +118,6 @@ class UDPServiceHandler {
     const UDPServiceHandler& owner_;
   };
 
-  struct ReceiveBatch;
   // A fragment file opened for the requests of one batch.
   struct OpenFile {
     Md5Digest digest;
@@ -138,7 +141,7 @@ class UDPServiceHandler {
   std::string directory_;
   int udpSocket_ = -1;
   CFragMonitor* fragMonitor_ = nullptr;
-  std::unique_ptr<ReceiveBatch> batch_;  // made at the first receive
+  std::unique_ptr<platform::ReceiveBatch> batch_;  // made at the first receive
   bool holding_ = false;                 // answering a batch: answers wait to go out
   std::vector<OpenFile> openFiles_;
   Ipv4SocketAddress trackerAddress_{};
