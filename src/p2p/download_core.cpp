@@ -10,7 +10,7 @@
 namespace strumio {
 
 DownloadCore::DownloadCore(uint32_t id, DownloadTransport& transport, uint8_t* fragmentBuffer)
-    : id_(id), transport_(transport), buffer_(fragmentBuffer) {}
+    : id_(id), transport_(transport), buffer_(fragmentBuffer), hasher_(fragmentBuffer) {}
 
 DownloadCore::~DownloadCore() = default;
 
@@ -190,15 +190,11 @@ void DownloadCore::HashAhead() {
   } else if (frontier == 0) {
     front = length;
   }
-  front -= front % Md5Lane::kBlock;
-  if (front <= hashed_) return;
-  frontMd5_.Blocks(buffer_ + hashed_, (front - hashed_) / Md5Lane::kBlock);
-  hashed_ = front;
+  hasher_.Extend(front);
 }
 
 void DownloadCore::ForgetHash() {
-  frontMd5_ = Md5Lane();
-  hashed_ = 0;
+  hasher_.Reset();
 }
 
 uint64_t DownloadCore::Fingerprint(const uint8_t* data, size_t length) {
@@ -238,7 +234,7 @@ void DownloadCore::Ban(BasicUDPPeer* liar) {
 }
 
 void DownloadCore::Forget(uint16_t block) {
-  if (static_cast<uint32_t>(block) * BlockTable::kBlockSize < hashed_) ForgetHash();
+  if (static_cast<uint32_t>(block) * BlockTable::kBlockSize < hasher_.Front()) ForgetHash();
   sources_[block] = nullptr;
   table_.Unreceive(block);
   reRequests_.push(block);
@@ -254,10 +250,8 @@ size_t DownloadCore::BookkeepingBytes() const {
   return bytes;
 }
 
-bool DownloadCore::Verify() const {
-  Md5Lane md5 = frontMd5_;
-  const uint32_t length = table_.fragmentLength();
-  return Md5Text(md5.Finish(buffer_ + hashed_, length - hashed_)) == currentMd5_;
+bool DownloadCore::Verify() {
+  return Md5Text(hasher_.Finish(table_.fragmentLength())) == currentMd5_;
 }
 
 void DownloadCore::FinishFragment() {

@@ -13,6 +13,7 @@
 #include "p2p/basic_udp_peer.h"
 #include "p2p/block_table.h"
 #include "p2p/download_transport.h"
+#include "p2p/front_hasher.h"
 
 namespace strumio {
 
@@ -58,10 +59,10 @@ class DownloadCore {
   void StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8_t* data, uint16_t length);
   bool Complete() const { return table_.Complete(); }
   // Whether the fragment buffer holds the bytes that the fragment's MD5 names.
-  bool Verify() const;
-  // Bytes from the fragment's start whose MD5 rounds are done already: the received front
-  // is hashed as it grows, so that the check at the end has little left to do.
-  uint32_t HashedBytes() const { return hashed_; }
+  bool Verify();
+  // Bytes from the fragment's start given to the hash already: the received front is
+  // hashed beside the download as it grows, so that the check at the end has little left.
+  uint32_t HashedBytes() const { return hasher_.Front(); }
   // The fragment is done: no more requests, every session timer cancelled.
   void FinishFragment();
   void DestroySessions();
@@ -122,8 +123,7 @@ class DownloadCore {
   std::array<uint64_t, BlockTable::kBlocks> firstFingerprints_{};
   std::vector<std::pair<const BasicUDPPeer*, const BasicUDPPeer*>> disagreements_;
   std::set<std::string> banned_;
-  Md5Lane frontMd5_;
-  uint32_t hashed_ = 0;
+  FrontHasher hasher_;
 };
 
 }  // namespace strumio

@@ -500,9 +500,39 @@ TEST(FragmentCheck, HashesTheReceivedFrontInAnyOrderOfBlocks) {
                              std::to_string(c.order) + " wrong " + std::to_string(c.wrongBlock);
     ASSERT_TRUE(d.core.Complete()) << what;
     EXPECT_EQ(d.core.Verify(), c.wrongBlock < 0) << what;
-    if (c.forward && c.order == kAscending && count > 1)
+    if (c.forward && c.order == kAscending && count > 1) {
       EXPECT_TRUE(hashedEarly) << what << ": the front is hashed before the end";
+    }
   }
+}
+
+// A liar found out late in the second try gave blocks whose bytes went into the hash of
+// the front already; once they are given again the check must see the new bytes.
+TEST(FragmentCheck, ABanForgetsWhatTheLiarGaveEvenWhereItWasHashedAlready) {
+  constexpr uint32_t kLength = 200 * 1024;
+  Download d(kLength, 9);
+  d.core.BeginFragment(kLength, true, d.md5);
+  d.Connect(3);
+  BasicUDPPeer &liar = d.Session(0), &honest = d.Session(1), &other = d.Session(2);
+  auto give = [&](BasicUDPPeer& from, uint16_t first, uint16_t last, bool right) {
+    for (uint16_t b = first; b <= last; ++b) {
+      std::vector<uint8_t> block(d.bytes.begin() + b * 1024, d.bytes.begin() + (b + 1) * 1024);
+      if (!right) block[7] ^= 0xFF;
+      d.core.StoreBlock(from, b, block.data(), 1024);
+    }
+  };
+  give(honest, 0, 99, true);
+  give(liar, 100, 199, false);
+  ASSERT_FALSE(d.core.Verify());
+  ASSERT_TRUE(d.core.RetryFragment());
+  give(liar, 0, 99, false);
+  ASSERT_GE(d.core.HashedBytes(), FrontHasher::kStep) << "its blocks were given to the hash";
+  give(other, 100, 100, true);  // the second disagreement names the liar
+  ASSERT_EQ(d.core.banned(), (std::set<std::string>{liar.url()}));
+  give(other, 0, 99, true);
+  give(other, 101, 199, true);
+  ASSERT_TRUE(d.core.Complete());
+  EXPECT_TRUE(d.core.Verify());
 }
 
 TEST(FragmentCheck, ALiarFailsTheFirstTryAndIsLeftOutOfTheSecond) {
