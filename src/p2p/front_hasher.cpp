@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/system.h"
+
 namespace strumio {
 
 FrontHasher::~FrontHasher() {
@@ -38,6 +40,11 @@ void FrontHasher::Extend(uint32_t front) {
 }
 
 void FrontHasher::Work() {
+  try {
+    platform::SetCurrentThreadName("Hash");
+  } catch (...) {
+    // Nameless, the thread hashes just the same.
+  }
   std::unique_lock guard(lock_);
   for (;;) {
     changed_.wait(guard, [this] { return stop_ || done_ < target_; });

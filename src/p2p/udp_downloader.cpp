@@ -128,6 +128,11 @@ int32_t UDPDownloader::DownloadMetaFile(const std::string& listText) {
 }
 
 int32_t UDPDownloader::DownloadPeerList(const std::string& md5, bool nat) {
+  return QueryPeerList(md5, nat, peerList);
+}
+
+int32_t UDPDownloader::QueryPeerList(const std::string& md5, bool nat,
+                                     std::vector<std::string>& into) {
   const std::string url = TrackerBaseUrl() + "/getudppl0.php?fragmentmd5=" +
                           UrlComponentEncode(md5) + "&nat=" + (nat ? "1" : "0") +
                           "&timestamp=" +
@@ -141,7 +146,33 @@ int32_t UDPDownloader::DownloadPeerList(const std::string& md5, bool nat) {
   const std::string_view response(content.bytes ? content.bytes : "", content.length);
   VLOG(" UDP %d Tracker Server response \r\n%.*s\n", id_, static_cast<int>(response.size()),
        response.data());
-  return ParsePeerListResponse(response, static_cast<int32_t>(id_), md5, peerList);
+  return ParsePeerListResponse(response, static_cast<int32_t>(id_), md5, into);
+}
+
+void UDPDownloader::StartPrefetch() {
+  const int32_t next = GetFragmentIndex() + (forward ? 1 : -1);
+  if (prefetch_.thread.joinable() || next < 0 ||
+      next >= static_cast<int32_t>(metafile.md5List.size()))
+    return;
+  prefetch_.md5 = metafile.md5List[static_cast<size_t>(next)];
+  prefetch_.result = -2;
+  prefetch_.list.clear();
+  try {
+    prefetch_.thread = std::thread([this] {
+      prefetch_.result = QueryPeerList(prefetch_.md5, true, prefetch_.list);
+    });
+  } catch (...) {
+    // Without a thread the list is asked for when its fragment begins, as always.
+  }
+}
+
+bool UDPDownloader::TakePrefetch(const std::string& md5, int32_t& listed) {
+  if (!prefetch_.thread.joinable()) return false;
+  prefetch_.thread.join();
+  if (prefetch_.md5 != md5 || prefetch_.result < 0) return false;
+  peerList = std::move(prefetch_.list);
+  listed = prefetch_.result;
+  return true;
 }
 
 void UDPDownloader::StartUp() {
@@ -460,7 +491,8 @@ void UDPDownloader::FinishFragment() {
 }
 
 bool UDPDownloader::FromPeers() {
-  int32_t listed = DownloadPeerList(currentMd5, true);
+  int32_t listed = -2;
+  if (!TakePrefetch(currentMd5, listed)) listed = DownloadPeerList(currentMd5, true);
   for (int retry = 0; listed < 0 && retry < 3 && !stopRequested; ++retry)
     listed = DownloadPeerList(currentMd5, true);
   if (listed < 0) {
@@ -473,6 +505,8 @@ bool UDPDownloader::FromPeers() {
   core_->publicPort = publicPort;
   core_->UpdateSessions(peerList, metafile.key);
   inProgress = true;
+  // The next fragment's peers are known by the time this one is done.
+  StartPrefetch();
   fragmentStartTick_ = platform::TickCount();
   if (!timer_) timer_ = std::make_unique<platform::ThreadTimer>();
   if (!timer_->Valid() || !timer_->Set(0, kTimerPeriodMs, [this] { TimerRoutine(); }))
@@ -561,6 +595,8 @@ int32_t UDPDownloader::run() {
   if (forward && startOffset != 0) skipBytes = startOffset % kBlockSize;
   FragmentLoop(count);
   if (forward && GetFragmentIndex() == count) finished = true;
+  // No query of ours outlives the downloader's end.
+  if (prefetch_.thread.joinable()) prefetch_.thread.join();
   SyncCounters();
   if (timer_) timer_->Cancel();
   core_->DestroySessions();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/socket_address.h"
@@ -87,6 +88,8 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // -2 (the query failed).
   int32_t DownloadMetaFile(const std::string& listText);
   int32_t DownloadPeerList(const std::string& md5, bool nat);
+  // The same into a list of the caller's; callable from any thread.
+  int32_t QueryPeerList(const std::string& md5, bool nat, std::vector<std::string>& into);
 
   uint32_t id() const { return id_; }
   const std::string& keyUrl() const { return keyUrl_; }
@@ -162,6 +165,11 @@ class UDPDownloader : public Thread, private DownloadTransport {
   void FinishFragment();
   // Hands a checked fragment to the proxy from startOffset on (first fragment) or whole.
   void Stream(uint32_t count, bool fromCache);
+  // Asks for the peer list of the fragment after the current one while this one downloads.
+  void StartPrefetch();
+  // Waits for the asked list; true, with peerList and listed set, when it was for md5 and
+  // came.
+  bool TakePrefetch(const std::string& md5, int32_t& listed);
   void Advance();
   void HandOver();
   void SetStopped();
@@ -179,6 +187,14 @@ class UDPDownloader : public Thread, private DownloadTransport {
   std::atomic<uint32_t> deliveredPosition_{0};
   bool firstFragment_ = true;
   uint32_t fragmentStartTick_ = 0;
+
+  struct Prefetch {
+    std::thread thread;
+    std::string md5;
+    int32_t result = -2;
+    std::vector<std::string> list;
+  };
+  Prefetch prefetch_;
 
   platform::FileDescriptor socket_;
   struct Batch;
