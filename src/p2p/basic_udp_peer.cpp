@@ -105,8 +105,8 @@ void BasicUDPPeer::OnTimer() {
 void BasicUDPPeer::SendRequest(std::span<const uint16_t> blocks) {
   if (blocks.size() > kMaxBlocksPerRequest) blocks = blocks.first(kMaxBlocksPerRequest);
   const uint32_t now = downloader_.transport().Now();
-  uint8_t request[DownloadReq::kHeaderSize + BlockRequestRecord::kHeadSize +
-                  2 * kMaxBlocksPerRequest];
+  uint8_t
+      request[DownloadReq::kHeaderSize + BlockRequestRecord::kHeadSize + 2 * kMaxBlocksPerRequest];
   const size_t size = WriteDownloadReq(request, sizeof request, now, currentDigest_, blocks);
   outstanding_ += static_cast<int32_t>(blocks.size());
   AppendEntry(blocks, now);

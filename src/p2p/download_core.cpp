@@ -155,8 +155,8 @@ int32_t DownloadCore::ScheduleUDPPeer(BasicUDPPeer* session) {
   if (LogOpen(videoLog)) {
     std::string text;
     for (const uint16_t b : blocks) text += std::to_string(b) + " ";
-    VLOG(" UDP %d Peer(No:%d WindowAvail:%d count:%d): %s %s\n", id_, session->number(),
-         available, static_cast<int>(n), text.c_str(), currentMd5_.c_str());
+    VLOG(" UDP %d Peer(No:%d WindowAvail:%d count:%d): %s %s\n", id_, session->number(), available,
+         static_cast<int>(n), text.c_str(), currentMd5_.c_str());
   }
   session->SendRequest(blocks);
   return 0;
@@ -186,7 +186,8 @@ void DownloadCore::HashAhead() {
   const uint32_t length = table_.fragmentLength();
   uint32_t front = 0;
   if (table_.forward()) {
-    front = std::min<uint32_t>(static_cast<uint32_t>(frontier + 1) * BlockTable::kBlockSize, length);
+    front =
+        std::min<uint32_t>(static_cast<uint32_t>(frontier + 1) * BlockTable::kBlockSize, length);
   } else if (frontier == 0) {
     front = length;
   }

@@ -47,7 +47,7 @@ class FrontHasher {
   uint32_t target_ = 0;  // under lock_: what the thread is to hash up to
   uint32_t done_ = 0;    // under lock_: what it has hashed
   bool stop_ = false;
-  Md5Lane md5_;          // the thread's while done_ < target_, the owner's otherwise
+  Md5Lane md5_;  // the thread's while done_ < target_, the owner's otherwise
   std::thread worker_;
 };
 

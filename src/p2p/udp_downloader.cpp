@@ -158,9 +158,8 @@ void UDPDownloader::StartPrefetch() {
   prefetch_.result = -2;
   prefetch_.list.clear();
   try {
-    prefetch_.thread = std::thread([this] {
-      prefetch_.result = QueryPeerList(prefetch_.md5, true, prefetch_.list);
-    });
+    prefetch_.thread = std::thread(
+        [this] { prefetch_.result = QueryPeerList(prefetch_.md5, true, prefetch_.list); });
   } catch (...) {
     // Without a thread the list is asked for when its fragment begins, as always.
   }

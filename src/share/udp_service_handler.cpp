@@ -301,8 +301,8 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
         stats_.bytesServed += size;
         ++stats_.blocksServed;
         if (logging) {
-          SLOG("UDPServiceHandler Info: Make P3P packets for frament %s, offset=%d\n",
-               text.c_str(), static_cast<int>(block));
+          SLOG("UDPServiceHandler Info: Make P3P packets for frament %s, offset=%d\n", text.c_str(),
+               static_cast<int>(block));
         }
       }
       i += run;
@@ -363,8 +363,8 @@ void UDPServiceHandler::SocketSender::SendDatagrams(std::span<const Outgoing> da
     for (size_t i = 0; i < count; ++i) {
       const Outgoing& datagram = datagrams[first + i];
       addresses[i] = datagram.to.ToSockaddr();
-      platform::PrepareMessage(messages[i], vectors[i], datagram.bytes.data(), datagram.bytes.size(),
-                               addresses[i]);
+      platform::PrepareMessage(messages[i], vectors[i], datagram.bytes.data(),
+                               datagram.bytes.size(), addresses[i]);
     }
     platform::SendMessages(owner_.udpSocket_, messages, count, 0);
   }

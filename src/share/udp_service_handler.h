@@ -142,7 +142,7 @@ class UDPServiceHandler {
   int udpSocket_ = -1;
   CFragMonitor* fragMonitor_ = nullptr;
   std::unique_ptr<platform::ReceiveBatch> batch_;  // made at the first receive
-  bool holding_ = false;                 // answering a batch: answers wait to go out
+  bool holding_ = false;                           // answering a batch: answers wait to go out
   std::vector<OpenFile> openFiles_;
   Ipv4SocketAddress trackerAddress_{};
   std::string userId_;

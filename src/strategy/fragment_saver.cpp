@@ -102,8 +102,9 @@ void FragmentSaver::WaitSaved() {
 void FragmentSaver::WaitSaved(const std::string& md5) {
   std::unique_lock guard(lock_);
   changed_.wait(guard, [&] {
-    return !running_ || (unnamedPending_ == 0 && std::find(namedPending_.begin(), namedPending_.end(),
-                                                           md5) == namedPending_.end());
+    return !running_ ||
+           (unnamedPending_ == 0 &&
+            std::find(namedPending_.begin(), namedPending_.end(), md5) == namedPending_.end());
   });
   // A thread that ended early leaves its queue to whoever waits; a running one keeps it.
   if (!running_) DrainInPlace(guard);

@@ -472,11 +472,11 @@ TEST(FragmentCheck, HashesTheReceivedFrontInAnyOrderOfBlocks) {
     int32_t wrongBlock;  // -1: none
   };
   const Case cases[] = {
-      {kFull, true, kAscending, -1},      {kFull, true, kScattered, -1},
-      {805696, true, kDescending, -1},    {805696, false, kDescending, -1},
-      {805696, false, kScattered, -1},    {1000, true, kAscending, -1},
-      {kFull, true, kAscending, 0},       {kFull, true, kScattered, 2047},
-      {805696, true, kAscending, 786},    {805696, false, kScattered, 400},
+      {kFull, true, kAscending, -1},   {kFull, true, kScattered, -1},
+      {805696, true, kDescending, -1}, {805696, false, kDescending, -1},
+      {805696, false, kScattered, -1}, {1000, true, kAscending, -1},
+      {kFull, true, kAscending, 0},    {kFull, true, kScattered, 2047},
+      {805696, true, kAscending, 786}, {805696, false, kScattered, 400},
   };
   for (const Case& c : cases) {
     Download d(c.length, 3);
@@ -487,7 +487,8 @@ TEST(FragmentCheck, HashesTheReceivedFrontInAnyOrderOfBlocks) {
     for (int32_t b = 0; b < count; ++b)
       order.push_back(static_cast<uint16_t>(c.order == kDescending ? count - 1 - b : b));
     if (c.order == kScattered)
-      for (size_t i = 0; i < order.size(); ++i) std::swap(order[i], order[(i * 7919) % order.size()]);
+      for (size_t i = 0; i < order.size(); ++i)
+        std::swap(order[i], order[(i * 7919) % order.size()]);
     bool hashedEarly = false;
     for (const uint16_t b : order) {
       std::vector<uint8_t> block(d.bytes.begin() + b * 1024,

@@ -19,8 +19,9 @@ constexpr uint32_t kFull = 2097152;
 constexpr size_t kMostEntries = 2 * BasicUDPPeer::kMaxWindow + 4;
 // A session's own size, its entry text and the timing entries of a full window with
 // requests of one block each, with room for vector growth.
-constexpr size_t kPerSession = sizeof(BasicUDPPeer) + 512 +
-                               2 * kMostEntries * (sizeof(std::vector<uint16_t>) + 8 + 2 * sizeof(uint32_t));
+constexpr size_t kPerSession =
+    sizeof(BasicUDPPeer) + 512 +
+    2 * kMostEntries * (sizeof(std::vector<uint16_t>) + 8 + 2 * sizeof(uint32_t));
 // Re-requests: every block of every window, and every block once more after a ban.
 constexpr size_t kQueue =
     (DownloadCore::kMaxSessions * BasicUDPPeer::kMaxWindow + BlockTable::kBlocks) * 2;
@@ -45,15 +46,16 @@ struct Flood {
     const Answer answer = [&](const Ipv4SocketAddress& to, uint32_t timestamp, uint16_t block,
                               const std::string& fragment, uint32_t length) {
       const uint32_t at = std::min<uint32_t>(block * 1024u, kFull - 1024);
-      const Datagram datagram =
-          BuildDownloadAnswer(timestamp, TextToDigest(fragment), block, {bytes.data() + at, length});
+      const Datagram datagram = BuildDownloadAnswer(timestamp, TextToDigest(fragment), block,
+                                                    {bytes.data() + at, length});
       core.OnDatagram(to, datagram.data(), datagram.size());
     };
     size_t asked = 0;
     for (const Sent& s : transport.Take()) {
       if (s.bytes.size() == HandShake::kSize) {
         const Datagram shake = BuildHandShakeAnswer(TimestampOf(s.bytes));
-        for (int repeat = 0; repeat < 2; ++repeat) core.OnDatagram(s.to, shake.data(), shake.size());
+        for (int repeat = 0; repeat < 2; ++repeat)
+          core.OnDatagram(s.to, shake.data(), shake.size());
         continue;
       }
       for (const uint16_t b : RequestedBlocks(s.bytes)) {
@@ -90,7 +92,8 @@ struct Flood {
 // after fragment.
 TEST(PeerSideMemory, StaysBoundedUnderAFloodFromManySessions) {
   Flood flood(100);
-  ASSERT_EQ(flood.core.sessions().size(), DownloadCore::kMaxSessions) << "the list is cut to the limit";
+  ASSERT_EQ(flood.core.sessions().size(), DownloadCore::kMaxSessions)
+      << "the list is cut to the limit";
   const std::string other = std::string(32, 'A');
   uint32_t x = 12345;
   auto draw = [&] { return (x = x * 1103515245u + 12345u) >> 16; };
