@@ -1,7 +1,9 @@
 // A 64 MiB video fetched from share clients alone on loopback, from 1, 2 and 4 `strumio
 // share` processes, beside a bare request/answer pair of our own on the same machine:
 // 42-byte requests, five 1054-byte answers to each, 128 requests outstanding. Rates in
-// MB/s and CPU seconds per GiB on both sides. Run by hand: build/bench/peer_download_bench
+// MB/s and CPU seconds per GiB on both sides. Run by hand:
+//
+//   build/bench/peer_download_bench [share client counts, default 1 2 4]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,12 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "peer_world.h"
 
@@ -147,11 +152,14 @@ Figures BarePair() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
+  if (counts.empty()) counts = {1, 2, 4};
   const Figures bare = BarePair();
   Print("bare pair", bare);
   const TestVideo video = MakeVideo("http://127.0.0.1:9/v/bench.flv", kBytes, 5);
-  for (const int clients : {1, 2, 4}) {
+  for (const int clients : counts) {
     PeerWorld world;
     if (!world.Start(clients, video) || !world.WaitListed(video, clients)) {
       std::fprintf(stderr, "cannot start %d share clients\n", clients);

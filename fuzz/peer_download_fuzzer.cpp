@@ -26,7 +26,7 @@ void Check(bool condition) {
 class Transport : public DownloadTransport {
  public:
   uint32_t Now() override { return now; }
-  void SendTo(const Datagram& datagram, const Ipv4SocketAddress&) override {
+  void SendTo(std::span<const uint8_t> datagram, const Ipv4SocketAddress&) override {
     Check(datagram.size() <= 42);
   }
   void TreeSend(const Ipv4SocketAddress&, const std::string&, const std::string&) override {}

@@ -1,10 +1,10 @@
 // The fragment service's block answers beside a bare UDP sender, on loopback, in one run.
 //   bare sender: one thread sends 1054-byte datagrams (one sendto each, then batches of
 //                five with sendmmsg) to a receiving thread, as fast as it can;
-//   service:     the service on its own socket and thread (one datagram per read event,
-//                as the share client's loop), and a requester that keeps 128 requests of
-//                5 blocks outstanding; a request whose answers have not all come within
-//                200 ms is asked again.
+//   service:     the service on its own socket and thread (the datagrams waiting at each
+//                read event, as the share client's loop), and a requester that keeps 128
+//                requests of 5 blocks outstanding; a request whose answers have not all come
+//                within 200 ms is asked again.
 // Figures are datagrams per second: sent and received for the bare sender, block answers
 // received by the requester for the service.
 //
@@ -144,7 +144,7 @@ ServiceResult Service(double seconds, const std::string& directory, const std::s
   std::thread loop([&] {
     while (!stop.load()) {
       pollfd watched{serviceSocket.Get(), POLLIN, 0};
-      if (::poll(&watched, 1, 50) == 1) service.ReceiveDatagram();
+      if (::poll(&watched, 1, 50) == 1) service.ReceiveDatagrams();
     }
   });
 

@@ -12,6 +12,12 @@ extern std::atomic<hostkit_logger*> videoLog;  // "strumio.log": requests and do
 extern std::atomic<hostkit_logger*> shareLog;  // "shareClient.log": the share client
 extern std::atomic<hostkit_logger*> treeLog;   // "kivnet.log": the tree overlay
 
+// Whether a channel writes: for call sites on a per-datagram path whose arguments cost
+// more to build than the call.
+inline bool LogOpen(const std::atomic<hostkit_logger*>& channel) {
+  return channel.load(std::memory_order_acquire) != nullptr;
+}
+
 // Log level of every call site.
 inline constexpr int kLogLevel = 4;
 

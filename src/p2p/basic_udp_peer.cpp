@@ -38,10 +38,17 @@ BasicUDPPeer::~BasicUDPPeer() {
   if (timer_) timer_->Cancel();
 }
 
-void BasicUDPPeer::AppendEntry(std::vector<uint16_t> batch) {
-  batches_.push_back(std::move(batch));
-  sendTimes_.push_back(downloader_.transport().Now());
-  deadlines_.push_back(static_cast<uint32_t>(rto_) + kDeadlineSlackMs);
+void BasicUDPPeer::AppendEntry(std::span<const uint16_t> blocks, uint32_t now) {
+  Request& request = requests_.emplace_back();
+  std::copy(blocks.begin(), blocks.end(), request.blocks.begin());
+  request.count = static_cast<uint8_t>(blocks.size());
+  request.sendTime = now;
+  request.deadline = static_cast<uint32_t>(rto_) + kDeadlineSlackMs;
+}
+
+void BasicUDPPeer::setCurrentFragment(const std::string& md5) {
+  currentFragment_ = md5;
+  currentDigest_ = TextToDigest(md5);
 }
 
 void BasicUDPPeer::SendHandShake() {
@@ -78,7 +85,7 @@ void BasicUDPPeer::Connect(const std::string& metafileKey) {
   }
   VLOG(" %d (%s)发送握手请求至UDP Peer\n", number_, url_.c_str());
   SendHandShake();
-  AppendEntry({});
+  AppendEntry({}, downloader_.transport().Now());
   state_ = kHandShaking;
 }
 
@@ -89,20 +96,22 @@ void BasicUDPPeer::OnTimer() {
   VLOG(" BasicUDPPeer::OnTimer:m_metafilemd5=%s", m_metafilemd5.c_str());
   SendHandShake();
   VLOG(" Kolvo 2 req.size=%d\n", static_cast<int>(HandShake::kSize));
-  AppendEntry({});
+  AppendEntry({}, downloader_.transport().Now());
   state_ = kHandShaking;
   // The timer's routine is running: the timer itself goes only after it returned.
   if (timer_) timer_->Cancel();
 }
 
-void BasicUDPPeer::SendRequest(const std::vector<uint16_t>& blocks) {
+void BasicUDPPeer::SendRequest(std::span<const uint16_t> blocks) {
+  if (blocks.size() > kMaxBlocksPerRequest) blocks = blocks.first(kMaxBlocksPerRequest);
   const uint32_t now = downloader_.transport().Now();
-  const Datagram request = BuildDownloadReq(now, currentFragment_, blocks);
+  uint8_t
+      request[DownloadReq::kHeaderSize + BlockRequestRecord::kHeadSize + 2 * kMaxBlocksPerRequest];
+  const size_t size = WriteDownloadReq(request, sizeof request, now, currentDigest_, blocks);
   outstanding_ += static_cast<int32_t>(blocks.size());
-  AppendEntry(blocks);
-  sendTimes_.back() = now;
+  AppendEntry(blocks, now);
   state_ = kRequesting;
-  downloader_.transport().SendTo(request, peerAddress_);
+  downloader_.transport().SendTo({request, size}, peerAddress_);
 }
 
 void BasicUDPPeer::UpdateRto(int32_t sample) {
@@ -148,50 +157,70 @@ void BasicUDPPeer::OnHandShakeAnswer(const uint8_t* bytes, size_t length) {
   if (r < 2) r = 2;
   VLOG(" %d (%s)收到握手答复: %d, 用时：%d\n", number_, url_.c_str(), answer.value, r);
   UpdateRto(r);
-  batches_.clear();
-  sendTimes_.clear();
-  deadlines_.clear();
+  requests_.clear();
+  settledFront_ = 0;
   state_ = kRequesting;
   handshaken_ = true;
   downloader_.ScheduleAll();
 }
 
 void BasicUDPPeer::OnDownloadAnswer(const uint8_t* bytes, size_t length) {
+  // OnDatagram checked the checksum, the version and the type.
   DownloadAnswer answer;
-  if (ParseDownloadAnswer(bytes, length, answer) != PeerParse::kOk) return;
-  const std::string text = DigestToText(answer.fragment);
+  if (ReadDownloadAnswer(bytes, length, answer) != PeerParse::kOk) return;
   const uint16_t b = answer.blockIndex;
   const size_t n = answer.data.size();
   window_ = std::min(window_ + 1, kMaxWindow);
   UpdateRto(static_cast<int32_t>(downloader_.transport().Now() - answer.timestamp));
   BlockTable& table = downloader_.blocks();
-  const bool accepted = text == downloader_.currentMd5() && downloader_.inProgress &&
+  const bool accepted = downloader_.IsCurrentFragment(answer.fragment) && downloader_.inProgress &&
                         table.Inside(b) && table[b].outstanding != 0;
   if (accepted && n == 0) {
     VLOG(" %d (%s)下不到内容了，弃用之\n", number_, url_.c_str());
     usable_ = false;
     return;
   }
+  const bool logging = LogOpen(videoLog);
   // A block of another length than the fragment gives it cannot be its bytes.
   if (accepted && n == table.LengthOf(b)) {
-    for (size_t i = 0; i < batches_.size(); ++i) {
-      auto& batch = batches_[i];
-      const auto at = std::find(batch.begin(), batch.end(), b);
-      if (at == batch.end()) continue;
-      batch.erase(at);
-      --outstanding_;
-      if (batch.empty()) sendTimes_[i] = deadlines_[i] = 0;
-      break;
-    }
+    Answered(b);
     downloader_.StoreBlock(*this, b, answer.data.data(), static_cast<uint16_t>(n));
-    VLOG(" %d (%s)收到下载答复: %s - %d %s finished: %d\n", number_, url_.c_str(), text.c_str(),
-         b, "成功", table.frontier());
-  } else {
-    VLOG(" %d 收到超时的block %d（%s），当前块MD5:%s，丢弃\n", number_, b, text.c_str(),
-         currentFragment_.c_str());
+    if (logging) {
+      VLOG(" %d (%s)收到下载答复: %s - %d %s finished: %d\n", number_, url_.c_str(),
+           DigestToText(answer.fragment).c_str(), b, "成功", table.frontier());
+    }
+  } else if (logging) {
+    VLOG(" %d 收到超时的block %d（%s），当前块MD5:%s，丢弃\n", number_, b,
+         DigestToText(answer.fragment).c_str(), currentFragment_.c_str());
   }
   LogWindow();
   if (window_ - outstanding_ >= 4) downloader_.ScheduleUDPPeer(this);
+}
+
+bool BasicUDPPeer::Answered(uint16_t b) {
+  for (size_t i = settledFront_; i < requests_.size(); ++i) {
+    Request& request = requests_[i];
+    uint16_t* const end = request.blocks.begin() + request.count;
+    uint16_t* const at = std::find(request.blocks.begin(), end, b);
+    if (at == end) continue;
+    std::copy(at + 1, end, at);
+    --request.count;
+    --outstanding_;
+    if (request.count == 0) {
+      request.sendTime = request.deadline = 0;
+      DropSettledFront();
+    }
+    return true;
+  }
+  return false;
+}
+
+void BasicUDPPeer::DropSettledFront() {
+  constexpr size_t kDropAt = 64;
+  while (settledFront_ < requests_.size() && requests_[settledFront_].Settled()) ++settledFront_;
+  if (settledFront_ < kDropAt || 2 * settledFront_ < requests_.size()) return;
+  requests_.erase(requests_.begin(), requests_.begin() + static_cast<ptrdiff_t>(settledFront_));
+  settledFront_ = 0;
 }
 
 void BasicUDPPeer::LogWindow() {
@@ -200,34 +229,25 @@ void BasicUDPPeer::LogWindow() {
 }
 
 void BasicUDPPeer::Compact() {
-  size_t kept = 0;
-  for (size_t i = 0; i < sendTimes_.size(); ++i) {
-    if (sendTimes_[i] == 0 || deadlines_[i] == 0) continue;
-    if (kept != i) {
-      batches_[kept] = std::move(batches_[i]);
-      sendTimes_[kept] = sendTimes_[i];
-      deadlines_[kept] = deadlines_[i];
-    }
-    ++kept;
-  }
-  batches_.resize(kept);
-  sendTimes_.resize(kept);
-  deadlines_.resize(kept);
+  requests_.erase(std::remove_if(requests_.begin(), requests_.end(),
+                                 [](const Request& request) { return request.Settled(); }),
+                  requests_.end());
+  settledFront_ = 0;
 }
 
 void BasicUDPPeer::CheckTimeouts() {
   const uint32_t now = downloader_.transport().Now();
   switch (state_) {
     case kHandShaking:
-      if (!sendTimes_.empty() && now - sendTimes_[0] > deadlines_[0]) {
+      if (!requests_.empty() && now - requests_[0].sendTime > requests_[0].deadline) {
         VLOG(" %d (%s)第一次握手超时，重发\n", number_, url_.c_str());
         SendHandShake();
-        sendTimes_[0] = now;
+        requests_[0].sendTime = now;
         state_ = kHandShakeRepeated;
       }
       return;
     case kHandShakeRepeated:
-      if (!sendTimes_.empty() && now - sendTimes_[0] > deadlines_[0]) {
+      if (!requests_.empty() && now - requests_[0].sendTime > requests_[0].deadline) {
         VLOG(" %d (%s)第二次握手也没有收到回应\n", number_, url_.c_str());
         usable_ = false;
         state_ = kWaiting;
@@ -240,23 +260,24 @@ void BasicUDPPeer::CheckTimeouts() {
   }
   bool timedOut = false;
   BlockTable& table = downloader_.blocks();
-  for (size_t i = 0; i < sendTimes_.size(); ++i) {
-    if (sendTimes_[i] == 0 || deadlines_[i] == 0) continue;
-    if (now - sendTimes_[i] <= deadlines_[i]) continue;
+  for (size_t i = settledFront_; i < requests_.size(); ++i) {
+    Request& request = requests_[i];
+    if (request.Settled() || now - request.sendTime <= request.deadline) continue;
     timedOut = true;
-    const int32_t k = static_cast<int32_t>(batches_[i].size());
+    const int32_t k = request.count;
     VLOG(" %d (%s)的下列请求超时，总共 %d 个\n", number_, url_.c_str(), k);
-    for (const uint16_t b : batches_[i]) {
+    for (uint8_t j = 0; j < request.count; ++j) {
+      const uint16_t b = request.blocks[j];
       VLOG(" %s - %d (%s 超时) - (Peer : %d RTO: %d TIME: %d)\n", currentFragment_.c_str(), b,
-           url_.c_str(), number_, rto_, deadlines_[i]);
+           url_.c_str(), number_, rto_, request.deadline);
       downloader_.PushReRequest(b);
       if (table[b].outstanding > 0) --table[b].outstanding;
     }
     window_ = std::max(window_ - 3 * k, kMinWindow);
     outstanding_ -= k;
     LogWindow();
-    sendTimes_[i] = deadlines_[i] = 0;
-    batches_[i].clear();
+    request.sendTime = request.deadline = 0;
+    request.count = 0;
   }
   Compact();
   if (!timedOut) return;
@@ -273,27 +294,23 @@ void BasicUDPPeer::CheckTimeouts() {
 
 void BasicUDPPeer::ResetRequests() {
   if (state_ != kRequesting) return;
-  batches_.clear();
-  sendTimes_.clear();
-  deadlines_.clear();
+  requests_.clear();
+  settledFront_ = 0;
   outstanding_ = 0;
 }
 
 void BasicUDPPeer::ReleaseRequests() {
-  for (size_t i = 0; i < batches_.size(); ++i) {
-    for (const uint16_t b : batches_[i]) downloader_.PushReRequest(b);
-    batches_[i].clear();
-    sendTimes_[i] = deadlines_[i] = 0;
+  for (Request& request : requests_) {
+    for (uint8_t j = 0; j < request.count; ++j) downloader_.PushReRequest(request.blocks[j]);
+    request.count = 0;
+    request.sendTime = request.deadline = 0;
   }
   if (state_ == kRequesting) Compact();
 }
 
 size_t BasicUDPPeer::HeapBytes() const {
-  size_t bytes = url_.capacity() + m_metafilemd5.capacity() + relayNodeId_.capacity() +
-                 currentFragment_.capacity() + batches_.capacity() * sizeof(batches_[0]) +
-                 sendTimes_.capacity() * sizeof(uint32_t) + deadlines_.capacity() * sizeof(uint32_t);
-  for (const auto& batch : batches_) bytes += batch.capacity() * sizeof(uint16_t);
-  return bytes;
+  return url_.capacity() + m_metafilemd5.capacity() + relayNodeId_.capacity() +
+         currentFragment_.capacity() + requests_.capacity() * sizeof(Request);
 }
 
 void BasicUDPPeer::CancelTimer() {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/md5.h"
 #include "common/socket_address.h"
 #include "p2p/download_transport.h"
 
@@ -36,7 +39,8 @@ class BasicUDPPeer {
 
   void Connect(const std::string& metafileKey);
   void OnTimer();
-  void SendRequest(const std::vector<uint16_t>& blocks);
+  // 1 to kMaxBlocksPerRequest blocks.
+  void SendRequest(std::span<const uint16_t> blocks);
   void OnDatagram(const uint8_t* bytes, size_t length);
   void CheckTimeouts();
   void ResetRequests();
@@ -65,19 +69,34 @@ class BasicUDPPeer {
   void setUsable(bool usable) { usable_ = usable; }
   bool handshaken() const { return handshaken_; }
   bool timerArmed() const { return timerArmed_; }
-  void setCurrentFragment(const std::string& md5) { currentFragment_ = md5; }
+  void setCurrentFragment(const std::string& md5);
   // Request entries kept for timing; bounded by the requests still unanswered.
-  size_t RequestEntries() const { return sendTimes_.size(); }
+  size_t RequestEntries() const { return requests_.size(); }
   // The heap bytes this session holds beside its own size.
   size_t HeapBytes() const;
 
  private:
+  // One DownloadReq (or, with no blocks, the handshake) sent: its blocks still unanswered,
+  // when it went out and its deadline (rto + 500 then); both 0 once settled.
+  struct Request {
+    std::array<uint16_t, kMaxBlocksPerRequest> blocks{};
+    uint8_t count = 0;
+    uint32_t sendTime = 0;
+    uint32_t deadline = 0;
+    bool Settled() const { return sendTime == 0 || deadline == 0; }
+  };
+
   void SendHandShake();
-  void AppendEntry(std::vector<uint16_t> batch);
+  void AppendEntry(std::span<const uint16_t> blocks, uint32_t now);
+  // Settles the oldest request that still waits for block b; false when none does.
+  bool Answered(uint16_t b);
   void OnHandShakeAnswer(const uint8_t* bytes, size_t length);
   void OnDownloadAnswer(const uint8_t* bytes, size_t length);
   // Drops request entries that are settled; only while requests flow.
   void Compact();
+  // Drops the settled entries in front once they are many: answers mostly come in the
+  // order of their requests, so the search for an answered block stays short.
+  void DropSettledFront();
   void LogWindow();
 
   DownloadCore& downloader_;
@@ -97,9 +116,9 @@ class BasicUDPPeer {
   int32_t outstanding_ = 0;
   int32_t state_ = kWaiting;
   std::string currentFragment_;
-  std::vector<std::vector<uint16_t>> batches_;
-  std::vector<uint32_t> sendTimes_;
-  std::vector<uint32_t> deadlines_;
+  Md5Digest currentDigest_{};
+  std::vector<Request> requests_;
+  size_t settledFront_ = 0;  // entries before it are settled
   bool usable_ = true;
   bool handshaken_ = false;
   std::unique_ptr<SessionTimer> timer_;

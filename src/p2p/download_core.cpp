@@ -1,23 +1,28 @@
 #include "p2p/download_core.h"
 
 #include <algorithm>
+#include <span>
 
 #include "common/log_channels.h"
 #include "common/md5.h"
+#include "p2p/wire_protocol.h"
 
 namespace strumio {
 
 DownloadCore::DownloadCore(uint32_t id, DownloadTransport& transport, uint8_t* fragmentBuffer)
-    : id_(id), transport_(transport), buffer_(fragmentBuffer) {}
+    : id_(id), transport_(transport), buffer_(fragmentBuffer), hasher_(fragmentBuffer) {}
 
 DownloadCore::~DownloadCore() = default;
 
 void DownloadCore::BeginFragment(uint32_t length, bool forward, const std::string& md5) {
   table_.Reset(length, forward);
   currentMd5_ = md5;
+  currentDigest_ = TextToDigest(md5);
+  currentDigestValid_ = DigestToText(currentDigest_) == md5;
   attempt_ = 1;
   sources_.fill(nullptr);
   disagreements_.clear();
+  ForgetHash();
 }
 
 bool DownloadCore::RetryFragment() {
@@ -32,6 +37,7 @@ bool DownloadCore::RetryFragment() {
   table_.Reset(table_.fragmentLength(), table_.forward());
   sources_.fill(nullptr);
   disagreements_.clear();
+  ForgetHash();
   attempt_ = 2;
   for (auto& session : sessions_) session->ResetRequests();
   return true;
@@ -73,7 +79,7 @@ void DownloadCore::OnDatagram(const Ipv4SocketAddress& from, const uint8_t* byte
                               size_t length) {
   for (auto& session : sessions_) {
     if (!(session->peerAddress() == from)) continue;
-    if (banned_.count(session->url())) return;
+    if (!banned_.empty() && banned_.count(session->url())) return;
     session->OnDatagram(bytes, length);
     return;
   }
@@ -124,9 +130,9 @@ int32_t DownloadCore::ScheduleUDPPeer(BasicUDPPeer* session) {
   const size_t n = static_cast<size_t>(
       std::clamp<int32_t>(available, 0, static_cast<int32_t>(BasicUDPPeer::kMaxBlocksPerRequest)));
   const uint32_t now = transport_.Now();
-  std::vector<uint16_t> blocks;
-  std::string text;
-  while (blocks.size() < n) {
+  std::array<uint16_t, BasicUDPPeer::kMaxBlocksPerRequest> chosen;
+  size_t count = 0;
+  while (count < n) {
     int32_t b;
     if (!reRequests_.empty()) {
       b = reRequests_.top();
@@ -137,19 +143,21 @@ int32_t DownloadCore::ScheduleUDPPeer(BasicUDPPeer* session) {
       b = table_.NextBlock(now);
       if (b == BlockTable::kNone) break;
     }
-    if (std::find(blocks.begin(), blocks.end(), b) != blocks.end()) break;
-    blocks.push_back(static_cast<uint16_t>(b));
+    if (std::find(chosen.begin(), chosen.begin() + count, b) != chosen.begin() + count) break;
+    chosen[count++] = static_cast<uint16_t>(b);
   }
-  for (const uint16_t b : blocks) {
-    table_.MarkRequested(b, now);
-    text += std::to_string(b) + " ";
-  }
+  const std::span<const uint16_t> blocks(chosen.data(), count);
+  for (const uint16_t b : blocks) table_.MarkRequested(b, now);
   if (blocks.empty()) {
     VLOG(" UDP %d Maybe all blocks of fragment %s downloaded?\n", id_, currentMd5_.c_str());
     return -1;
   }
-  VLOG(" UDP %d Peer(No:%d WindowAvail:%d count:%d): %s %s\n", id_, session->number(), available,
-       static_cast<int>(n), text.c_str(), currentMd5_.c_str());
+  if (LogOpen(videoLog)) {
+    std::string text;
+    for (const uint16_t b : blocks) text += std::to_string(b) + " ";
+    VLOG(" UDP %d Peer(No:%d WindowAvail:%d count:%d): %s %s\n", id_, session->number(), available,
+         static_cast<int>(n), text.c_str(), currentMd5_.c_str());
+  }
   session->SendRequest(blocks);
   return 0;
 }
@@ -167,6 +175,27 @@ void DownloadCore::StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8
   }
   table_.MarkReceived(block, length);
   if (missing && attempt_ == 2) CheckAgainstFirstTry(session, block, Fingerprint(data, length));
+  if (missing) HashAhead();
+}
+
+void DownloadCore::HashAhead() {
+  // The front from block 0 that is received: forward up to the frontier, backward only
+  // once the fragment is whole. Received bytes are never written again, so what is hashed
+  // stays valid until a block is forgotten or the table is reset.
+  const int32_t frontier = table_.frontier();
+  const uint32_t length = table_.fragmentLength();
+  uint32_t front = 0;
+  if (table_.forward()) {
+    front =
+        std::min<uint32_t>(static_cast<uint32_t>(frontier + 1) * BlockTable::kBlockSize, length);
+  } else if (frontier == 0) {
+    front = length;
+  }
+  hasher_.Extend(front);
+}
+
+void DownloadCore::ForgetHash() {
+  hasher_.Reset();
 }
 
 uint64_t DownloadCore::Fingerprint(const uint8_t* data, size_t length) {
@@ -206,6 +235,7 @@ void DownloadCore::Ban(BasicUDPPeer* liar) {
 }
 
 void DownloadCore::Forget(uint16_t block) {
+  if (static_cast<uint32_t>(block) * BlockTable::kBlockSize < hasher_.Front()) ForgetHash();
   sources_[block] = nullptr;
   table_.Unreceive(block);
   reRequests_.push(block);
@@ -221,8 +251,8 @@ size_t DownloadCore::BookkeepingBytes() const {
   return bytes;
 }
 
-bool DownloadCore::Verify() const {
-  return Md5Text(Md5::Of(buffer_, table_.fragmentLength())) == currentMd5_;
+bool DownloadCore::Verify() {
+  return Md5Text(hasher_.Finish(table_.fragmentLength())) == currentMd5_;
 }
 
 void DownloadCore::FinishFragment() {

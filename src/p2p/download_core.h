@@ -13,6 +13,7 @@
 #include "p2p/basic_udp_peer.h"
 #include "p2p/block_table.h"
 #include "p2p/download_transport.h"
+#include "p2p/front_hasher.h"
 
 namespace strumio {
 
@@ -58,7 +59,10 @@ class DownloadCore {
   void StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8_t* data, uint16_t length);
   bool Complete() const { return table_.Complete(); }
   // Whether the fragment buffer holds the bytes that the fragment's MD5 names.
-  bool Verify() const;
+  bool Verify();
+  // Bytes from the fragment's start given to the hash already: the received front is
+  // hashed beside the download as it grows, so that the check at the end has little left.
+  uint32_t HashedBytes() const { return hasher_.Front(); }
   // The fragment is done: no more requests, every session timer cancelled.
   void FinishFragment();
   void DestroySessions();
@@ -68,6 +72,10 @@ class DownloadCore {
   BlockTable& blocks() { return table_; }
   const BlockTable& blocks() const { return table_; }
   const std::string& currentMd5() const { return currentMd5_; }
+  // Whether a datagram's fragment digest names the fragment being downloaded.
+  bool IsCurrentFragment(const Md5Digest& digest) const {
+    return currentDigestValid_ && digest == currentDigest_;
+  }
   void PushReRequest(uint16_t block);
   uint32_t id() const { return id_; }
   std::string publicAddress;
@@ -94,6 +102,9 @@ class DownloadCore {
   void Ban(BasicUDPPeer* liar);
   // Back to missing, with the frontier moved back before it.
   void Forget(uint16_t block);
+  // Hashes the whole MD5 blocks of the received front not hashed yet.
+  void HashAhead();
+  void ForgetHash();
 
   const uint32_t id_;
   DownloadTransport& transport_;
@@ -102,6 +113,9 @@ class DownloadCore {
   std::priority_queue<uint16_t> reRequests_;
   std::vector<std::unique_ptr<BasicUDPPeer>> sessions_;
   std::string currentMd5_;
+  // Its digest; a text that is no digest's own text names no fragment a peer could send.
+  Md5Digest currentDigest_{};
+  bool currentDigestValid_ = false;
   int32_t attempt_ = 1;
   // Which session gave each block of this try, and what the first try got.
   std::array<const BasicUDPPeer*, BlockTable::kBlocks> sources_{};
@@ -109,6 +123,7 @@ class DownloadCore {
   std::array<uint64_t, BlockTable::kBlocks> firstFingerprints_{};
   std::vector<std::pair<const BasicUDPPeer*, const BasicUDPPeer*>> disagreements_;
   std::set<std::string> banned_;
+  FrontHasher hasher_;
 };
 
 }  // namespace strumio

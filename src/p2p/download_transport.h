@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/socket_address.h"
@@ -25,7 +26,8 @@ class DownloadTransport {
  public:
   virtual ~DownloadTransport() = default;
   virtual uint32_t Now() = 0;
-  virtual void SendTo(const Datagram& datagram, const Ipv4SocketAddress& to) = 0;
+  // The bytes are the sender's again when this returns.
+  virtual void SendTo(std::span<const uint8_t> datagram, const Ipv4SocketAddress& to) = 0;
   // A directed message through the tree; never fails the caller.
   virtual void TreeSend(const Ipv4SocketAddress& relay, const std::string& nodeId,
                         const std::string& text) = 0;

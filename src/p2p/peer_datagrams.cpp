@@ -95,19 +95,28 @@ Datagram BuildDownloadReq(uint32_t timestamp, std::string_view fragmentMd5,
   const size_t recordLength = BlockRequestRecord::kHeadSize + 2 * blocks.size();
   if (blocks.empty() || recordLength > std::numeric_limits<uint16_t>::max()) return {};
   Datagram out(DownloadReq::kHeaderSize + recordLength, 0);
-  uint8_t* p = out.data();
-  WriteHeader(p, P2P_CUR_VERSION, kDownloadReq, timestamp);
-  PutU16(p + kBlockSizeOffset, DownloadReq::kBlockSize);
-  uint8_t* record = p + DownloadReq::kHeaderSize;
-  const Md5Digest digest = TextToDigest(fragmentMd5);
-  std::memcpy(record, digest.data(), kDigestSize);
+  WriteDownloadReq(out.data(), out.size(), timestamp, TextToDigest(fragmentMd5), blocks);
+  return out;
+}
+
+size_t WriteDownloadReq(uint8_t* out, size_t capacity, uint32_t timestamp,
+                        const Md5Digest& fragment, std::span<const uint16_t> blocks) {
+  const size_t recordLength = BlockRequestRecord::kHeadSize + 2 * blocks.size();
+  const size_t size = DownloadReq::kHeaderSize + recordLength;
+  if (blocks.empty() || recordLength > std::numeric_limits<uint16_t>::max() || size > capacity)
+    return 0;
+  std::memset(out, 0, size);
+  WriteHeader(out, P2P_CUR_VERSION, kDownloadReq, timestamp);
+  PutU16(out + kBlockSizeOffset, DownloadReq::kBlockSize);
+  uint8_t* record = out + DownloadReq::kHeaderSize;
+  std::memcpy(record, fragment.data(), kDigestSize);
   PutU16(record + kRecordCountOffset, static_cast<uint16_t>(blocks.size()));
   PutU16(record + kRecordLengthOffset, static_cast<uint16_t>(recordLength));
   for (size_t i = 0; i < blocks.size(); ++i) {
     PutU16(record + BlockRequestRecord::kHeadSize + 2 * i, blocks[i]);
   }
-  SetPacketChecksum(out);
-  return out;
+  SetPacketChecksum({out, size});
+  return size;
 }
 
 bool DownloadReqReader::Next(Record& record) {
@@ -174,13 +183,18 @@ PeerParse ParseDownloadAnswer(const uint8_t* bytes, size_t length, DownloadAnswe
   const PeerParse result =
       Accept(bytes, length, kDownloadAnswer, P2P_CUR_VERSION, DownloadAnswer::kHeaderSize);
   if (result != PeerParse::kOk) return result;
+  return ReadDownloadAnswer(bytes, length, out);
+}
+
+PeerParse ReadDownloadAnswer(const uint8_t* bytes, size_t length, DownloadAnswer& out) {
+  if (length < DownloadAnswer::kHeaderSize) return PeerParse::kShort;
   const size_t dataLength = GetU16(bytes + kAnswerLengthOffset);
   if (dataLength > length - DownloadAnswer::kHeaderSize) return PeerParse::kLength;
   out.timestamp = GetU32(bytes + kTimestampOffset);
   out.fragment = DigestAt(bytes + kAnswerDigestOffset);
   out.blockIndex = GetU16(bytes + kAnswerIndexOffset);
   out.data = {bytes + DownloadAnswer::kHeaderSize, dataLength};
-  return result;
+  return PeerParse::kOk;
 }
 
 Datagram BuildPgpDownloadReq(const PgpDownloadReq& request) {

@@ -64,6 +64,10 @@ struct DownloadReq {
 // more than fit a record's count.
 Datagram BuildDownloadReq(uint32_t timestamp, std::string_view fragmentMd5,
                           std::span<const uint16_t> blocks);
+// The same datagram written at out, for a sender that keeps its own buffer: its size, or 0
+// when it is empty or would not fit capacity bytes.
+size_t WriteDownloadReq(uint8_t* out, size_t capacity, uint32_t timestamp,
+                        const Md5Digest& fragment, std::span<const uint16_t> blocks);
 
 // Walks the records of a DownloadReq whose header was checked, without copying them. A
 // record ends the walk, and counts as malformed, when its head or its block indices run
@@ -106,6 +110,9 @@ Datagram BuildDownloadAnswer(uint32_t echoedTimestamp, const Md5Digest& fragment
 void WriteDownloadAnswer(uint8_t* out, uint32_t echoedTimestamp, const uint8_t* fragment,
                          uint16_t blockIndex, uint16_t dataLength);
 PeerParse ParseDownloadAnswer(const uint8_t* bytes, size_t length, DownloadAnswer& out);
+// The layout steps of ParseDownloadAnswer alone, for a receiver that has checked the
+// checksum, the type and the version already: kShort or kLength, or kOk with out filled.
+PeerParse ReadDownloadAnswer(const uint8_t* bytes, size_t length, DownloadAnswer& out);
 
 struct PgpDownloadReq {
   static constexpr size_t kSize = 28;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "p2p/address_probe.h"
 #include "p2p/peer_list.h"
 #include "p2p/tree_send.h"
+#include "platform/datagram_batch.h"
 #include "platform/message_queue.h"
 #include "platform/socket_event.h"
 #include "platform/system.h"
@@ -50,6 +52,18 @@ struct HttpContent {
 };
 
 }  // namespace
+
+struct UDPDownloader::Batch {
+  // Our requests are 42 bytes, handshakes 26; anything longer goes out alone.
+  static constexpr size_t kOutBytes = 64;
+
+  platform::ReceiveBatch in{kBatch, kDatagramBytes};
+  std::array<std::array<uint8_t, kOutBytes>, kBatch> out;
+  std::array<sockaddr_in, kBatch> to;
+  std::array<iovec, kBatch> vectors;
+  std::array<mmsghdr, kBatch> messages;
+  size_t outCount = 0;
+};
 
 UDPDownloader::UDPDownloader(uint32_t id, std::string keyUrl, strumio_callback sendHeader,
                              strumio_callback sendData)
@@ -114,6 +128,11 @@ int32_t UDPDownloader::DownloadMetaFile(const std::string& listText) {
 }
 
 int32_t UDPDownloader::DownloadPeerList(const std::string& md5, bool nat) {
+  return QueryPeerList(md5, nat, peerList);
+}
+
+int32_t UDPDownloader::QueryPeerList(const std::string& md5, bool nat,
+                                     std::vector<std::string>& into) {
   const std::string url = TrackerBaseUrl() + "/getudppl0.php?fragmentmd5=" +
                           UrlComponentEncode(md5) + "&nat=" + (nat ? "1" : "0") +
                           "&timestamp=" +
@@ -127,7 +146,32 @@ int32_t UDPDownloader::DownloadPeerList(const std::string& md5, bool nat) {
   const std::string_view response(content.bytes ? content.bytes : "", content.length);
   VLOG(" UDP %d Tracker Server response \r\n%.*s\n", id_, static_cast<int>(response.size()),
        response.data());
-  return ParsePeerListResponse(response, static_cast<int32_t>(id_), md5, peerList);
+  return ParsePeerListResponse(response, static_cast<int32_t>(id_), md5, into);
+}
+
+void UDPDownloader::StartPrefetch() {
+  const int32_t next = GetFragmentIndex() + (forward ? 1 : -1);
+  if (prefetch_.thread.joinable() || next < 0 ||
+      next >= static_cast<int32_t>(metafile.md5List.size()))
+    return;
+  prefetch_.md5 = metafile.md5List[static_cast<size_t>(next)];
+  prefetch_.result = -2;
+  prefetch_.list.clear();
+  try {
+    prefetch_.thread = std::thread(
+        [this] { prefetch_.result = QueryPeerList(prefetch_.md5, true, prefetch_.list); });
+  } catch (...) {
+    // Without a thread the list is asked for when its fragment begins, as always.
+  }
+}
+
+bool UDPDownloader::TakePrefetch(const std::string& md5, int32_t& listed) {
+  if (!prefetch_.thread.joinable()) return false;
+  prefetch_.thread.join();
+  if (prefetch_.md5 != md5 || prefetch_.result < 0) return false;
+  peerList = std::move(prefetch_.list);
+  listed = prefetch_.result;
+  return true;
 }
 
 void UDPDownloader::StartUp() {
@@ -165,13 +209,39 @@ void UDPDownloader::SetStopped() {
 }
 
 uint32_t UDPDownloader::Now() {
-  return platform::TickCount();
+  return holding_ ? heldTick_ : platform::TickCount();
 }
 
-void UDPDownloader::SendTo(const Datagram& datagram, const Ipv4SocketAddress& to) {
+void UDPDownloader::SendTo(std::span<const uint8_t> datagram, const Ipv4SocketAddress& to) {
+  if (holding_ && batch_ && datagram.size() <= Batch::kOutBytes) {
+    Batch& batch = *batch_;
+    const size_t i = batch.outCount++;
+    std::copy(datagram.begin(), datagram.end(), batch.out[i].begin());
+    batch.to[i] = to.ToSockaddr();
+    platform::PrepareMessage(batch.messages[i], batch.vectors[i], batch.out[i].data(),
+                             datagram.size(), batch.to[i]);
+    if (batch.outCount == kBatch) Flush();
+    return;
+  }
   const sockaddr_in address = to.ToSockaddr();
   ::sendto(socket_.Get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
            reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+void UDPDownloader::Hold() {
+  holding_ = true;
+  heldTick_ = platform::TickCount();
+}
+
+void UDPDownloader::Flush() {
+  if (!batch_ || batch_->outCount == 0) return;
+  platform::SendMessages(socket_.Get(), batch_->messages.data(), batch_->outCount, MSG_DONTWAIT);
+  batch_->outCount = 0;
+}
+
+void UDPDownloader::Release() {
+  Flush();
+  holding_ = false;
 }
 
 void UDPDownloader::TreeSend(const Ipv4SocketAddress& relay, const std::string& nodeId,
@@ -279,11 +349,14 @@ void UDPDownloader::SyncCounters() {
 }
 
 void UDPDownloader::HandOver() {
+  // Requests already made go out now, not after the strategy answered.
+  Flush();
   SyncCounters();
   readyEvent_.Set();
   VLOG(" UDP Downloader %d waiting for data processing, index: %d\n", id_, GetFragmentIndex());
   platform::WaitForOne(processedEvent_, platform::kInfinite);
   processedEvent_.Reset();
+  if (holding_) heldTick_ = platform::TickCount();
 }
 
 void UDPDownloader::Advance() {
@@ -314,7 +387,7 @@ void UDPDownloader::Stream(uint32_t count, bool fromCache) {
 }
 
 bool UDPDownloader::FromCache() {
-  if (waitForSaves) waitForSaves();
+  if (waitForSaves) waitForSaves(currentMd5);
   const std::string path = CacheDirectory() + currentMd5;
   if (CacheDirectory().empty()) return false;
   FILE* file = std::fopen(path.c_str(), "rb");
@@ -341,6 +414,7 @@ void UDPDownloader::TimerRoutine() {
     platform::PostThreadMessage(platform::CurrentThreadId(), kStopMessage, 0, 0);
     return;
   }
+  Hold();
   activePeers = core_->Tick();
   // The rate counts from the moment a session can deliver: a peer behind NAT is greeted
   // only seconds after its connect text went through the tree, and was never slow.
@@ -359,22 +433,25 @@ void UDPDownloader::TimerRoutine() {
     }
   }
   core_->ScheduleAll();
+  Release();
 }
 
 void UDPDownloader::Receive() {
-  uint8_t datagram[kDatagramBytes];
-  // Several per wake: answers come in bursts from many peers.
-  for (int i = 0; i < 64 && !core_->Complete(); ++i) {
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(socket_.Get(), datagram, sizeof datagram, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) return;
-    if (from.ss_family != AF_INET || fromLength != sizeof(sockaddr_in)) continue;
-    if (n == 0) continue;
-    core_->OnDatagram(Ipv4SocketAddress::FromSockaddr(*reinterpret_cast<sockaddr_in*>(&from)),
-                      datagram, static_cast<size_t>(n));
+  // Answers come in bursts from many peers: up to a batch per wake, in one call, and the
+  // requests they make room for go out together afterwards.
+  platform::ReceiveBatch& batch = batch_->in;
+  const int n = batch.Receive(socket_.Get());
+  if (n <= 0) return;
+  Hold();
+  // Datagrams read after the fragment completed are handled as well: they are answers to
+  // it, dropped as such, or handshake answers that must not be lost.
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    sockaddr_in from;
+    const std::span<const uint8_t> bytes = batch.Bytes(i);
+    if (!batch.Source(i, from) || bytes.empty()) continue;
+    core_->OnDatagram(Ipv4SocketAddress::FromSockaddr(from), bytes.data(), bytes.size());
   }
+  Release();
 }
 
 void UDPDownloader::WaitForBlocks() {
@@ -413,7 +490,8 @@ void UDPDownloader::FinishFragment() {
 }
 
 bool UDPDownloader::FromPeers() {
-  int32_t listed = DownloadPeerList(currentMd5, true);
+  int32_t listed = -2;
+  if (!TakePrefetch(currentMd5, listed)) listed = DownloadPeerList(currentMd5, true);
   for (int retry = 0; listed < 0 && retry < 3 && !stopRequested; ++retry)
     listed = DownloadPeerList(currentMd5, true);
   if (listed < 0) {
@@ -426,6 +504,8 @@ bool UDPDownloader::FromPeers() {
   core_->publicPort = publicPort;
   core_->UpdateSessions(peerList, metafile.key);
   inProgress = true;
+  // The next fragment's peers are known by the time this one is done.
+  StartPrefetch();
   fragmentStartTick_ = platform::TickCount();
   if (!timer_) timer_ = std::make_unique<platform::ThreadTimer>();
   if (!timer_->Valid() || !timer_->Set(0, kTimerPeriodMs, [this] { TimerRoutine(); }))
@@ -507,12 +587,15 @@ int32_t UDPDownloader::run() {
     SetStopped();
     return 0;
   }
+  batch_ = std::make_unique<Batch>();
   DownloadTransport& transport = *this;
   core_ = std::make_unique<DownloadCore>(id_, transport,
                                          reinterpret_cast<uint8_t*>(fragmentBuffer.data()));
   if (forward && startOffset != 0) skipBytes = startOffset % kBlockSize;
   FragmentLoop(count);
   if (forward && GetFragmentIndex() == count) finished = true;
+  // No query of ours outlives the downloader's end.
+  if (prefetch_.thread.joinable()) prefetch_.thread.join();
   SyncCounters();
   if (timer_) timer_->Cancel();
   core_->DestroySessions();

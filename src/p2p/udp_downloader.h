@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/socket_address.h"
@@ -46,7 +47,11 @@ class UDPDownloader : public Thread, private DownloadTransport {
   static constexpr int32_t kMinSpeed = 50;  // KiB/s
   static constexpr int32_t kSpeedCheckPeers = 5;
   static constexpr uint32_t kStopMessage = 1124;
-  static constexpr size_t kDatagramBytes = 8192;
+  // Datagrams read in one system call, and requests sent in one.
+  static constexpr size_t kBatch = 64;
+  // Room for one received datagram: the longest a peer sends us is a block answer of
+  // 1054 bytes, and a longer one, cut here, fails its checksum.
+  static constexpr size_t kDatagramBytes = 2048;
 
   enum Status : int32_t { kCreated = 0, kStarted = 1, kStopped = 4 };
 
@@ -83,6 +88,8 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // -2 (the query failed).
   int32_t DownloadMetaFile(const std::string& listText);
   int32_t DownloadPeerList(const std::string& md5, bool nat);
+  // The same into a list of the caller's; callable from any thread.
+  int32_t QueryPeerList(const std::string& md5, bool nat, std::vector<std::string>& into);
 
   uint32_t id() const { return id_; }
   const std::string& keyUrl() const { return keyUrl_; }
@@ -98,9 +105,10 @@ class UDPDownloader : public Thread, private DownloadTransport {
   std::vector<std::string> peerList;
   std::string currentMd5;
 
-  // Run on this downloader's thread before each look into the cache, so that fragments the
-  // request gave its strategy to save are on disk by then. Set before the go signal.
-  std::function<void()> waitForSaves;
+  // Run on this downloader's thread before each look into the cache for a fragment (its
+  // MD5 text), so that a fragment the request gave its strategy to save is on disk by then.
+  // Set before the go signal.
+  std::function<void(const std::string& md5)> waitForSaves;
 
   // 0; -1 metafile, socket or fragment range failure; -2 peer list failure or too slow;
   // -3 SendData refused bytes.
@@ -133,7 +141,7 @@ class UDPDownloader : public Thread, private DownloadTransport {
  private:
   // DownloadTransport over the socket and this thread's timers.
   uint32_t Now() override;
-  void SendTo(const Datagram& datagram, const Ipv4SocketAddress& to) override;
+  void SendTo(std::span<const uint8_t> datagram, const Ipv4SocketAddress& to) override;
   void TreeSend(const Ipv4SocketAddress& relay, const std::string& nodeId,
                 const std::string& text) override;
   std::unique_ptr<SessionTimer> CreateTimer() override;
@@ -149,10 +157,19 @@ class UDPDownloader : public Thread, private DownloadTransport {
   bool FromPeers();
   void WaitForBlocks();
   void Receive();
+  // From Hold to Release the clock reads as one tick and requests wait to go out together.
+  void Hold();
+  void Release();
+  void Flush();
   void TimerRoutine();
   void FinishFragment();
   // Hands a checked fragment to the proxy from startOffset on (first fragment) or whole.
   void Stream(uint32_t count, bool fromCache);
+  // Asks for the peer list of the fragment after the current one while this one downloads.
+  void StartPrefetch();
+  // Waits for the asked list; true, with peerList and listed set, when it was for md5 and
+  // came.
+  bool TakePrefetch(const std::string& md5, int32_t& listed);
   void Advance();
   void HandOver();
   void SetStopped();
@@ -171,7 +188,19 @@ class UDPDownloader : public Thread, private DownloadTransport {
   bool firstFragment_ = true;
   uint32_t fragmentStartTick_ = 0;
 
+  struct Prefetch {
+    std::thread thread;
+    std::string md5;
+    int32_t result = -2;
+    std::vector<std::string> list;
+  };
+  Prefetch prefetch_;
+
   platform::FileDescriptor socket_;
+  struct Batch;
+  std::unique_ptr<Batch> batch_;
+  bool holding_ = false;
+  uint32_t heldTick_ = 0;
   std::unique_ptr<platform::ThreadTimer> timer_;
   std::unique_ptr<DownloadCore> core_;
 

@@ -20,8 +20,8 @@ struct AlertContext {
 // The calling thread's context, created on first use.
 const std::shared_ptr<AlertContext>& CurrentAlertContext();
 
-// The armed timers of the calling thread, to be polled.
-std::vector<std::shared_ptr<ThreadTimer::Core>> SnapshotArmedTimers();
+// The armed timers of the calling thread, to be polled, into a list the caller keeps.
+void SnapshotArmedTimers(std::vector<std::shared_ptr<ThreadTimer::Core>>& into);
 int TimerFd(const ThreadTimer::Core& core);
 // Runs the routine of a timer whose descriptor poll() reported; true when it ran.
 bool RunExpiredTimer(const std::shared_ptr<ThreadTimer::Core>& core);

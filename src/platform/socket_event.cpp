@@ -86,8 +86,14 @@ NetworkEvents SocketEvent::Compute(bool consume) {
   if ((mask_ & kNetAccept) && (r & POLLIN)) out.events |= kNetAccept;
 
   int unread = 0;
-  if (mask_ & (kNetRead | kNetClose)) {
+  if (datagram_) {
+    // A datagram socket has no end to tell apart from a read: what poll() says is enough,
+    // and asking for the first datagram's size costs as much as a read on a busy socket.
+    unread = (r & POLLIN) ? 1 : 0;
+  } else if (mask_ & (kNetRead | kNetClose)) {
     ::ioctl(socket_, FIONREAD, &unread);
+  }
+  if (mask_ & (kNetRead | kNetClose)) {
     // An empty datagram is still one to read (and has no peer that could be gone); on a
     // stream, readable with nothing to read means the peer closed.
     if ((mask_ & kNetRead) && (r & POLLIN) && (unread > 0 || datagram_)) out.events |= kNetRead;

@@ -47,10 +47,10 @@ const std::shared_ptr<AlertContext>& CurrentAlertContext() {
   return context;
 }
 
-std::vector<std::shared_ptr<ThreadTimer::Core>> SnapshotArmedTimers() {
+void SnapshotArmedTimers(std::vector<std::shared_ptr<ThreadTimer::Core>>& into) {
   AlertContext& context = *CurrentAlertContext();
   std::lock_guard guard(context.lock);
-  return context.armed;
+  into.assign(context.armed.begin(), context.armed.end());
 }
 
 int TimerFd(const ThreadTimer::Core& core) { return core.fd.Get(); }

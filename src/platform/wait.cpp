@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "platform/alert_context.h"
@@ -32,14 +33,45 @@ class Deadline {
 
 constexpr short kReadyMask = POLLERR | POLLHUP | POLLNVAL;
 
+// The lists one wait fills, kept per thread so that a busy loop of waits allocates
+// nothing; one set per nesting level, as a timer routine run by a wait may wait itself.
+struct WaitLists {
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<ThreadTimer::Core>> timers;
+};
+
+class ScopedWaitLists {
+ public:
+  ScopedWaitLists() {
+    if (pool_.size() == depth_) pool_.push_back(std::make_unique<WaitLists>());
+    lists_ = pool_[depth_++].get();
+  }
+  ~ScopedWaitLists() {
+    lists_->timers.clear();  // no timer outlives its wait through this list
+    --depth_;
+  }
+  ScopedWaitLists(const ScopedWaitLists&) = delete;
+  ScopedWaitLists& operator=(const ScopedWaitLists&) = delete;
+  WaitLists& operator*() { return *lists_; }
+
+ private:
+  static thread_local std::vector<std::unique_ptr<WaitLists>> pool_;
+  static thread_local size_t depth_;
+  WaitLists* lists_;
+};
+
+thread_local std::vector<std::unique_ptr<WaitLists>> ScopedWaitLists::pool_;
+thread_local size_t ScopedWaitLists::depth_ = 0;
+
 }  // namespace
 
 int WaitForAny(std::span<Waitable* const> objects, int timeoutMs, WaitOptions options) {
   const size_t count = objects.size();
   MessageQueue* queue = options.queueInput ? &MessageQueue::ForCurrentThread() : nullptr;
   Deadline deadline(timeoutMs);
-  std::vector<pollfd> fds;
-  std::vector<std::shared_ptr<ThreadTimer::Core>> timers;
+  ScopedWaitLists lists;
+  std::vector<pollfd>& fds = (*lists).fds;
+  std::vector<std::shared_ptr<ThreadTimer::Core>>& timers = (*lists).timers;
   for (;;) {
     fds.clear();
     for (Waitable* object : objects) {
@@ -49,7 +81,7 @@ int WaitForAny(std::span<Waitable* const> objects, int timeoutMs, WaitOptions op
     if (queue) fds.push_back(pollfd{queue->WaitFd(), POLLIN, 0});
     const size_t timerBase = fds.size();
     if (options.alertable) {
-      timers = SnapshotArmedTimers();
+      SnapshotArmedTimers(timers);
       for (const auto& timer : timers) fds.push_back(pollfd{TimerFd(*timer), POLLIN, 0});
     }
 

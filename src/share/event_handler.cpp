@@ -239,7 +239,7 @@ void EventHandler::EventLoop() {
     switch (ready) {
       case 0:
         SLOG("EventHandler Info: receive udp event\n");
-        if (socketEvent_->Enum().events & platform::kNetRead) service_->ReceiveDatagram();
+        if (socketEvent_->Enum().events & platform::kNetRead) service_->ReceiveDatagrams();
         break;
       case 1:
         SLOG("EventHandler Info: KeepAlive Timeout\n");

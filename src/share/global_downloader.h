@@ -19,10 +19,14 @@ class IDatagramSender {
   virtual ~IDatagramSender() = default;
   // A failure is the sender's business; nothing is repeated.
   virtual void SendDatagram(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to) = 0;
-  // Several datagrams to one address, in order; a socket sends them with one call.
-  virtual void SendDatagrams(std::span<const std::span<const uint8_t>> datagrams,
-                             const Ipv4SocketAddress& to) {
-    for (const std::span<const uint8_t>& datagram : datagrams) SendDatagram(datagram, to);
+  struct Outgoing {
+    std::span<const uint8_t> bytes;
+    Ipv4SocketAddress to;
+  };
+  // Several datagrams, each to its own address, in order; a socket sends them with few
+  // calls.
+  virtual void SendDatagrams(std::span<const Outgoing> datagrams) {
+    for (const Outgoing& datagram : datagrams) SendDatagram(datagram.bytes, datagram.to);
   }
 };
 

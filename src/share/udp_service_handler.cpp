@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "common/log_channels.h"
 #include "p2p/peer_datagrams.h"
+#include "platform/datagram_batch.h"
 #include "platform/file_descriptor.h"
 #include "platform/settings.h"
 #include "platform/system.h"
@@ -23,13 +25,38 @@ namespace {
 // Log lines that format addresses and digests are only built when the channel is open:
 // the block path runs once per request.
 bool Logging() {
-  return shareLog.load(std::memory_order_acquire) != nullptr;
+  return LogOpen(shareLog);
 }
 
 // The upload budget holds at most this long a stretch of the limit, but always a few
 // coded symbols' worth, so that a low limit still lets whole datagrams out.
 constexpr int64_t kBurstMs = 50;
 constexpr int64_t kMinBurstBytes = 4 * static_cast<int64_t>(PgpSymbol::kSize);
+
+// Answers built before they go out together: a batch of 5-block requests, or more.
+constexpr size_t kArenaBytes = 256 * (DownloadAnswer::kHeaderSize + DownloadReq::kBlockSize);
+
+// Reads blocks first .. first + count - 1 of a fragment file, of blockSize bytes each, to
+// slots[i]: one call for the run, block by block only where it came short (the end of the
+// file). got[i]: the bytes block i got, 0 past the end, -1 on a read error.
+void ReadRun(int fd, uint8_t* const* slots, size_t blockSize, uint16_t first, size_t count,
+             ssize_t* got) {
+  iovec vectors[UDPServiceHandler::kMaxAnswersPerDatagram];
+  for (size_t i = 0; i < count; ++i) vectors[i] = iovec{slots[i], blockSize};
+  const off_t at = static_cast<off_t>(first) * static_cast<off_t>(blockSize);
+  ssize_t n;
+  do {
+    n = ::preadv(fd, vectors, static_cast<int>(count), at);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0 && static_cast<size_t>(n) == count * blockSize) {
+    for (size_t i = 0; i < count; ++i) got[i] = static_cast<ssize_t>(blockSize);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    got[i] = ReadFragmentBytes(fd, slots[i], blockSize,
+                               static_cast<off_t>(first + i) * static_cast<off_t>(blockSize));
+  }
+}
 
 }  // namespace
 
@@ -75,22 +102,34 @@ void UDPServiceHandler::Spent(size_t bytes) {
   if (uploadLimit_ != 0) budget_ -= static_cast<int64_t>(bytes) * 1000;
 }
 
-void UDPServiceHandler::ReceiveDatagram() {
-  receiveBuffer_.fill(0);
-  sockaddr_in source{};
-  socklen_t sourceLength = sizeof source;
-  // MSG_TRUNC reports a longer datagram's real length, which makes it a receive error.
-  const ssize_t n =
-      ::recvfrom(udpSocket_, receiveBuffer_.data(), receiveBuffer_.size(), MSG_TRUNC | MSG_DONTWAIT,
-                 reinterpret_cast<sockaddr*>(&source), &sourceLength);
-  if (n < 0 || static_cast<size_t>(n) > receiveBuffer_.size()) {
+void UDPServiceHandler::ReceiveDatagrams() {
+  if (!batch_) batch_ = std::make_unique<platform::ReceiveBatch>(kReceiveBatch, kReceiveBufferSize);
+  const int n = batch_->Receive(udpSocket_);
+  if (n <= 0) {
     SLOG("UDPServiceHandler Info: Recv from error!\n");
     ++stats_.datagramsReceived;
     ++stats_.datagramsDropped;
     return;
   }
-  HandleDatagram(receiveBuffer_.data(), static_cast<size_t>(n),
-                 Ipv4SocketAddress::FromSockaddr(source), platform::TickCount());
+  const uint32_t tick = platform::TickCount();
+  holding_ = true;
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    // A longer datagram than the buffer is a receive error, not a request for its first
+    // bytes.
+    if (batch_->Truncated(i)) {
+      SLOG("UDPServiceHandler Info: Recv from error!\n");
+      ++stats_.datagramsReceived;
+      ++stats_.datagramsDropped;
+      continue;
+    }
+    sockaddr_in source{};
+    batch_->Source(i, source);
+    const std::span<const uint8_t> bytes = batch_->Bytes(i);
+    HandleDatagram(bytes.data(), bytes.size(), Ipv4SocketAddress::FromSockaddr(source), tick);
+  }
+  holding_ = false;
+  FlushAnswers();
+  openFiles_.clear();
 }
 
 void UDPServiceHandler::HandleDatagram(const uint8_t* bytes, size_t length,
@@ -159,6 +198,31 @@ void UDPServiceHandler::HandleDatagram(const uint8_t* bytes, size_t length,
   }
 }
 
+int UDPServiceHandler::FragmentFile(const Md5Digest& digest) {
+  for (const OpenFile& open : openFiles_)
+    if (open.digest == digest) return open.file.Get();
+  // A batch names a few fragments; past that the oldest file is closed.
+  constexpr size_t kMostOpen = 8;
+  if (openFiles_.size() == kMostOpen) openFiles_.erase(openFiles_.begin());
+  OpenFile& open = openFiles_.emplace_back();
+  open.digest = digest;
+  open.file.Reset(::open((directory_ + DigestToText(digest)).c_str(), O_RDONLY | O_CLOEXEC));
+  return open.file.Get();
+}
+
+void UDPServiceHandler::ReserveAnswers(size_t bytes) {
+  if (arenaUsed_ + bytes <= answerArena_.size()) return;
+  // The waiting answers point into the arena: it grows only once they are gone.
+  FlushAnswers();
+  if (answerArena_.size() < bytes) answerArena_.resize(std::max(bytes, kArenaBytes));
+}
+
+void UDPServiceHandler::FlushAnswers() {
+  if (!answers_.empty()) sender_->SendDatagrams(answers_);
+  answers_.clear();
+  arenaUsed_ = 0;
+}
+
 void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
                                           const Ipv4SocketAddress& from, uint32_t) {
   if (GetU32(bytes + kVersionOffset) != P2P_CUR_VERSION) {
@@ -170,57 +234,86 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
   const uint32_t timestamp = GetU32(bytes + kTimestampOffset);
   const size_t blockSize = GetU16(bytes + 10);
   const size_t answerSize = DownloadAnswer::kHeaderSize + blockSize;
-  if (answerArena_.size() < kMaxAnswersPerDatagram * answerSize) {
-    answerArena_.resize(kMaxAnswersPerDatagram * answerSize);
+  size_t asked = 0;
+  {
+    DownloadReqReader counter(bytes, length);
+    DownloadReqReader::Record record;
+    while (asked < kMaxAnswersPerDatagram && counter.Next(record)) asked += record.count;
   }
-  answers_.clear();
+  ReserveAnswers(std::min(asked, kMaxAnswersPerDatagram) * answerSize);
+  uint8_t* const arena = answerArena_.data() + arenaUsed_;
+  size_t made = 0;  // answers to this request
 
   DownloadReqReader reader(bytes, length);
   DownloadReqReader::Record record;
   while (reader.Next(record)) {
-    if (answers_.size() >= kMaxAnswersPerDatagram) {
+    if (made >= kMaxAnswersPerDatagram) {
       stats_.cutAnswers += record.count;
       continue;
     }
     Md5Digest digest;
     std::memcpy(digest.data(), record.digest, digest.size());
-    const std::string text = DigestToText(digest);
+    const bool logging = Logging();
+    const std::string text = logging ? DigestToText(digest) : std::string();
     SLOG("UDPServiceHandler Info: P3P user request frament %s!\n", text.c_str());
-    // One open for all blocks of the record: a file removed meanwhile stays readable to
-    // the end of the record, with the bytes it had.
-    platform::FileDescriptor file(::open((directory_ + text).c_str(), O_RDONLY | O_CLOEXEC));
-    for (size_t i = 0; i < record.count; ++i) {
-      if (answers_.size() >= kMaxAnswersPerDatagram) {
+    // One open for all blocks of the batch: a file removed meanwhile stays readable to the
+    // end of it, with the bytes it had.
+    const int file = FragmentFile(digest);
+    for (size_t i = 0; i < record.count;) {
+      if (made >= kMaxAnswersPerDatagram) {
         stats_.cutAnswers += record.count - i;
         break;
       }
-      if (!file) {
+      if (file < 0) {
         SLOG("UDPServiceHandler Error: open file failed\n");
+        ++i;
         continue;
       }
       if (!MaySend()) {
         ++stats_.limitedBlocks;
+        ++i;
         continue;
       }
-      const uint16_t block = record.Block(i);
-      uint8_t* answer = answerArena_.data() + answers_.size() * answerSize;
-      const ssize_t n =
-          ReadFragmentBytes(file.Get(), answer + DownloadAnswer::kHeaderSize, blockSize,
-                            static_cast<off_t>(block) * static_cast<off_t>(blockSize));
-      if (n < 1) continue;
-      WriteDownloadAnswer(answer, timestamp, digest.data(), block, static_cast<uint16_t>(n));
-      const size_t size = DownloadAnswer::kHeaderSize + static_cast<size_t>(n);
-      answers_.emplace_back(answer, size);
-      Spent(size);
-      ++stats_.blocksServed;
-      SLOG("UDPServiceHandler Info: Make P3P packets for frament %s, offset=%d\n", text.c_str(),
-           static_cast<int>(block));
+      // Consecutive blocks are read in one call; under an upload limit the budget is
+      // looked at before every block, so one at a time.
+      const uint16_t first = record.Block(i);
+      size_t run = 1;
+      while (uploadLimit_ == 0 && i + run < record.count && made + run < kMaxAnswersPerDatagram &&
+             record.Block(i + run) == static_cast<uint16_t>(first + run))
+        ++run;
+      uint8_t* slots[kMaxAnswersPerDatagram];
+      ssize_t got[kMaxAnswersPerDatagram];
+      for (size_t k = 0; k < run; ++k)
+        slots[k] = arena + (made + k) * answerSize + DownloadAnswer::kHeaderSize;
+      ReadRun(file, slots, blockSize, first, run, got);
+      for (size_t k = 0; k < run; ++k) {
+        if (got[k] < 1) continue;
+        const uint16_t block = static_cast<uint16_t>(first + k);
+        uint8_t* answer = arena + made * answerSize;
+        // A block skipped before this one leaves its slot to the next answer.
+        if (answer + DownloadAnswer::kHeaderSize != slots[k])
+          std::memmove(answer + DownloadAnswer::kHeaderSize, slots[k], static_cast<size_t>(got[k]));
+        WriteDownloadAnswer(answer, timestamp, record.digest, block, static_cast<uint16_t>(got[k]));
+        const size_t size = DownloadAnswer::kHeaderSize + static_cast<size_t>(got[k]);
+        answers_.push_back({{answer, size}, from});
+        ++made;
+        Spent(size);
+        stats_.bytesServed += size;
+        ++stats_.blocksServed;
+        if (logging) {
+          SLOG("UDPServiceHandler Info: Make P3P packets for frament %s, offset=%d\n", text.c_str(),
+               static_cast<int>(block));
+        }
+      }
+      i += run;
     }
   }
   if (reader.Malformed()) ++stats_.malformedRecords;
-  if (answers_.empty()) return;
-  for (const std::span<const uint8_t>& answer : answers_) stats_.bytesServed += answer.size();
-  sender_->SendDatagrams(answers_, from);
+  arenaUsed_ += made * answerSize;
+  if (!holding_) {
+    FlushAnswers();
+    openFiles_.clear();
+  }
 }
 
 void UDPServiceHandler::Send(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to) {
@@ -260,31 +353,20 @@ void UDPServiceHandler::SocketSender::SendDatagram(std::span<const uint8_t> byte
            reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
-void UDPServiceHandler::SocketSender::SendDatagrams(
-    std::span<const std::span<const uint8_t>> datagrams, const Ipv4SocketAddress& to) {
-  sockaddr_in address = to.ToSockaddr();
-  constexpr size_t kBatch = kMaxAnswersPerDatagram;
+void UDPServiceHandler::SocketSender::SendDatagrams(std::span<const Outgoing> datagrams) {
+  constexpr size_t kBatch = 64;
   mmsghdr messages[kBatch];
   iovec vectors[kBatch];
+  sockaddr_in addresses[kBatch];
   for (size_t first = 0; first < datagrams.size(); first += kBatch) {
     const size_t count = std::min(kBatch, datagrams.size() - first);
     for (size_t i = 0; i < count; ++i) {
-      vectors[i].iov_base = const_cast<uint8_t*>(datagrams[first + i].data());
-      vectors[i].iov_len = datagrams[first + i].size();
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = &address;
-      messages[i].msg_hdr.msg_namelen = sizeof address;
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      const Outgoing& datagram = datagrams[first + i];
+      addresses[i] = datagram.to.ToSockaddr();
+      platform::PrepareMessage(messages[i], vectors[i], datagram.bytes.data(),
+                               datagram.bytes.size(), addresses[i]);
     }
-    // A datagram the system refuses is skipped, as a failed send is for one datagram.
-    size_t sent = 0;
-    while (sent < count) {
-      const int n =
-          ::sendmmsg(owner_.udpSocket_, messages + sent, static_cast<unsigned>(count - sent), 0);
-      if (n < 0 && errno == EINTR) continue;
-      sent += n > 0 ? static_cast<size_t>(n) : 1;
-    }
+    platform::SendMessages(owner_.udpSocket_, messages, count, 0);
   }
 }
 

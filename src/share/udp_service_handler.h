@@ -3,15 +3,22 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/md5.h"
 #include "common/socket_address.h"
 #include "p2p/wire_protocol.h"
+#include "platform/file_descriptor.h"
 #include "share/global_downloader.h"
 
 namespace strumio {
+
+namespace platform {
+class ReceiveBatch;
+}
 
 class CFragMonitor;
 
@@ -40,6 +47,8 @@ struct ServiceStats {
 class UDPServiceHandler {
  public:
   static constexpr size_t kReceiveBufferSize = 4096;
+  // Datagrams read and answered per read event; their block answers leave together.
+  static constexpr size_t kReceiveBatch = 64;
   // Blocks answered for one DownloadReq at most; our own downloader asks for up to 5.
   static constexpr size_t kMaxAnswersPerDatagram = 64;
 
@@ -65,8 +74,9 @@ class UDPServiceHandler {
   const std::string& UserID() const { return userId_; }
   const std::string& Directory() const { return directory_; }
 
-  // Reads one datagram from the socket and answers it (one call per read event).
-  void ReceiveDatagram();
+  // Reads the datagrams waiting on the socket, up to a batch, and answers them (one call
+  // per read event). A receive that finds none counts as a failed one.
+  void ReceiveDatagrams();
 
   // The socket-free core of ReceiveDatagram: the first length bytes of bytes are the
   // datagram, from its source address, at tick (ms). Reads nothing past length.
@@ -102,15 +112,26 @@ class UDPServiceHandler {
    public:
     explicit SocketSender(const UDPServiceHandler& owner) : owner_(owner) {}
     void SendDatagram(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to) override;
-    void SendDatagrams(std::span<const std::span<const uint8_t>> datagrams,
-                       const Ipv4SocketAddress& to) override;
+    void SendDatagrams(std::span<const Outgoing> datagrams) override;
 
    private:
     const UDPServiceHandler& owner_;
   };
 
+  // A fragment file opened for the requests of one batch.
+  struct OpenFile {
+    Md5Digest digest;
+    platform::FileDescriptor file;
+  };
+
   void HandleDownloadReq(const uint8_t* bytes, size_t length, const Ipv4SocketAddress& from,
                          uint32_t tick);
+  // The cache file of a digest, opened once per batch (or per datagram outside one); -1
+  // when it cannot be opened.
+  int FragmentFile(const Md5Digest& digest);
+  // Room for bytes more of answers in the arena, sending what waits when it is short.
+  void ReserveAnswers(size_t bytes);
+  void FlushAnswers();
   // Upload budget: adds what the time since the last call allows.
   void Refill(uint32_t tick);
   bool MaySend() const;
@@ -120,7 +141,9 @@ class UDPServiceHandler {
   std::string directory_;
   int udpSocket_ = -1;
   CFragMonitor* fragMonitor_ = nullptr;
-  std::array<uint8_t, kReceiveBufferSize> receiveBuffer_{};
+  std::unique_ptr<platform::ReceiveBatch> batch_;  // made at the first receive
+  bool holding_ = false;                           // answering a batch: answers wait to go out
+  std::vector<OpenFile> openFiles_;
   Ipv4SocketAddress trackerAddress_{};
   std::string userId_;
   std::string localAddress_;
@@ -129,9 +152,10 @@ class UDPServiceHandler {
   Ipv4SocketAddress parentAddress_{};
   CGlobalDownloader transfers_;
 
-  // The answers to one DownloadReq, built in place and sent together.
+  // The answers to the DownloadReqs of a batch, built in place and sent together.
   std::vector<uint8_t> answerArena_;
-  std::vector<std::span<const uint8_t>> answers_;
+  size_t arenaUsed_ = 0;
+  std::vector<IDatagramSender::Outgoing> answers_;
 
   SocketSender socketSender_{*this};
   IDatagramSender* sender_ = &socketSender_;

@@ -43,7 +43,7 @@ int32_t DragUdpOnlyStrategy::Download() {
   }
   udp->SetFragmentIndex(udpStartFragment);
   // Its cache look-ups must find the fragments this request has saved.
-  udp->waitForSaves = [this] { saver_.WaitSaved(); };
+  udp->waitForSaves = [this](const std::string& md5) { saver_.WaitSaved(md5); };
   processedEvents[kHttp].Set();
   const int32_t result = ProcessEvents();
   saver_.Finish();

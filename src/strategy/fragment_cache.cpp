@@ -155,4 +155,16 @@ int32_t FragmentCache::Save(uint32_t id, const void* bytes, size_t count,
   return open ? writer.Commit(id, md5Text) : -1;
 }
 
+int32_t FragmentCache::SaveAs(uint32_t id, const void* bytes, size_t count,
+                              const std::string& md5Text) const {
+  if (directory_.empty()) {
+    VLOG("Downloader %d has no cache directory; fragment %s not saved\n", id, md5Text.c_str());
+    return -1;
+  }
+  Writer writer;
+  if (!writer.Open(*this)) return -1;
+  writer.Append(bytes, count);
+  return writer.Commit(id, md5Text);
+}
+
 }  // namespace strumio

@@ -61,6 +61,8 @@ class FragmentCache {
   // every case. 0 when the fragment is in the cache afterwards (written now, or already
   // there), -1 when it could not be written; id names the request in the log lines.
   int32_t Save(uint32_t id, const void* bytes, size_t count, std::string& md5Text) const;
+  // The same for bytes whose MD5 text the caller has computed: written under it, unhashed.
+  int32_t SaveAs(uint32_t id, const void* bytes, size_t count, const std::string& md5Text) const;
 
  private:
   // Gives the finished temporary file its final name unless that name exists; errno set

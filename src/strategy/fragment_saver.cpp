@@ -128,11 +128,12 @@ FragmentSaver::Job& FragmentSaver::NewJob(std::string directory) {
   return job;
 }
 
-void FragmentSaver::Save(FragmentBufferPool::Buffer buffer, uint32_t count) {
+void FragmentSaver::Save(FragmentBufferPool::Buffer buffer, uint32_t count, std::string md5) {
   count = static_cast<uint32_t>(std::min<size_t>(count, buffer.size()));
   std::string directory = CacheDirectory();
   std::unique_lock guard(lock_);
   Job& job = NewJob(std::move(directory));
+  job.md5 = std::move(md5);
   job.pieces.push_back(Piece{std::move(buffer), count});
   job.appended = job.expected = count;
   job.whole = job.ended = true;
@@ -142,7 +143,7 @@ void FragmentSaver::Save(FragmentBufferPool::Buffer buffer, uint32_t count) {
   Kick(guard);
 }
 
-void FragmentSaver::Save(const char* bytes, uint32_t count) {
+void FragmentSaver::Save(const char* bytes, uint32_t count, std::string md5) {
   {
     std::lock_guard guard(lock_);
     if (!copies_) copies_ = FragmentBufferPool::Create(2, FragmentCache::kFragmentSize);
@@ -150,7 +151,7 @@ void FragmentSaver::Save(const char* bytes, uint32_t count) {
   FragmentBufferPool::Buffer buffer = copies_->Take();
   count = static_cast<uint32_t>(std::min<size_t>(count, buffer.size()));
   std::memcpy(buffer.data(), bytes, count);
-  Save(std::move(buffer), count);
+  Save(std::move(buffer), count, std::move(md5));
 }
 
 void FragmentSaver::Append(FragmentBufferPool::Buffer piece, uint32_t count) {
@@ -222,9 +223,23 @@ bool FragmentSaver::StartWorker() {
 
 void FragmentSaver::WaitSaved() {
   std::unique_lock guard(lock_);
+  WaitUntil(guard, [this] { return completed_ == given_; });
+}
+
+void FragmentSaver::WaitSaved(const std::string& md5) {
+  std::unique_lock guard(lock_);
+  WaitUntil(guard, [&] {
+    for (const Job& job : jobs_)
+      if (job.ended && (job.md5.empty() || job.md5 == md5)) return false;
+    return true;
+  });
+}
+
+void FragmentSaver::WaitUntil(std::unique_lock<std::mutex>& guard,
+                              const std::function<bool()>& done) {
   ++waiters_;
   changed_.notify_all();  // the thread saves what waits for a partner now
-  while (completed_ != given_) {
+  while (!done()) {
     if (!running_ && !pumping_) {
       // A thread that ended early leaves its jobs to whoever waits.
       Pump(guard, false);
@@ -279,10 +294,30 @@ void FragmentSaver::Drop(Job& job) {
   }
 }
 
+bool FragmentSaver::SaveNamed(std::unique_lock<std::mutex>& guard) {
+  for (Job& job : jobs_) {
+    if (job.inLane || job.md5.empty()) continue;
+    job.inLane = true;
+    guard.unlock();
+    try {
+      const Piece& piece = job.pieces.front();
+      FragmentCache(job.directory).SaveAs(id_, piece.buffer.data(), piece.count, job.md5);
+    } catch (...) {
+      VLOG("Downloader %d could not save a fragment\n", id_);
+    }
+    guard.lock();
+    Complete(job, job.md5);
+    return true;
+  }
+  return false;
+}
+
 void FragmentSaver::Pump(std::unique_lock<std::mutex>& guard, bool mayWait) {
   pumping_ = true;
   Lane* const lanes = lanes_.get();
   for (;;) {
+    // A fragment whose name is known needs no hash: only its write, at once.
+    if (SaveNamed(guard)) continue;
     if (finishing_) {
       // No piece comes any more: a streamed fragment never ended is no fragment.
       for (auto it = jobs_.begin(); it != jobs_.end();) {

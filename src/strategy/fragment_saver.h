@@ -43,10 +43,12 @@ class FragmentSaver {
 
   // Takes the fragment (the first count bytes of buffer) and returns at once. Without a
   // thread (it could not be started, or it is gone) the fragment is saved here and now.
-  void Save(FragmentBufferPool::Buffer buffer, uint32_t count);
+  // md5: the MD5 text of those bytes when the caller has computed it (a peer fragment
+  // that passed its check); the fragment is then written under it without a second hash.
+  void Save(FragmentBufferPool::Buffer buffer, uint32_t count, std::string md5 = {});
   // The same for bytes the caller keeps: they are copied into one of the saver's own
   // buffers first (waiting while both are out, which bounds the memory it holds).
-  void Save(const char* bytes, uint32_t count);
+  void Save(const char* bytes, uint32_t count, std::string md5 = {});
 
   // The next piece (its first count bytes) of the fragment being streamed, which the
   // first piece after an EndFragment begins. Returns at once.
@@ -65,6 +67,9 @@ class FragmentSaver {
   // Returns once every fragment given so far is on disk (or failed to be written); a
   // reader of the cache then finds them.
   void WaitSaved();
+  // Returns once no fragment that may be md5 is still on its way: fragments given with
+  // another MD5 text do not hold it up, those given without one do.
+  void WaitSaved(const std::string& md5);
 
   // Waits until every fragment given is saved: their MD5 texts in the order given (also
   // of those that could not be written).
@@ -86,6 +91,7 @@ class FragmentSaver {
     // Read on the caller's thread: the thread never takes the download lock, so an owner
     // that holds it may wait for it.
     std::string directory;
+    std::string md5;  // given by the caller (whole fragments only), or empty
   };
   struct Lane;
   struct Run;
@@ -99,6 +105,11 @@ class FragmentSaver {
   void Pump(std::unique_lock<std::mutex>& guard, bool mayWait);
   // Under lock_: saves in place when no thread does, or wakes the thread.
   void Kick(std::unique_lock<std::mutex>& guard);
+  // Under lock_: waits until done() holds, saving in place when no thread does.
+  void WaitUntil(std::unique_lock<std::mutex>& guard, const std::function<bool()>& done);
+  // Under lock_ (released while writing): writes a whole fragment whose MD5 text was
+  // given, unhashed; false when there is none.
+  bool SaveNamed(std::unique_lock<std::mutex>& guard);
   // Under lock_: whether a lane with a job and no partner hashes it alone now.
   bool Hurry(const Job& job, bool mayWait) const;
   // Under lock_: records a finished job's MD5 text and gives its buffers back.

@@ -67,7 +67,7 @@ int32_t HttpUdpStrategy::Download() {
   udpPos = static_cast<int16_t>(FragmentCount() - 1);
   udp->SetFragmentIndex(udpPos);
   // Its cache look-ups must find the fragments this request has saved.
-  udp->waitForSaves = [this] { saver_.WaitSaved(); };
+  udp->waitForSaves = [this](const std::string& md5) { saver_.WaitSaved(md5); };
   http->StreamPieces(
       [this](FragmentBufferPool::Buffer piece, uint32_t count) {
         saver_.Append(std::move(piece), count);
@@ -168,8 +168,9 @@ bool HttpUdpStrategy::ProcessUdpData() {
   }
   udpPos = udp->GetFragmentIndex();
   if (!httpAlone_ && !finishing_) MarkSameFragment();
-  // Cache hits are in the cache already.
-  if (udp->fragmentComplete) saver_.Save(udp->fragmentBuffer.data(), udp->dataLength);
+  // Cache hits are in the cache already; a complete fragment matched its MD5.
+  if (udp->fragmentComplete)
+    saver_.Save(udp->fragmentBuffer.data(), udp->dataLength, udp->currentMd5);
   UpdateStreaming();
   AnswerGoingOn(kUdp);
   return true;

@@ -16,7 +16,7 @@ int32_t PeersOnlyStrategy::Download() {
   udp->forward = true;
   udp->SetFragmentIndex(static_cast<int16_t>(start_ >> 21));
   udp->startOffset = start_ & 0x1FFFFF;
-  udp->waitForSaves = [this] { saver_.WaitSaved(); };
+  udp->waitForSaves = [this](const std::string& md5) { saver_.WaitSaved(md5); };
   processedEvents[kUdp].Set();
   const int32_t result = ProcessEvents();
   WaitDownloadersEnd();
@@ -51,7 +51,8 @@ bool PeersOnlyStrategy::ProcessUdpData() {
     return false;
   }
   // Only fragments that matched their MD5 are handed over as complete.
-  if (udp->fragmentComplete) saver_.Save(udp->fragmentBuffer.data(), udp->dataLength);
+  if (udp->fragmentComplete)
+    saver_.Save(udp->fragmentBuffer.data(), udp->dataLength, udp->currentMd5);
   AnswerGoingOn(kUdp);
   return true;
 }

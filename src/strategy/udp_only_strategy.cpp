@@ -25,7 +25,7 @@ int32_t UdpOnlyStrategy::Download() {
   dragFragment = ComputeDragOffset(position, fragment) ? fragment : 0;
   udp->SetFragmentIndex(dragFragment);
   // Its cache look-ups must find the fragments this request has saved.
-  udp->waitForSaves = [this] { saver_.WaitSaved(); };
+  udp->waitForSaves = [this](const std::string& md5) { saver_.WaitSaved(md5); };
   http->Stop();
   int32_t result = -1;
   if (dragFragment != 0 || position != 0) {
@@ -74,9 +74,10 @@ bool UdpOnlyStrategy::ProcessUdpData() {
     AnswerEnded(kUdp);
     return false;
   }
-  // Cache hits are in the cache already; a too-slow report carries no fragment.
+  // Cache hits are in the cache already; a too-slow report carries no fragment. A complete
+  // one matched its MD5.
   if (udp->GetFragmentIndex() >= firstFragment && udp->fragmentComplete)
-    saver_.Save(udp->fragmentBuffer.data(), udp->dataLength);
+    saver_.Save(udp->fragmentBuffer.data(), udp->dataLength, udp->currentMd5);
   reportedTooSlow_ = udp->inProgress && udp->tooSlow;
   reportedSpeed_ = udp->speed;
   AnswerGoingOn(kUdp);

@@ -17,6 +17,7 @@ class UdpSocket {
   UdpSocket();
 
   uint16_t Port() const { return port_; }
+  int Descriptor() const { return socket_.Get(); }
   // Sends to 127.0.0.1:port; false when the system refused it.
   bool SendTo(uint16_t port, std::span<const uint8_t> bytes) const;
   // The next datagram that arrives within timeout, or nothing.

@@ -175,6 +175,11 @@ Received PeerWorld::Fetch(const TestVideo& video, uint32_t start, std::chrono::s
       FetchData(header.c_str(), STRUMIO_FETCH_PEERS_ONLY | STRUMIO_FETCH_SOURCE_COUNTS,
                 video.url.c_str(), 0, OnHeader, OnData);
   std::unique_lock guard(receivedLock);
+  // Room for the whole body, as a proxy has its socket: a growing copy would cost the
+  // callbacks more than the download itself.
+  if (request > 0)
+    received[request].body.reserve(video.bytes.size() -
+                                   std::min<size_t>(start, video.bytes.size()));
   receivedChanged.wait_for(guard, limit, [&] { return received[request].ended; });
   return received[request];
 }

@@ -461,6 +461,81 @@ TEST(FragmentCheck, HonestPeersGiveTheFragmentItsMd5) {
     EXPECT_LE(session->RequestEntries(), 128u) << "settled requests are not kept";
 }
 
+// The front of the fragment is hashed while blocks arrive; the check must still see every
+// byte once, whatever order the blocks came in and wherever one was wrong.
+TEST(FragmentCheck, HashesTheReceivedFrontInAnyOrderOfBlocks) {
+  enum Order { kAscending, kDescending, kScattered };
+  struct Case {
+    uint32_t length;
+    bool forward;
+    Order order;
+    int32_t wrongBlock;  // -1: none
+  };
+  const Case cases[] = {
+      {kFull, true, kAscending, -1},   {kFull, true, kScattered, -1},
+      {805696, true, kDescending, -1}, {805696, false, kDescending, -1},
+      {805696, false, kScattered, -1}, {1000, true, kAscending, -1},
+      {kFull, true, kAscending, 0},    {kFull, true, kScattered, 2047},
+      {805696, true, kAscending, 786}, {805696, false, kScattered, 400},
+  };
+  for (const Case& c : cases) {
+    Download d(c.length, 3);
+    d.core.BeginFragment(c.length, c.forward, d.md5);
+    d.Connect(1);
+    const int32_t count = static_cast<int32_t>((c.length - 1) / 1024 + 1);
+    std::vector<uint16_t> order;
+    for (int32_t b = 0; b < count; ++b)
+      order.push_back(static_cast<uint16_t>(c.order == kDescending ? count - 1 - b : b));
+    if (c.order == kScattered)
+      for (size_t i = 0; i < order.size(); ++i)
+        std::swap(order[i], order[(i * 7919) % order.size()]);
+    bool hashedEarly = false;
+    for (const uint16_t b : order) {
+      std::vector<uint8_t> block(d.bytes.begin() + b * 1024,
+                                 d.bytes.begin() + std::min<uint32_t>(c.length, (b + 1) * 1024u));
+      if (b == c.wrongBlock) block[block.size() / 2] ^= 1;
+      d.core.StoreBlock(d.Session(0), b, block.data(), static_cast<uint16_t>(block.size()));
+      hashedEarly |= !d.core.Complete() && d.core.HashedBytes() > 0;
+    }
+    const std::string what = std::to_string(c.length) + (c.forward ? " forward " : " backward ") +
+                             std::to_string(c.order) + " wrong " + std::to_string(c.wrongBlock);
+    ASSERT_TRUE(d.core.Complete()) << what;
+    EXPECT_EQ(d.core.Verify(), c.wrongBlock < 0) << what;
+    if (c.forward && c.order == kAscending && count > 1) {
+      EXPECT_TRUE(hashedEarly) << what << ": the front is hashed before the end";
+    }
+  }
+}
+
+// A liar found out late in the second try gave blocks whose bytes went into the hash of
+// the front already; once they are given again the check must see the new bytes.
+TEST(FragmentCheck, ABanForgetsWhatTheLiarGaveEvenWhereItWasHashedAlready) {
+  constexpr uint32_t kLength = 200 * 1024;
+  Download d(kLength, 9);
+  d.core.BeginFragment(kLength, true, d.md5);
+  d.Connect(3);
+  BasicUDPPeer &liar = d.Session(0), &honest = d.Session(1), &other = d.Session(2);
+  auto give = [&](BasicUDPPeer& from, uint16_t first, uint16_t last, bool right) {
+    for (uint16_t b = first; b <= last; ++b) {
+      std::vector<uint8_t> block(d.bytes.begin() + b * 1024, d.bytes.begin() + (b + 1) * 1024);
+      if (!right) block[7] ^= 0xFF;
+      d.core.StoreBlock(from, b, block.data(), 1024);
+    }
+  };
+  give(honest, 0, 99, true);
+  give(liar, 100, 199, false);
+  ASSERT_FALSE(d.core.Verify());
+  ASSERT_TRUE(d.core.RetryFragment());
+  give(liar, 0, 99, false);
+  ASSERT_GE(d.core.HashedBytes(), FrontHasher::kStep) << "its blocks were given to the hash";
+  give(other, 100, 100, true);  // the second disagreement names the liar
+  ASSERT_EQ(d.core.banned(), (std::set<std::string>{liar.url()}));
+  give(other, 0, 99, true);
+  give(other, 101, 199, true);
+  ASSERT_TRUE(d.core.Complete());
+  EXPECT_TRUE(d.core.Verify());
+}
+
 TEST(FragmentCheck, ALiarFailsTheFirstTryAndIsLeftOutOfTheSecond) {
   Download d;
   Swarm swarm(d, 3, {1});

@@ -44,8 +44,8 @@ struct Sent {
 class FakeTransport : public DownloadTransport {
  public:
   uint32_t Now() override { return now; }
-  void SendTo(const Datagram& datagram, const Ipv4SocketAddress& to) override {
-    sent.push_back({datagram, to});
+  void SendTo(std::span<const uint8_t> datagram, const Ipv4SocketAddress& to) override {
+    sent.push_back({Datagram(datagram.begin(), datagram.end()), to});
   }
   void TreeSend(const Ipv4SocketAddress& relay, const std::string& nodeId,
                 const std::string& text) override {

@@ -148,6 +148,18 @@ TEST_F(ServiceTest, DownloadReqCases) {
       {"first and last block", request(full, {0, 2047}), {{0, 1024}, {2047, 1024}}},
       {"block past the end", request(full, {2048, 3}), {{3, 1024}}},
       {"short file, past its end", request(other, {2, 3, 1}), {{2, 952}, {1, 1024}}},
+      {"a run of blocks",
+       request(full, {7, 8, 9, 10, 11}),
+       {{7, 1024}, {8, 1024}, {9, 1024}, {10, 1024}, {11, 1024}}},
+      {"a run over a short file's end",
+       request(other, {0, 1, 2, 3}),
+       {{0, 1024}, {1, 1024}, {2, 952}}},
+      {"a run over the fragment's end",
+       request(full, {2046, 2047, 2048, 2049}),
+       {{2046, 1024}, {2047, 1024}}},
+      {"runs broken by order",
+       request(full, {4, 5, 3, 6, 7}),
+       {{4, 1024}, {5, 1024}, {3, 1024}, {6, 1024}, {7, 1024}}},
       {"unknown fragment", request(missing, {0, 1}), {}},
       {"wrong version", wrongVersion, {}},
       {"header only", headerOnly, {}},
@@ -273,7 +285,7 @@ TEST_F(ServiceTest, ThroughALoopbackSocket) {
     ASSERT_TRUE(client.SendTo(port, datagram));
     pollfd watched{socket.Get(), POLLIN, 0};
     ASSERT_EQ(::poll(&watched, 1, 5000), 1);
-    service.ReceiveDatagram();
+    service.ReceiveDatagrams();
   };
   using namespace std::chrono_literals;
 
@@ -301,6 +313,39 @@ TEST_F(ServiceTest, ThroughALoopbackSocket) {
   EXPECT_EQ(service.Stats().blocksServed, 5u);
   EXPECT_EQ(service.Stats().datagramsDropped, 1u);
   EXPECT_EQ(service.Stats().malformedRecords, 0u);
+
+  // What waits on the socket is read and answered in one call, each answer to its sender,
+  // a cut datagram among them dropped alone.
+  test::UdpSocket other;
+  const std::string small = cache.Add(3000, 52);
+  const uint16_t run[] = {10, 11, 12};
+  const uint16_t tail[] = {1, 2, 3};
+  ASSERT_TRUE(client.SendTo(port, BuildDownloadReq(4, full, run)));
+  ASSERT_TRUE(other.SendTo(port, BuildDownloadReq(5, small, tail)));
+  ASSERT_TRUE(client.SendTo(port, oversized));
+  ASSERT_TRUE(other.SendTo(port, BuildDownloadReq(6, full, run)));
+  pollfd watched{socket.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&watched, 1, 5000), 1);
+  service.ReceiveDatagrams();
+  auto expect = [&](const test::UdpSocket& to, const std::string& name,
+                    std::vector<std::pair<uint16_t, size_t>> blocks) {
+    for (const auto& [block, size] : blocks) {
+      answer = to.Receive(5000ms);
+      ASSERT_TRUE(answer) << name << " " << block;
+      DownloadAnswer parsed;
+      ASSERT_EQ(ParseDownloadAnswer(answer->data(), answer->size(), parsed), PeerParse::kOk);
+      EXPECT_EQ(parsed.blockIndex, block);
+      EXPECT_EQ(std::string(parsed.data.begin(), parsed.data.end()),
+                cache.Bytes(name).substr(block * 1024ull, 1024));
+      EXPECT_EQ(parsed.data.size(), size);
+    }
+  };
+  expect(client, full, {{10, 1024}, {11, 1024}, {12, 1024}});
+  expect(other, small, {{1, 1024}, {2, 952}});
+  expect(other, full, {{10, 1024}, {11, 1024}, {12, 1024}});
+  EXPECT_FALSE(client.Receive(50ms));
+  EXPECT_EQ(service.Stats().blocksServed, 13u);
+  EXPECT_EQ(service.Stats().datagramsDropped, 2u);
 
   // A coded segment: 72 symbols, from which the segment is decoded with 8 of them lost.
   PgpDownloadReq pgp;

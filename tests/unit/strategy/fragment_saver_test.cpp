@@ -182,5 +182,46 @@ TEST(FragmentSaver, AStreamedFragmentIsNamedOnlyWhenItsPiecesMakeTheWholeFragmen
   EXPECT_EQ(pool->Available(), 4u);
 }
 
+// A saver thread that starts its work only when the test opens the gate.
+std::promise<void>* gate = nullptr;
+std::thread Gated(std::function<void()> body) {
+  std::shared_future<void> open = gate->get_future().share();
+  return std::thread([open, body = std::move(body)] {
+    open.wait();
+    body();
+  });
+}
+
+TEST(FragmentSaver, AWaitForOneFragmentIsHeldUpOnlyByItsNameOrByUnnamedOnes) {
+  using namespace std::chrono_literals;
+  test::TempDir dir("strumio-cache");
+  SetUserAndDirectory("u", dir.Path().string());
+  const std::string named = test::VideoBytes(kFragment, 1), unnamed = test::VideoBytes(1000, 2);
+  const std::string namedMd5 = Md5Text(Md5::Of(named.data(), named.size()));
+  const std::string unnamedMd5 = Md5Text(Md5::Of(unnamed.data(), unnamed.size()));
+  const std::string other(32, 'C');
+  std::promise<void> opened;
+  gate = &opened;
+  FragmentSaver saver(7, &Gated);
+  saver.Save(named.data(), static_cast<uint32_t>(named.size()), namedMd5);
+
+  auto forOther = std::async(std::launch::async, [&] { saver.WaitSaved(other); });
+  ASSERT_EQ(forOther.wait_for(10s), std::future_status::ready) << "another name is not waited for";
+  auto forNamed = std::async(std::launch::async, [&] { saver.WaitSaved(namedMd5); });
+  EXPECT_EQ(forNamed.wait_for(200ms), std::future_status::timeout) << "its own name is";
+  saver.Save(unnamed.data(), static_cast<uint32_t>(unnamed.size()));
+  auto afterUnnamed = std::async(std::launch::async, [&] { saver.WaitSaved(other); });
+  EXPECT_EQ(afterUnnamed.wait_for(200ms), std::future_status::timeout)
+      << "a fragment of no name yet may be any";
+
+  opened.set_value();
+  forNamed.wait();
+  EXPECT_TRUE(test::ReadText(dir.Path() / namedMd5) == named);
+  afterUnnamed.wait();
+  EXPECT_EQ(saver.Finish(), (std::vector<std::string>{namedMd5, unnamedMd5}));
+  EXPECT_TRUE(test::ReadText(dir.Path() / unnamedMd5) == unnamed);
+  gate = nullptr;
+}
+
 }  // namespace
 }  // namespace strumio
