@@ -171,20 +171,28 @@ TEST_F(ShareLoop, AnEmptyCacheAnnouncesNothing) {
 }
 
 TEST_F(ShareLoop, TakenPortsAreSkipped) {
-  // Ports some other test holds are taken as well; either way the client goes lower.
+  // The test holds the two highest ports it can bind; ports other tests hold at the same
+  // time may be given back at any moment, so only the test's own are certain to be taken.
   std::vector<platform::FileDescriptor> taken;
-  for (uint16_t port : {EventHandler::kFirstPort, static_cast<uint16_t>(EventHandler::kFirstPort - 1)}) {
+  std::vector<uint16_t> held;
+  for (uint16_t port = EventHandler::kFirstPort; held.size() < 2 && port > EventHandler::kLastPort;
+       --port) {
     platform::FileDescriptor s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const sockaddr_in address = test::LoopbackAddress(port);
-    ::bind(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
     taken.push_back(std::move(s));
+    held.push_back(port);
   }
+  ASSERT_EQ(held.size(), 2u);
   Fragment(1);
   ASSERT_TRUE(Start());
   auto announces = Announcements(1, std::chrono::seconds(5));
   ASSERT_EQ(announces.size(), 1u);
-  EXPECT_LE(announces[0].localPort, EventHandler::kFirstPort - 2);
-  EXPECT_GE(announces[0].localPort, EventHandler::kLastPort);
+  const uint16_t port = announces[0].localPort;
+  EXPECT_NE(port, held[0]);
+  EXPECT_NE(port, held[1]);
+  EXPECT_LE(port, EventHandler::kFirstPort);
+  EXPECT_GE(port, EventHandler::kLastPort);
 }
 
 // How long StopShare takes.
