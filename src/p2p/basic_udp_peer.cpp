@@ -161,6 +161,7 @@ void BasicUDPPeer::OnHandShakeAnswer(const uint8_t* bytes, size_t length) {
   settledFront_ = 0;
   state_ = kRequesting;
   handshaken_ = true;
+  handshakeTick_ = downloader_.transport().Now();
   downloader_.ScheduleAll();
 }
 

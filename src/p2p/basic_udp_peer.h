@@ -68,6 +68,8 @@ class BasicUDPPeer {
   bool usable() const { return usable_; }
   void setUsable(bool usable) { usable_ = usable; }
   bool handshaken() const { return handshaken_; }
+  // When the handshake answer came (valid once handshaken).
+  uint32_t handshakeTick() const { return handshakeTick_; }
   bool timerArmed() const { return timerArmed_; }
   void setCurrentFragment(const std::string& md5);
   // Request entries kept for timing; bounded by the requests still unanswered.
@@ -121,6 +123,7 @@ class BasicUDPPeer {
   size_t settledFront_ = 0;  // entries before it are settled
   bool usable_ = true;
   bool handshaken_ = false;
+  uint32_t handshakeTick_ = 0;
   std::unique_ptr<SessionTimer> timer_;
 };
 

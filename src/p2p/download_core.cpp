@@ -105,6 +105,18 @@ bool DownloadCore::StillReaching() const {
   return reaching;
 }
 
+bool DownloadCore::FirstHandshake(uint32_t& tick) const {
+  bool any = false;
+  const uint32_t now = transport_.Now();
+  for (const auto& session : sessions_) {
+    if (!session->handshaken()) continue;
+    // Earliest by age, so that the tick counter's wrap does not matter.
+    if (!any || now - session->handshakeTick() > now - tick) tick = session->handshakeTick();
+    any = true;
+  }
+  return any;
+}
+
 void DownloadCore::ScheduleAll() {
   for (size_t i = 0; i < sessions_.size(); ++i) {
     BasicUDPPeer& session = *sessions_[i];

@@ -53,6 +53,8 @@ class DownloadCore {
   // NAT to open, or its handshake is unanswered so far). Direct peers that do not answer
   // leave the fragment slow, as before.
   bool StillReaching() const;
+  // The tick of the earliest handshake answer among the sessions; false when none came.
+  bool FirstHandshake(uint32_t& tick) const;
   void ScheduleAll();
   int32_t ScheduleUDPPeer(BasicUDPPeer* session);
   // A block a session accepted (its pending mark and request were checked by it).

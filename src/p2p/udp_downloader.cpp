@@ -419,6 +419,12 @@ void UDPDownloader::TimerRoutine() {
   // The rate counts from the moment a session can deliver: a peer behind NAT is greeted
   // only seconds after its connect text went through the tree, and was never slow.
   if (core_->StillReaching()) fragmentStartTick_ = platform::TickCount();
+  // A session reached between two ticks delivers from its handshake on, not from the
+  // tick before it (a relayed handshake may take longer than a period).
+  uint32_t reached = 0;
+  if (core_->FirstHandshake(reached) &&
+      platform::TicksSince(reached) < platform::TicksSince(fragmentStartTick_))
+    fragmentStartTick_ = reached;
   const uint32_t elapsed = platform::TicksSince(fragmentStartTick_);
   // The tick that comes at once when a fragment begins measures nothing yet: the rate is
   // judged from the first full period on.

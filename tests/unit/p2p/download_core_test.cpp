@@ -172,6 +172,22 @@ TEST(PeerSessionHandShake, StillReachingUntilOneSessionAnswersOrAllGiveUp) {
   }
 }
 
+// Where the fragment's rate clock starts once a session is reached between two ticks.
+TEST(PeerSessionHandShake, FirstHandshakeIsTheEarliestAnswerAcrossTheTickWrap) {
+  for (const uint32_t start : {1000u, 0xFFFFFF00u}) {
+    SCOPED_TRACE(start);
+    Download d;
+    d.Connect(2);
+    uint32_t tick = 0;
+    EXPECT_FALSE(d.core.FirstHandshake(tick)) << "no answer yet";
+    d.transport.now = start;
+    d.HandShake(1, 340);
+    d.HandShake(0, 200);  // answered later, across the wrap for the second start
+    ASSERT_TRUE(d.core.FirstHandshake(tick));
+    EXPECT_EQ(tick, start + 340);
+  }
+}
+
 TEST(PeerSessionWindow, GrowsByOneToItsCeilingAndFallsToItsFloor) {
   Download d;
   d.Connect(1);
