@@ -16,7 +16,19 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
 
-uint32_t TickCount() { return ::GetTickCount(); }
+// From the performance counter rather than GetTickCount, whose steps of about 16 ms would
+// make short time-outs measure as nothing.
+uint32_t TickCount() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return static_cast<int64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  int64_t ms = now.QuadPart / frequency * 1000 + now.QuadPart % frequency * 1000 / frequency;
+  return static_cast<uint32_t>(ms);
+}
 
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 

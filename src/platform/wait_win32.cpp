@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/alert_win32.h"
 #include "platform/wait.h"
 
 namespace strumio::platform {
@@ -35,9 +36,8 @@ int Result(DWORD result, std::span<Waitable* const> objects, bool withQueue) {
   return kWaitFailed;
 }
 
-}  // namespace
-
-int WaitForAny(std::span<Waitable* const> objects, int timeoutMs, WaitOptions options) {
+// One wait of the system; completion routines other than timer routines may end it.
+int WaitOnce(std::span<Waitable* const> objects, int timeoutMs, WaitOptions options) {
   std::vector<HANDLE> handles;
   if (options.queueInput) {
     if (!Handles(objects, MAXIMUM_WAIT_OBJECTS - 1, handles)) return kWaitFailed;
@@ -59,6 +59,28 @@ int WaitForAny(std::span<Waitable* const> objects, int timeoutMs, WaitOptions op
   return Result(result, objects, false);
 }
 
+}  // namespace
+
+// Waits on after a completion routine that was not a live timer's, for the time left.
+int WaitForAny(std::span<Waitable* const> objects, int timeoutMs, WaitOptions options) {
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    const uint64_t ran = TimerRoutinesRun();
+    // The system prefers signalled objects to queued routines; ours are due first.
+    if (options.alertable && ::SleepEx(0, TRUE) == WAIT_IO_COMPLETION && TimerRoutinesRun() != ran)
+      return kWaitTimerRan;
+    int left = timeoutMs;
+    if (timeoutMs > 0) {
+      DWORD passed = ::GetTickCount() - start;
+      left = passed >= static_cast<DWORD>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(passed);
+    }
+    int result = WaitOnce(objects, left, options);
+    if (result != kWaitTimerRan || TimerRoutinesRun() != ran) return result;
+    if (timeoutMs >= 0 && ::GetTickCount() - start >= static_cast<DWORD>(timeoutMs))
+      return kWaitTimeout;
+  }
+}
+
 int WaitForOne(Waitable& object, int timeoutMs, bool alertable) {
   Waitable* one = &object;
   WaitOptions options;
@@ -77,7 +99,9 @@ int WaitForAll(std::span<Waitable* const> objects, int timeoutMs) {
 }
 
 int SleepAlertable(int ms) {
-  return ::SleepEx(Timeout(ms), TRUE) == WAIT_IO_COMPLETION ? kWaitTimerRan : kWaitTimeout;
+  WaitOptions options;
+  options.alertable = true;
+  return WaitForAny(std::span<Waitable* const>(), ms, options);
 }
 
 }  // namespace strumio::platform

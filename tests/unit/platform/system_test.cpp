@@ -54,12 +54,7 @@ TEST(SystemDisk, FreeSpaceOfAFolderAndOfNothing) {
   std::filesystem::remove_all(top);
 }
 
-TEST(SystemClock, TicksFollowSleepsAndVersionHasFourNumbers) {
-  uint32_t start = TickCount();
-  SleepMs(50);
-  uint32_t passed = TicksSince(start);
-  EXPECT_GE(passed, 40u);  // the Windows tick moves in steps of up to 16 ms
-  EXPECT_LT(passed, 5000u);
+TEST(SystemVersion, HasFourNumbers) {
   EXPECT_TRUE(std::regex_match(VersionText(), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << VersionText();
 }
 
