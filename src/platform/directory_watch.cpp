@@ -7,6 +7,10 @@
 
 namespace strumio::platform {
 
+DirectoryWatch::~DirectoryWatch() = default;
+
+bool DirectoryWatch::IsOpen() const { return fd_.Valid() && watch_ >= 0; }
+
 bool DirectoryWatch::Open(const std::string& directory) {
   Close();
   fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));

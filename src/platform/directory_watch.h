@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "platform/file_descriptor.h"
+#endif
 #include "platform/waitable.h"
 
 namespace strumio::platform {
@@ -25,20 +27,34 @@ class DirectoryWatch : public Waitable {
   };
 
   DirectoryWatch() = default;
-  // Starts watching; false (errno set) when the directory cannot be watched.
+  ~DirectoryWatch() override;
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+  // Starts watching; false (errno, on Windows the last error, set) when the directory
+  // cannot be watched.
   bool Open(const std::string& directory);
   void Close();
-  bool IsOpen() const { return fd_.Valid() && watch_ >= 0; }
+  bool IsOpen() const;
 
   // The changes queued so far, without waiting; empty when there are none.
   std::vector<Change> ReadChanges();
 
+#ifdef _WIN32
+  void* WaitHandle() const override;
+#else
   int WaitFd() const override { return fd_.Get(); }
+#endif
   bool TryAcquire() override { return true; }
 
  private:
+#ifdef _WIN32
+  struct Pending;  // the directory handle and its read in flight
+  bool Read();
+  Pending* pending_ = nullptr;
+#else
   FileDescriptor fd_;
   int watch_ = -1;
+#endif
 };
 
 }  // namespace strumio::platform

@@ -4,10 +4,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
 
 #include "platform/file_descriptor.h"
+#include "platform/name_table.h"
 
 namespace strumio::platform {
 
@@ -20,16 +19,7 @@ struct Event::State {
 
 namespace {
 
-// Process-wide name table of weak references: the table never keeps an event alive.
-struct NameTable {
-  std::mutex lock;
-  std::unordered_map<std::string, std::weak_ptr<Event::State>> events;
-};
-
-NameTable& Names() {
-  static NameTable* table = new NameTable;  // never destroyed: handles may outlive statics
-  return *table;
-}
+using Names = NameTable<Event::State>;
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -38,14 +28,7 @@ bool Readable(int fd) {
 
 }  // namespace
 
-Event::State::~State() {
-  if (name.empty()) return;
-  NameTable& table = Names();
-  std::lock_guard guard(table.lock);
-  auto it = table.events.find(name);
-  // A new event of the same name may have been created after our last handle expired.
-  if (it != table.events.end() && it->second.expired()) table.events.erase(it);
-}
+Event::State::~State() { Names::Instance().Forget(name); }
 
 Event Event::Create(bool manualReset, bool initialState, const std::string& name,
                     bool* existed) {
@@ -61,25 +44,22 @@ Event Event::Create(bool manualReset, bool initialState, const std::string& name
   };
   if (name.empty()) return Event(make());
 
-  NameTable& table = Names();
+  Names& table = Names::Instance();
   std::lock_guard guard(table.lock);
-  auto& slot = table.events[name];
-  if (auto live = slot.lock()) {
+  if (auto live = table.Live(name)) {
     if (existed) *existed = true;
     return Event(std::move(live));
   }
   auto state = make();
-  if (state) slot = state;
+  if (state) table.entries[name] = state;
   return Event(std::move(state));
 }
 
 Event Event::Open(const std::string& name) {
   if (name.empty()) return Event();
-  NameTable& table = Names();
+  Names& table = Names::Instance();
   std::lock_guard guard(table.lock);
-  auto it = table.events.find(name);
-  if (it == table.events.end()) return Event();
-  return Event(it->second.lock());
+  return Event(table.Live(name));
 }
 
 bool Event::Set() {

@@ -31,7 +31,11 @@ class Event : public Waitable {
   // Whether the event is signalled now, without taking the signal.
   bool IsSet() const;
 
+#ifdef _WIN32
+  void* WaitHandle() const override;
+#else
   int WaitFd() const override;
+#endif
   bool TryAcquire() override;
 
   bool operator==(const Event& other) const { return state_ == other.state_; }

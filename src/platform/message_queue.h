@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#ifndef _WIN32
 #include "platform/file_descriptor.h"
+#endif
 
 namespace strumio::platform {
 
@@ -29,8 +31,11 @@ class MessageQueue {
  public:
   // The calling thread's queue, created on first use.
   static MessageQueue& ForCurrentThread();
-  // The queue of a thread, or null when that thread has none.
+#ifndef _WIN32
+  // The queue of a thread, or null when that thread has none. (On Windows the system keeps
+  // the queues; posting is how one learns whether a thread has one.)
   static std::shared_ptr<MessageQueue> Find(uint32_t threadId);
+#endif
 
   // Appends a message; wakes a waiter.
   void Post(const Message& message);
@@ -40,8 +45,10 @@ class MessageQueue {
   bool Peek(Message& out, bool remove);
   bool Empty() const;
 
+#ifndef _WIN32
   // Readable while the queue holds a message.
   int WaitFd() const { return signal_.Get(); }
+#endif
 
   MessageQueue();
   ~MessageQueue();
@@ -49,9 +56,13 @@ class MessageQueue {
   MessageQueue& operator=(const MessageQueue&) = delete;
 
  private:
+#ifdef _WIN32
+  uint32_t threadId_;  // the system's queue of this thread
+#else
   mutable std::mutex lock_;
   std::deque<Message> messages_;
   FileDescriptor signal_;
+#endif
 };
 
 // Posts to the queue of the thread with that id; false when it has no queue.

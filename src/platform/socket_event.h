@@ -17,8 +17,11 @@ enum NetworkEvent : uint32_t {
 
 struct NetworkEvents {
   uint32_t events = 0;   // NetworkEvent bits that occurred
-  int connectError = 0;  // errno of a failed connect, with kNetConnect
-  int closeError = 0;    // errno of a reset connection, with kNetClose (or what stands in)
+  // errno (Windows: the WSA error code) of a failed connect, with kNetConnect
+  int connectError = 0;
+  // errno (Windows: the WSA error code) of a reset connection, with kNetClose (or what
+  // stands in)
+  int closeError = 0;
 };
 
 // Readiness of one socket (not owned) for the selected network events, as a waitable.
@@ -30,10 +33,19 @@ struct NetworkEvents {
 // kNetRead / kNetWrite instead (with closeError), and a later selection of kNetClose
 // still reports the close. After that, and with nothing selected, the event is never
 // signalled.
+//
+// On Windows this is the system's own WSAEventSelect, whose rules these follow: the write
+// event fires when the socket becomes writable and again only after a send would have
+// blocked; a selected socket is non-blocking.
 class SocketEvent : public Waitable {
  public:
   SocketEvent() = default;
   SocketEvent(int socket, uint32_t mask) { Select(socket, mask); }
+#ifdef _WIN32
+  ~SocketEvent() override;
+  SocketEvent(const SocketEvent&) = delete;
+  SocketEvent& operator=(const SocketEvent&) = delete;
+#endif
 
   void Select(int socket, uint32_t mask);
   uint32_t Mask() const { return mask_; }
@@ -42,6 +54,15 @@ class SocketEvent : public Waitable {
   // The events that hold now; marks a reported connect as done.
   NetworkEvents Enum();
 
+#ifdef _WIN32
+  void* WaitHandle() const override { return event_; }
+  bool TryAcquire() override;
+
+ private:
+  void* event_ = nullptr;  // the WSAEVENT, made at the first selection
+  int socket_ = -1;
+  uint32_t mask_ = 0;
+#else
   int WaitFd() const override;
   short WaitEvents() const override;
   bool TryAcquire() override;
@@ -60,6 +81,7 @@ class SocketEvent : public Waitable {
   bool datagram_ = false;  // a UDP socket: readable means a datagram waits, even an empty one
   int connectError_ = -1;     // -1: not read yet
   int closeError_ = -1;       // connect failed or close reported
+#endif
 };
 
 }  // namespace strumio::platform

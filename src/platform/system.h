@@ -6,6 +6,13 @@
 
 namespace strumio::platform {
 
+// What the system puts between the folders of a path.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // Milliseconds of a monotonic clock as a wrapping 32-bit count; compare two counts by
 // their unsigned difference, never by <.
 uint32_t TickCount();
@@ -18,12 +25,13 @@ void SetCurrentThreadName(const std::string& name);
 
 void SleepMs(uint32_t ms);
 
-// Full path of the running executable, and its folder with a trailing '/'.
+// Full path of the running executable, and its folder with a trailing separator.
 std::string ExecutablePath();
 std::string ExecutableFolder();
 
-// The per-user application-data folder of the system with a trailing '/':
-// $XDG_DATA_HOME/Tarnwick/, else ~/.local/share/Tarnwick/, else the executable's folder.
+// The per-user application-data folder of the system with a trailing separator:
+// $XDG_DATA_HOME/Tarnwick/, else ~/.local/share/Tarnwick/ (on Windows the roaming
+// application-data folder's Tarnwick folder), else the executable's folder.
 std::string AppDataFolder();
 // Creates a folder and its missing parents; true when it exists afterwards.
 bool CreateFolder(const std::string& path);

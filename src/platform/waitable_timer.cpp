@@ -10,6 +10,10 @@ WaitableTimer::WaitableTimer(bool manualReset)
     : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       manualReset_(manualReset) {}
 
+WaitableTimer::~WaitableTimer() = default;
+
+bool WaitableTimer::Valid() const { return fd_.Valid(); }
+
 void WaitableTimer::Drain() {
   uint64_t expirations;
   [[maybe_unused]] ssize_t n = ::read(fd_.Get(), &expirations, sizeof expirations);

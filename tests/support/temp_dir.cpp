@@ -1,6 +1,11 @@
 #include "support/temp_dir.h"
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <process.h>
+
+#include <atomic>
+#endif
 
 #include <cerrno>
 #include <fstream>
@@ -10,6 +15,23 @@
 
 namespace strumio::test {
 
+#ifdef _WIN32
+// No mkdtemp: a name of the process and a counter, taken by whoever creates it first.
+TempDir::TempDir(std::string_view prefix) {
+  static std::atomic<unsigned> counter{0};
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto candidate = base / (std::string(prefix) + "-" + std::to_string(::_getpid()) + "-" +
+                             std::to_string(counter++));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "temporary directory");
+}
+#else
 TempDir::TempDir(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
@@ -21,6 +43,7 @@ TempDir::TempDir(std::string_view prefix) {
   }
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -38,7 +36,7 @@ using Action = DirectoryWatch::Action;
 
 TEST_F(DirectoryWatchTest, RenameInsideAndDeleteAreReported) {
   DirectoryWatch watch;
-  ASSERT_TRUE(watch.Open(dir));
+  ASSERT_TRUE(watch.Open(dir.string()));
   Write("A.FRG");
   fs::rename(dir / "A.FRG", dir / "A");
   auto changes = Collect(watch, Action::kRenamedNew);
@@ -59,7 +57,7 @@ TEST_F(DirectoryWatchTest, MovesAcrossTheBorderAreAddAndRemove) {
   fs::create_directory(outside);
   std::ofstream(outside / "in") << "x";
   DirectoryWatch watch;
-  ASSERT_TRUE(watch.Open(dir));
+  ASSERT_TRUE(watch.Open(dir.string()));
   fs::rename(outside / "in", dir / "in");
   auto changes = Collect(watch, Action::kAdded);
   ASSERT_FALSE(changes.empty());
@@ -73,13 +71,13 @@ TEST_F(DirectoryWatchTest, MovesAcrossTheBorderAreAddAndRemove) {
 
 TEST_F(DirectoryWatchTest, RemovedDirectoryEndsTheWatch) {
   DirectoryWatch watch;
-  ASSERT_TRUE(watch.Open(dir));
+  ASSERT_TRUE(watch.Open(dir.string()));
   fs::remove_all(dir);
   auto changes = Collect(watch, Action::kDirectoryGone);
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back().action, Action::kDirectoryGone);
   EXPECT_FALSE(watch.IsOpen());
-  EXPECT_FALSE(watch.Open(dir)) << "a missing directory cannot be watched";
+  EXPECT_FALSE(watch.Open(dir.string())) << "a missing directory cannot be watched";
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+# The 32-bit Windows build (cmake/mingw-i686.cmake): the platform layer's Win32 forms and
+# the unit suites that already build on them, run under Wine. Modules join as their
+# dependencies (WinHTTP, CNG, PCRE2 for the target) are in place.
+
+# Windows 7 API level; wide-character Win32 calls throughout.
+add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX
+  WIN32_LEAN_AND_MEAN)
+# libgcc, libstdc++ and winpthread inside every binary: nothing to ship beside them.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+find_package(Threads REQUIRED)
+
+# GoogleTest from Debian's sources, built for the target.
+set(STRUMIO_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${STRUMIO_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)  # defines GTest::gtest, GTest::gtest_main, GTest::gmock
+
+enable_testing()
+include(GoogleTest)
+
+add_library(strumio_core STATIC)
+target_include_directories(strumio_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_compile_definitions(strumio_core PUBLIC STRUMIO_VERSION_TEXT="${PROJECT_VERSION}")
+target_link_libraries(strumio_core PUBLIC Threads::Threads)
+add_subdirectory(src/platform)
+
+add_custom_target(unit_tests)
+# strumio_unit_test(name sources...): as on Linux, run by ctest through Wine.
+function(strumio_unit_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE strumio_core GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Listing the tests needs Wine too; the first Wine start builds its prefix and is slow.
+  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 300)
+  add_dependencies(unit_tests ${name})
+endfunction()
+add_subdirectory(tests/unit/platform)

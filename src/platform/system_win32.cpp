@@ -1,0 +1,94 @@
+#include <windows.h>
+#include <shlobj.h>
+
+#include "platform/system.h"
+#include "platform/win32_text.h"
+
+#ifndef STRUMIO_VERSION_TEXT
+#define STRUMIO_VERSION_TEXT ""
+#endif
+
+namespace strumio::platform {
+
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+}  // namespace
+
+// From the performance counter rather than GetTickCount, whose steps of about 16 ms would
+// make short time-outs measure as nothing.
+uint32_t TickCount() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return static_cast<int64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  int64_t ms = now.QuadPart / frequency * 1000 + now.QuadPart % frequency * 1000 / frequency;
+  return static_cast<uint32_t>(ms);
+}
+
+uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
+
+void SetCurrentThreadName(const std::string& name) {
+  // Newer systems only: looked up rather than linked, so older ones still load the DLL.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  auto set = kernel ? reinterpret_cast<SetDescription>(
+                          reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")))
+                    : nullptr;
+  if (set) set(::GetCurrentThread(), Wide(name.substr(0, 15)).c_str());
+}
+
+void SleepMs(uint32_t ms) { ::Sleep(ms); }
+
+std::string ExecutablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) return Narrow(buffer.substr(0, n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string ExecutableFolder() {
+  std::string path = ExecutablePath();
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string(".\\") : path.substr(0, cut + 1);
+}
+
+std::string AppDataFolder() {
+  wchar_t roaming[MAX_PATH];
+  if (::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, roaming) != S_OK)
+    return ExecutableFolder();
+  return Narrow(roaming) + "\\Tarnwick\\";
+}
+
+bool CreateFolder(const std::string& path) {
+  std::wstring wide = Wide(path);
+  if (wide.empty()) return false;
+  // Every prefix that ends before a separator, then the whole path; a drive ("C:") or an
+  // existing folder just fails with "already exists" or "access denied".
+  for (size_t at = 1; at <= wide.size(); ++at) {
+    if (at < wide.size() && !IsSeparator(wide[at])) continue;
+    std::wstring prefix = wide.substr(0, at);
+    if (prefix.back() == L':') continue;
+    ::CreateDirectoryW(prefix.c_str(), nullptr);
+  }
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::optional<uint64_t> FreeDiskSpace(const std::string& path) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(Wide(path).c_str(), &available, nullptr, nullptr))
+    return std::nullopt;
+  return available.QuadPart;
+}
+
+std::string VersionText() { return STRUMIO_VERSION_TEXT; }
+
+}  // namespace strumio::platform
