@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "platform/system.h"
@@ -55,7 +54,21 @@ TEST(SystemDisk, FreeSpaceOfAFolderAndOfNothing) {
 }
 
 TEST(SystemVersion, HasFourNumbers) {
-  EXPECT_TRUE(std::regex_match(VersionText(), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << VersionText();
+  // Four runs of digits with a dot between each two (std::regex trips GCC's
+  // maybe-uninitialized warning under the sanitizers).
+  const std::string text = VersionText();
+  int numbers = 0;
+  bool digit = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (!digit) ++numbers;
+      digit = true;
+    } else {
+      EXPECT_TRUE(c == '.' && digit) << text;
+      digit = false;
+    }
+  }
+  EXPECT_TRUE(numbers == 4 && digit) << text;
 }
 
 }  // namespace
