@@ -45,6 +45,7 @@ struct Settings {
   double churnPeriod = 5;
   Faults links;  // for seeded and arrivals
   bool keep = false;
+  bool logs = false;  // every host writes its library logs (into its folder; see --keep)
 };
 
 double Mib(long long bytes) {
@@ -85,6 +86,7 @@ SwarmBed::Options BedOptions(const Settings& settings, const std::string& name) 
   options.videoBytes = settings.mib << 20;
   options.originRate = settings.rate;
   if (settings.keep) options.workDir = settings.out / (name + "-work");
+  options.viewerLogs = settings.logs;
   return options;
 }
 
@@ -457,7 +459,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: swarm_bench SCENARIO [--out DIR] [--mib N] [--rate NGINX_RATE]\n"
                "                   [--viewers N] [--interval SECONDS] [--churn SECONDS]\n"
-               "                   [--loss PERCENT] [--delay MS] [--jitter MS] [--keep]\n"
+               "                   [--loss PERCENT] [--delay MS] [--jitter MS] [--keep] [--logs]\n"
                "  SCENARIO: seeded, arrivals, faults, scale (64 viewers of 16 MiB, one every\n"
                "  0.5 s, unless told otherwise)\n"
                "Needs root: every host is a network namespace.\n");
@@ -496,6 +498,8 @@ int main(int argc, char** argv) {
       settings.links.jitterMs = std::atoi(argv[++i]), linksGiven = true;
     else if (arg == "--churn" && value)
       settings.churnPeriod = std::atof(argv[++i]);
+    else if (arg == "--logs")
+      settings.logs = true;
     else if (arg == "--keep")
       settings.keep = true;
     else if (arg[0] != '-' && settings.scenario.empty())

@@ -429,7 +429,7 @@ TEST(BlockTable, AsksAgainOnlyForQuietBlocksOnceAllWereHandedOut) {
 }
 
 // Serving peers that answer every request at once from the fragment's bytes; a liar
-// answers with other bytes.
+// answers with other bytes. A lossy swarm drops every n-th request and every m-th answer.
 struct Swarm {
   Swarm(Download& d, int peers, std::set<size_t> liars) : d(d), liars(std::move(liars)) {
     d.Connect(peers);
@@ -443,6 +443,7 @@ struct Swarm {
       std::vector<Sent> sent = d.transport.Take();
       if (sent.empty()) {
         d.transport.now += 200;
+        ++ticks;
         d.core.Tick();
         d.core.ScheduleAll();
         continue;
@@ -450,7 +451,9 @@ struct Swarm {
       for (const Sent& s : sent) {
         size_t i = 0;
         while (!(d.Session(i).peerAddress() == s.to)) ++i;
+        if (dropRequestEvery && ++requests % dropRequestEvery == 0) continue;
         for (const uint16_t b : RequestedBlocks(s.bytes)) {
+          if (dropAnswerEvery && ++answers % dropAnswerEvery == 0) continue;
           const std::vector<uint8_t>& source = liars.count(i) ? wrong : d.bytes;
           const uint32_t at = b * 1024u;
           const uint32_t n = std::min<uint32_t>(1024, static_cast<uint32_t>(source.size()) - at);
@@ -464,7 +467,28 @@ struct Swarm {
   Download& d;
   std::set<size_t> liars;
   std::vector<uint8_t> wrong;
+  int dropRequestEvery = 0, dropAnswerEvery = 0;
+  int requests = 0, answers = 0, ticks = 0;
 };
+
+// A lost request or answer is asked again at the first tick after its deadline (rto +
+// 500 ms): three 200 ms ticks a round while the rto stays at a few ms. With a fifth of the
+// blocks lost each round the 2048 blocks need four or five; a timed-out block that is not
+// queued to be asked again waits for the table's slower rescan.
+TEST(PeerDownloadUnderLoss, EveryLostBlockIsAskedAgainWithinTheRetryRounds) {
+  Download d;
+  Swarm swarm(d, 4, {});
+  swarm.dropRequestEvery = 9;
+  swarm.dropAnswerEvery = 11;
+  swarm.Run();
+  ASSERT_TRUE(d.core.Complete()) << swarm.ticks << " ticks";
+  EXPECT_TRUE(d.core.Verify());
+  EXPECT_LE(swarm.ticks, 3 * 5) << "more than five rounds of three ticks";
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_LT(d.Session(i).rto(), 100) << "the answers bring the rto back down";
+    EXPECT_TRUE(d.Session(i).usable());
+  }
+}
 
 TEST(FragmentCheck, HonestPeersGiveTheFragmentItsMd5) {
   Download d(805696);
