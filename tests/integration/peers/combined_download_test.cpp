@@ -47,15 +47,6 @@ std::vector<std::string> LinesOf(const std::filesystem::path& file) {
   return lines;
 }
 
-::testing::AssertionResult SameBytes(const std::string& got, const std::string& expected) {
-  if (got.size() != expected.size())
-    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size();
-  const auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin());
-  if (at != got.end())
-    return ::testing::AssertionFailure() << "first wrong byte at " << (at - got.begin());
-  return ::testing::AssertionSuccess();
-}
-
 // The "origin=N peers=M" counts of the sources line.
 int64_t Count(const std::string& sources, const std::string& name) {
   const size_t at = sources.find(name + "=");

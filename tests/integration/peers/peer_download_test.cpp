@@ -45,16 +45,6 @@ class PeerDownload : public ::testing::Test {
 TestVideo* PeerDownload::video = nullptr;
 PeerWorld* PeerDownload::world = nullptr;
 
-// Compared without printing 40 MiB on a failure.
-::testing::AssertionResult SameBytes(const std::string& got, const std::string& expected) {
-  if (got.size() != expected.size())
-    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size();
-  const auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin());
-  if (at != got.end())
-    return ::testing::AssertionFailure() << "first wrong byte at " << (at - got.begin());
-  return ::testing::AssertionSuccess();
-}
-
 TEST_F(PeerDownload, ForwardFromTheStartAndFromInsideAFragment) {
   struct Case {
     uint32_t start;

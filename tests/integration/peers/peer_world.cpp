@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +87,15 @@ bool Announce(const TrackerProcess& tracker, int fd, uint16_t port, const TestVi
 }
 
 }  // namespace
+
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& expected) {
+  if (got.size() != expected.size())
+    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size();
+  const auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin());
+  if (at != got.end())
+    return ::testing::AssertionFailure() << "first wrong byte at " << (at - got.begin());
+  return ::testing::AssertionSuccess();
+}
 
 TestVideo MakeVideo(const std::string& url, size_t size, uint32_t seed) {
   return VideoOf(url, VideoBytes(size, seed));

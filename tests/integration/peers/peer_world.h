@@ -42,6 +42,10 @@ struct Received {
 
 // The reference tracker, share clients as `strumio share` processes holding a video's
 // fragments, and the library in this process pointed at the tracker.
+// Compares two bodies without printing megabytes on a failure: the sizes, or the first
+// byte that differs.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& expected);
+
 class PeerWorld {
  public:
   // shareSettings are settings lines added to every share client's own.
