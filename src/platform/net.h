@@ -1,0 +1,115 @@
+#pragma once
+
+// Socket calls that read the same on Linux and Windows. Sockets are ints on both: a
+// 32-bit Windows SOCKET fits one and INVALID_SOCKET becomes -1, so callers keep the same
+// members and the same "< 0 means none" checks.
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace strumio::platform {
+
+using SocketHandle = int;
+inline constexpr SocketHandle kNoSocket = -1;
+
+// What callers branch on; everything else is kOther with the system's code kept.
+enum class SocketError {
+  kNone,
+  kWouldBlock,
+  kInProgress,
+  kInterrupted,
+  kConnectionRefused,
+  kConnectionReset,
+  kTimedOut,
+  kAddressInUse,
+  kMessageTooLong,
+  kOther,
+};
+
+#ifdef _WIN32
+inline constexpr int kShutdownRead = SD_RECEIVE;
+inline constexpr int kShutdownWrite = SD_SEND;
+inline constexpr int kShutdownBoth = SD_BOTH;
+#else
+inline constexpr int kShutdownRead = SHUT_RD;
+inline constexpr int kShutdownWrite = SHUT_WR;
+inline constexpr int kShutdownBoth = SHUT_RDWR;
+#endif
+
+// Starts the socket library once per process (WSAStartup); nothing to do on Linux.
+// Every function below calls it, so callers need not.
+void InitSockets();
+
+// A socket not inherited by child processes; non-blocking when asked.
+SocketHandle OpenSocket(int family, int type, int protocol = 0, bool nonBlocking = false);
+// Accepts one connection; the new socket is not inherited and is blocking.
+SocketHandle AcceptSocket(SocketHandle listener, sockaddr* address = nullptr,
+                          socklen_t* length = nullptr);
+int CloseSocket(SocketHandle socket);
+bool SetNonBlocking(SocketHandle socket, bool on);
+int ShutdownSocket(SocketHandle socket, int how);
+
+// errno or WSAGetLastError() of the last failed call on this thread.
+int LastSocketErrorCode();
+SocketError ClassifySocketError(int code);
+inline SocketError LastSocketError() { return ClassifySocketError(LastSocketErrorCode()); }
+// "connection refused" and the like, lower case, for log lines.
+std::string SocketErrorText(int code);
+
+// Never raise SIGPIPE; return -1 with LastSocketErrorCode() set on failure.
+long SendBytes(SocketHandle socket, const void* bytes, size_t count);
+long RecvBytes(SocketHandle socket, void* bytes, size_t count);
+long SendDatagram(SocketHandle socket, const void* bytes, size_t count, const sockaddr* to,
+                  socklen_t toLength);
+long RecvDatagram(SocketHandle socket, void* bytes, size_t count, sockaddr* from = nullptr,
+                  socklen_t* fromLength = nullptr);
+
+int SetSocketOption(SocketHandle socket, int level, int name, const void* value,
+                    socklen_t size);
+int GetSocketOption(SocketHandle socket, int level, int name, void* value, socklen_t* size);
+// Both in milliseconds; 0 means wait forever.
+bool SetReceiveTimeout(SocketHandle socket, int milliseconds);
+bool SetSendTimeout(SocketHandle socket, int milliseconds);
+// Bytes that one receive would return now (FIONREAD).
+size_t UnreadBytes(SocketHandle socket);
+
+// Owns one socket: closed in the destructor, move-only.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(SocketHandle socket) : socket_(socket) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& other) noexcept : socket_(std::exchange(other.socket_, kNoSocket)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.socket_, kNoSocket));
+    return *this;
+  }
+  ~Socket() { Reset(); }
+
+  SocketHandle Get() const { return socket_; }
+  bool Valid() const { return socket_ >= 0; }
+  explicit operator bool() const { return Valid(); }
+  SocketHandle Release() { return std::exchange(socket_, kNoSocket); }
+  void Reset(SocketHandle socket = kNoSocket) {
+    if (socket_ >= 0) CloseSocket(socket_);
+    socket_ = socket;
+  }
+
+ private:
+  SocketHandle socket_ = kNoSocket;
+};
+
+}  // namespace strumio::platform

@@ -1,0 +1,149 @@
+#include "platform/net.h"
+
+#include <windows.h>
+
+#include <mutex>
+
+namespace strumio::platform {
+
+void InitSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+namespace {
+SocketHandle FromSocket(SOCKET socket) {
+  return socket == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(socket);
+}
+SOCKET ToSocket(SocketHandle socket) { return static_cast<SOCKET>(static_cast<unsigned>(socket)); }
+}  // namespace
+
+SocketHandle OpenSocket(int family, int type, int protocol, bool nonBlocking) {
+  InitSockets();
+  const SOCKET socket =
+      ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  const SocketHandle handle = FromSocket(socket);
+  if (handle >= 0 && nonBlocking) SetNonBlocking(handle, true);
+  return handle;
+}
+
+SocketHandle AcceptSocket(SocketHandle listener, sockaddr* address, socklen_t* length) {
+  InitSockets();
+  const SocketHandle handle = FromSocket(::accept(ToSocket(listener), address, length));
+  // An accepted socket inherits the listener's event selection and so its non-blocking mode.
+  if (handle >= 0) {
+    ::WSAEventSelect(ToSocket(handle), nullptr, 0);
+    SetNonBlocking(handle, false);
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(ToSocket(handle)), HANDLE_FLAG_INHERIT, 0);
+  }
+  return handle;
+}
+
+int CloseSocket(SocketHandle socket) { return ::closesocket(ToSocket(socket)); }
+
+bool SetNonBlocking(SocketHandle socket, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ::ioctlsocket(ToSocket(socket), FIONBIO, &mode) == 0;
+}
+
+int ShutdownSocket(SocketHandle socket, int how) { return ::shutdown(ToSocket(socket), how); }
+
+int LastSocketErrorCode() { return ::WSAGetLastError(); }
+
+SocketError ClassifySocketError(int code) {
+  switch (code) {
+    case 0: return SocketError::kNone;
+    case WSAEWOULDBLOCK: return SocketError::kWouldBlock;
+    case WSAEINPROGRESS: return SocketError::kInProgress;
+    case WSAEINTR: return SocketError::kInterrupted;
+    case WSAECONNREFUSED: return SocketError::kConnectionRefused;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAESHUTDOWN: return SocketError::kConnectionReset;
+    case WSAETIMEDOUT: return SocketError::kTimedOut;
+    case WSAEADDRINUSE: return SocketError::kAddressInUse;
+    case WSAEMSGSIZE: return SocketError::kMessageTooLong;
+    default: return SocketError::kOther;
+  }
+}
+
+std::string SocketErrorText(int code) {
+  switch (ClassifySocketError(code)) {
+    case SocketError::kWouldBlock: return "resource temporarily unavailable";
+    case SocketError::kInProgress: return "operation now in progress";
+    case SocketError::kInterrupted: return "interrupted system call";
+    case SocketError::kConnectionRefused: return "connection refused";
+    case SocketError::kConnectionReset: return "connection reset by peer";
+    case SocketError::kTimedOut: return "connection timed out";
+    case SocketError::kAddressInUse: return "address already in use";
+    case SocketError::kMessageTooLong: return "message too long";
+    default: break;
+  }
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result = length ? std::string(text, length) : "socket error " + std::to_string(code);
+  if (text) ::LocalFree(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+    result.pop_back();
+  return result;
+}
+
+// Windows sends and receives at most an int per call; longer counts are cut, which
+// callers treat as the short transfer a stream socket may give anyway.
+namespace {
+int Clamp(size_t count) { return count > 0x7fffffff ? 0x7fffffff : static_cast<int>(count); }
+}  // namespace
+
+long SendBytes(SocketHandle socket, const void* bytes, size_t count) {
+  return ::send(ToSocket(socket), static_cast<const char*>(bytes), Clamp(count), 0);
+}
+
+long RecvBytes(SocketHandle socket, void* bytes, size_t count) {
+  return ::recv(ToSocket(socket), static_cast<char*>(bytes), Clamp(count), 0);
+}
+
+long SendDatagram(SocketHandle socket, const void* bytes, size_t count, const sockaddr* to,
+                  socklen_t toLength) {
+  return ::sendto(ToSocket(socket), static_cast<const char*>(bytes), Clamp(count), 0, to, toLength);
+}
+
+long RecvDatagram(SocketHandle socket, void* bytes, size_t count, sockaddr* from,
+                  socklen_t* fromLength) {
+  const int n = ::recvfrom(ToSocket(socket), static_cast<char*>(bytes), Clamp(count), 0, from,
+                           fromLength);
+  // A datagram larger than the buffer is cut as on Linux, not refused.
+  if (n < 0 && ::WSAGetLastError() == WSAEMSGSIZE) return static_cast<long>(count);
+  return n;
+}
+
+int SetSocketOption(SocketHandle socket, int level, int name, const void* value,
+                    socklen_t size) {
+  return ::setsockopt(ToSocket(socket), level, name, static_cast<const char*>(value), size);
+}
+
+int GetSocketOption(SocketHandle socket, int level, int name, void* value, socklen_t* size) {
+  return ::getsockopt(ToSocket(socket), level, name, static_cast<char*>(value), size);
+}
+
+bool SetReceiveTimeout(SocketHandle socket, int milliseconds) {
+  const DWORD value = static_cast<DWORD>(milliseconds);
+  return SetSocketOption(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+}
+
+bool SetSendTimeout(SocketHandle socket, int milliseconds) {
+  const DWORD value = static_cast<DWORD>(milliseconds);
+  return SetSocketOption(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
+size_t UnreadBytes(SocketHandle socket) {
+  u_long unread = 0;
+  if (::ioctlsocket(ToSocket(socket), FIONREAD, &unread) != 0) return 0;
+  return unread;
+}
+
+}  // namespace strumio::platform
