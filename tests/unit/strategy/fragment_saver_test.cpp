@@ -1,8 +1,10 @@
 #include "strategy/fragment_saver.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -180,6 +182,31 @@ TEST(FragmentSaver, AStreamedFragmentIsNamedOnlyWhenItsPiecesMakeTheWholeFragmen
       << "only the whole fragment is in the cache, no temporary file";
   EXPECT_TRUE(test::ReadText(dir.Path() / secondMd5) == second);
   EXPECT_EQ(pool->Available(), 4u);
+}
+
+TEST(FragmentSaver, AWriteThatFailsHalfWayStillListsTheDigestAndLeavesNoFile) {
+  // A file size limit inside the second piece stands in for a disk that fills up: the
+  // digest comes from what went into the file and from the pieces that did not.
+  test::TempDir dir("strumio-cache");
+  SetUserAndDirectory("u", dir.Path().string());
+  const std::vector<std::string> fragments = {test::VideoBytes(kFragment, 61),
+                                              test::VideoBytes(300001, 62)};
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const rlimit limit{100000 + 4096, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto pool = FragmentBufferPool::Create(2, 100000);
+  const std::vector<std::string> listed = Bounded([&] {
+    FragmentSaver saver(7);
+    return StreamAll(saver, fragments, *pool, 100000, 0);
+  });
+  ::setrlimit(RLIMIT_FSIZE, &before);  // the other tests of this process write whole files
+  EXPECT_EQ(listed, (std::vector<std::string>{Md5Text(Md5::Of(fragments[0].data(), kFragment)),
+                                              Md5Text(Md5::Of(fragments[1].data(), 300001))}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 0)
+      << "neither a short fragment nor a temporary file";
+  EXPECT_EQ(pool->Available(), 2u);
 }
 
 // A saver thread that starts its work only when the test opens the gate.
