@@ -43,7 +43,7 @@ std::vector<std::string> SaveAll(FragmentSaver& saver, const std::vector<std::st
 }
 
 TEST(FragmentSaver, SavesEveryFragmentUnderItsNameAndListsThemInTheOrderGiven) {
-  // Large and tiny fragments alternate, so the two lanes finish them out of order.
+  // Large and tiny fragments alternate, so the lanes finish them out of order.
   std::vector<size_t> sizes;
   for (int i = 0; i < 12; ++i) sizes.push_back(i % 2 == 0 ? kFragment : 1 + i);
   sizes.push_back(805696);
@@ -116,7 +116,7 @@ TEST(FragmentSaver, StreamedFragmentsAreSavedWholeWhateverTheirPiecesAndPool) {
   } cases[] = {
       {"the downloader's pieces", 262144, 8, 0, &FragmentSaver::StartThread},
       // Pieces that end inside an MD5 block, and a pool too small to hold one fragment:
-      // the thread cannot wait for the next fragment before it hashes.
+      // every piece must come back before its fragment is hashed.
       {"odd pieces, tiny pool", 100003, 2, 0, &FragmentSaver::StartThread},
       {"one piece at a time", 65536, 1, 0, &FragmentSaver::StartThread},
       {"with whole fragments between", 262144, 8, 3, &FragmentSaver::StartThread},
