@@ -57,43 +57,7 @@ inline uint32_t Word(const unsigned char* block, int i) {
   return word;
 }
 
-// The 64 steps of a block: round function, the variable the step updates and the three it
-// reads, the message word, the constant and the rotation.
-// clang-format off
-#define MD5_STEPS(S) \
-  S(F1, a, b, c, d, 0, 0xd76aa478, 7) S(F1, d, a, b, c, 1, 0xe8c7b756, 12) \
-  S(F1, c, d, a, b, 2, 0x242070db, 17) S(F1, b, c, d, a, 3, 0xc1bdceee, 22) \
-  S(F1, a, b, c, d, 4, 0xf57c0faf, 7) S(F1, d, a, b, c, 5, 0x4787c62a, 12) \
-  S(F1, c, d, a, b, 6, 0xa8304613, 17) S(F1, b, c, d, a, 7, 0xfd469501, 22) \
-  S(F1, a, b, c, d, 8, 0x698098d8, 7) S(F1, d, a, b, c, 9, 0x8b44f7af, 12) \
-  S(F1, c, d, a, b, 10, 0xffff5bb1, 17) S(F1, b, c, d, a, 11, 0x895cd7be, 22) \
-  S(F1, a, b, c, d, 12, 0x6b901122, 7) S(F1, d, a, b, c, 13, 0xfd987193, 12) \
-  S(F1, c, d, a, b, 14, 0xa679438e, 17) S(F1, b, c, d, a, 15, 0x49b40821, 22) \
-  S(F2, a, b, c, d, 1, 0xf61e2562, 5) S(F2, d, a, b, c, 6, 0xc040b340, 9) \
-  S(F2, c, d, a, b, 11, 0x265e5a51, 14) S(F2, b, c, d, a, 0, 0xe9b6c7aa, 20) \
-  S(F2, a, b, c, d, 5, 0xd62f105d, 5) S(F2, d, a, b, c, 10, 0x02441453, 9) \
-  S(F2, c, d, a, b, 15, 0xd8a1e681, 14) S(F2, b, c, d, a, 4, 0xe7d3fbc8, 20) \
-  S(F2, a, b, c, d, 9, 0x21e1cde6, 5) S(F2, d, a, b, c, 14, 0xc33707d6, 9) \
-  S(F2, c, d, a, b, 3, 0xf4d50d87, 14) S(F2, b, c, d, a, 8, 0x455a14ed, 20) \
-  S(F2, a, b, c, d, 13, 0xa9e3e905, 5) S(F2, d, a, b, c, 2, 0xfcefa3f8, 9) \
-  S(F2, c, d, a, b, 7, 0x676f02d9, 14) S(F2, b, c, d, a, 12, 0x8d2a4c8a, 20) \
-  S(F3, a, b, c, d, 5, 0xfffa3942, 4) S(F3, d, a, b, c, 8, 0x8771f681, 11) \
-  S(F3, c, d, a, b, 11, 0x6d9d6122, 16) S(F3, b, c, d, a, 14, 0xfde5380c, 23) \
-  S(F3, a, b, c, d, 1, 0xa4beea44, 4) S(F3, d, a, b, c, 4, 0x4bdecfa9, 11) \
-  S(F3, c, d, a, b, 7, 0xf6bb4b60, 16) S(F3, b, c, d, a, 10, 0xbebfbc70, 23) \
-  S(F3, a, b, c, d, 13, 0x289b7ec6, 4) S(F3, d, a, b, c, 0, 0xeaa127fa, 11) \
-  S(F3, c, d, a, b, 3, 0xd4ef3085, 16) S(F3, b, c, d, a, 6, 0x04881d05, 23) \
-  S(F3, a, b, c, d, 9, 0xd9d4d039, 4) S(F3, d, a, b, c, 12, 0xe6db99e5, 11) \
-  S(F3, c, d, a, b, 15, 0x1fa27cf8, 16) S(F3, b, c, d, a, 2, 0xc4ac5665, 23) \
-  S(F4, a, b, c, d, 0, 0xf4292244, 6) S(F4, d, a, b, c, 7, 0x432aff97, 10) \
-  S(F4, c, d, a, b, 14, 0xab9423a7, 15) S(F4, b, c, d, a, 5, 0xfc93a039, 21) \
-  S(F4, a, b, c, d, 12, 0x655b59c3, 6) S(F4, d, a, b, c, 3, 0x8f0ccc92, 10) \
-  S(F4, c, d, a, b, 10, 0xffeff47d, 15) S(F4, b, c, d, a, 1, 0x85845dd1, 21) \
-  S(F4, a, b, c, d, 8, 0x6fa87e4f, 6) S(F4, d, a, b, c, 15, 0xfe2ce6e0, 10) \
-  S(F4, c, d, a, b, 6, 0xa3014314, 15) S(F4, b, c, d, a, 13, 0x4e0811a1, 21) \
-  S(F4, a, b, c, d, 4, 0xf7537e82, 6) S(F4, d, a, b, c, 11, 0xbd3af235, 10) \
-  S(F4, c, d, a, b, 2, 0x2ad7d2bb, 15) S(F4, b, c, d, a, 9, 0xeb86d391, 21)
-// clang-format on
+#include "common/md5_steps.inc"
 
 // One step: w = x + ((w + F(x, y, z) + word g of the block + k) <<< s). The word and the
 // constant do not depend on the previous step and go in first.

@@ -45,6 +45,7 @@ class Md5Lane {
   Md5Digest Finish(const void* bytes, size_t count);
 
  private:
+  friend class Md5Multi;  // moves lanes in and out of its own layout
   uint32_t state_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
   uint64_t length_ = 0;
 };

@@ -23,13 +23,14 @@ bool IsDirectory(const std::string& path) {
 }
 
 // One write call in the normal case; a regular file may still take fewer bytes (a full
-// disk), which the caller must see.
-bool WriteAll(int fd, const char* bytes, size_t count) {
+// disk), which the caller must see. done: the bytes that went in.
+bool WriteAll(int fd, const char* bytes, size_t count, uint64_t& done) {
   while (count > 0) {
     const ssize_t written = ::write(fd, bytes, count);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     bytes += written;
+    done += static_cast<uint64_t>(written);
     count -= static_cast<size_t>(written);
   }
   return true;
@@ -45,7 +46,7 @@ platform::FileDescriptor CreateTemporary(const std::string& directory, std::stri
   for (int attempt = 0;; ++attempt) {
     path = prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".FRG";
     platform::FileDescriptor file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     // A name left by an earlier process with this process's id: take the next one.
     if (file.Valid() || errno != EEXIST || attempt == 100) return file;
   }
@@ -75,6 +76,7 @@ FragmentCache::Writer& FragmentCache::Writer::operator=(Writer&& other) noexcept
     cache_ = other.cache_;
     file_ = std::move(other.file_);
     path_ = std::move(other.path_);
+    size_ = other.size_;
     error_ = other.error_;
   }
   return *this;
@@ -87,6 +89,7 @@ FragmentCache::Writer::~Writer() {
 bool FragmentCache::Writer::Open(const FragmentCache& cache) {
   Abandon();
   cache_ = &cache;
+  size_ = 0;
   error_ = 0;
   const std::string& directory = cache.Directory();
   if (!IsDirectory(directory)) {
@@ -103,8 +106,22 @@ bool FragmentCache::Writer::Open(const FragmentCache& cache) {
 
 void FragmentCache::Writer::Append(const void* bytes, size_t count) {
   if (!file_.Valid() || error_ != 0) return;
-  if (!WriteAll(file_.Get(), static_cast<const char*>(bytes), count))
+  if (!WriteAll(file_.Get(), static_cast<const char*>(bytes), count, size_))
     error_ = errno != 0 ? errno : ENOSPC;
+}
+
+bool FragmentCache::Writer::ReadBack(uint64_t offset, void* bytes, size_t count) const {
+  if (!file_.Valid() || offset + count > size_) return false;
+  auto* next = static_cast<char*>(bytes);
+  while (count > 0) {
+    const ssize_t got = ::pread(file_.Get(), next, count, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    next += got;
+    offset += static_cast<uint64_t>(got);
+    count -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 int32_t FragmentCache::Writer::Commit(uint32_t id, const std::string& md5Text) {

@@ -22,8 +22,9 @@ class FragmentCache {
   static constexpr size_t kPiece = 65536;
 
   // One fragment on its way into the cache: its bytes are appended to a temporary file,
-  // which Commit gives the final name once the MD5 text is known. Destroyed without a
-  // Commit, it leaves nothing behind.
+  // which Commit gives the final name once the MD5 text is known; they can be read back
+  // from it meanwhile (from the page cache, just written), so that they need not stay in
+  // memory until they are hashed. Destroyed without a Commit, it leaves nothing behind.
   class Writer {
    public:
     Writer() = default;
@@ -37,6 +38,11 @@ class FragmentCache {
     bool IsOpen() const { return file_.Valid(); }
     // Nothing is written when the file is not open or a write failed.
     void Append(const void* bytes, size_t count);
+    bool Failed() const { return error_ != 0; }
+    // The bytes in the file: all appended ones unless a write failed.
+    uint64_t Size() const { return size_; }
+    // Reads count bytes at offset back from the file; false unless all of them are there.
+    bool ReadBack(uint64_t offset, void* bytes, size_t count) const;
     // 0 when the fragment is in the cache afterwards (written now, or there already), -1
     // when a write failed; id names the request in the log lines.
     int32_t Commit(uint32_t id, const std::string& md5Text);
@@ -47,6 +53,7 @@ class FragmentCache {
     const FragmentCache* cache_ = nullptr;
     platform::FileDescriptor file_;
     std::string path_;
+    uint64_t size_ = 0;
     int error_ = 0;
   };
 

@@ -13,101 +13,32 @@
 namespace strumio {
 
 namespace {
-constexpr size_t kBlock = Md5Lane::kBlock;
+using Clock = std::chrono::steady_clock;
+constexpr size_t kBlock = Md5Multi::kBlock;
+// Bytes read back and hashed per lane at a time: the lanes' buffers stay in the core's
+// cache, and pieces that arrive meanwhile wait little for their write.
+constexpr size_t kStep = FragmentCache::kPiece;
 }  // namespace
 
-// Whole MD5 blocks of one lane, ready to hash: in a piece, or a block that two pieces
-// share, gathered in the lane.
-struct FragmentSaver::Run {
-  const char* bytes = nullptr;
-  size_t count = 0;
-  bool gathered = false;
-  explicit operator bool() const { return count > 0; }
-};
+// The fragments being hashed, one per lane, each read back from its file a step at a time.
+struct FragmentSaver::Batch {
+  Md5Multi md5;
+  Job* jobs[kLanes] = {};
+  uint64_t hashed[kLanes] = {};
+  Clock::time_point joined[kLanes];
+  std::unique_ptr<char[]> buffers;  // kStep bytes a lane, made at the first step
 
-// One fragment in the saver's hands: hashed and written piece by piece.
-struct FragmentSaver::Lane {
-  Job* job = nullptr;
-  bool fresh = false;  // bound to its job, file not opened yet
-  size_t offset = 0;   // bytes of the front piece already taken
-  char gathered[kBlock];
-  size_t gatheredCount = 0;
-  Md5Lane md5;
-  FragmentCache cache{""};
-  FragmentCache::Writer writer;  // refers to cache
-
-  // Under lock_.
-  void Bind(Job& next) {
-    job = &next;
-    next.inLane = true;
-    fresh = true;
-    offset = 0;
-    gatheredCount = 0;
-    md5 = Md5Lane();
+  int Used() const {
+    int used = 0;
+    for (Job* job : jobs) used += job != nullptr;
+    return used;
   }
-  // Outside lock_: the directory is the job's own and does not change.
-  void Open() {
-    fresh = false;
-    cache = FragmentCache(job->directory);
-    if (!cache.Directory().empty()) writer.Open(cache);
-  }
-  // Under lock_: the next whole blocks, at most a piece's worth. Pieces taken whole are
-  // given back here.
-  Run Next() {
-    if (gatheredCount == kBlock) return {gathered, kBlock, true};
-    std::list<Piece>& pieces = job->pieces;
-    while (!pieces.empty()) {
-      Piece& front = pieces.front();
-      const size_t left = front.count - offset;
-      if (left == 0) {
-        pieces.pop_front();
-        offset = 0;
-        continue;
-      }
-      const char* at = front.buffer.data() + offset;
-      if (gatheredCount > 0 || (left < kBlock && pieces.size() > 1)) {
-        // A block split between two pieces.
-        const size_t take = std::min(kBlock - gatheredCount, left);
-        std::memcpy(gathered + gatheredCount, at, take);
-        gatheredCount += take;
-        offset += take;
-        if (gatheredCount == kBlock) return {gathered, kBlock, true};
-        continue;
-      }
-      if (left < kBlock) break;  // the rest waits for the next piece or the end
-      return {at, std::min(left, FragmentCache::kPiece) / kBlock * kBlock, false};
-    }
-    return {};
-  }
-  // Under lock_: the run was hashed and written.
-  void Took(const Run& run) {
-    if (run.gathered)
-      gatheredCount = 0;
-    else
-      offset += run.count;
-  }
-  // Outside lock_, after hashing: the bytes go to the file while still in the cache.
-  void Write(const Run& run) { writer.Append(run.bytes, run.count); }
-  // Under lock_, once the job has ended and Next finds no whole block: the bytes left,
-  // fewer than two blocks.
-  size_t Tail(char* tail) {
-    size_t count = gatheredCount;
-    std::memcpy(tail, gathered, gatheredCount);
-    for (Piece& piece : job->pieces) {
-      const size_t left = piece.count - offset;
-      std::memcpy(tail + count, piece.buffer.data() + offset, left);
-      count += left;
-      offset = 0;
-    }
-    job->pieces.clear();
-    gatheredCount = 0;
-    return count;
-  }
-  void Unbind() {
-    if (job != nullptr) job->inLane = false;
-    job = nullptr;
-    fresh = false;
-    writer.Abandon();
+  // When the lane that waits longest has waited kGather; only while a lane is used.
+  Clock::time_point Due() const {
+    Clock::time_point due = Clock::time_point::max();
+    for (int i = 0; i < kLanes; ++i)
+      if (jobs[i] != nullptr) due = std::min(due, joined[i] + kGather);
+    return due;
   }
 };
 
@@ -116,7 +47,7 @@ std::thread FragmentSaver::StartThread(std::function<void()> body) {
 }
 
 FragmentSaver::FragmentSaver(uint32_t id, ThreadStarter starter)
-    : id_(id), starter_(starter), lanes_(new Lane[kLanes]) {}
+    : id_(id), starter_(starter), batch_(std::make_unique<Batch>()) {}
 
 FragmentSaver::~FragmentSaver() {
   Finish();
@@ -263,21 +194,13 @@ std::vector<std::string> FragmentSaver::Finish() {
   return md5s_;
 }
 
-bool FragmentSaver::Hurry(const Job& job, bool mayWait) const {
-  if (!mayWait || finishing_ || waiters_ > 0 || job.whole) return true;
-  // The downloader waits for a buffer, or will after the one it fills.
-  const FragmentBufferPool* pool =
-      job.pieces.empty() ? nullptr : job.pieces.front().buffer.pool();
-  return pool != nullptr && pool->Available() == 0;
-}
-
 void FragmentSaver::Complete(Job& job, std::string md5) {
   md5s_[job.sequence] = std::move(md5);
   saved_[job.sequence] = true;
   ++completed_;
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
     if (&*it == &job) {
-      jobs_.erase(it);  // the downloader may be waiting for these buffers
+      jobs_.erase(it);
       break;
     }
   }
@@ -296,7 +219,7 @@ void FragmentSaver::Drop(Job& job) {
 
 bool FragmentSaver::SaveNamed(std::unique_lock<std::mutex>& guard) {
   for (Job& job : jobs_) {
-    if (job.inLane || job.md5.empty()) continue;
+    if (job.inLane || job.md5.empty()) continue;  // whole, so never a piece written
     job.inLane = true;
     guard.unlock();
     try {
@@ -312,9 +235,186 @@ bool FragmentSaver::SaveNamed(std::unique_lock<std::mutex>& guard) {
   return false;
 }
 
+bool FragmentSaver::WritePieces(std::unique_lock<std::mutex>& guard) {
+  for (Job& job : jobs_) {
+    if (job.pieces.empty() || !job.md5.empty()) continue;
+    std::list<Piece> pieces;
+    pieces.splice(pieces.end(), job.pieces);
+    job.busy = true;
+    guard.unlock();
+    Write(job, pieces);
+    pieces.clear();  // back to their pool, before the lock: the downloader may wait for them
+    guard.lock();
+    job.busy = false;
+    return true;
+  }
+  return false;
+}
+
+void FragmentSaver::Write(Job& job, std::list<Piece>& pieces) {
+  try {
+    if (!job.opened) {
+      job.opened = true;
+      job.cache = FragmentCache(job.directory);
+      if (!job.cache.Directory().empty()) job.writer.Open(job.cache);
+      if (!job.writer.IsOpen()) job.stream = std::make_unique<Md5>();
+    }
+    for (const Piece& piece : pieces) {
+      size_t from = 0;
+      if (!job.stream && !job.lost) {
+        job.writer.Append(piece.buffer.data(), piece.count);
+        if (job.writer.Failed()) {
+          // What went into the file is hashed from it, the rest of the piece from here.
+          job.stream = std::make_unique<Md5>();
+          const uint64_t inFile = job.writer.Size();
+          std::unique_ptr<char[]> buffer(new char[kStep]);
+          for (uint64_t at = 0; at < inFile && !job.lost; at += kStep) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(kStep, inFile - at));
+            job.lost = !job.writer.ReadBack(at, buffer.get(), count);
+            job.stream->Update(buffer.get(), count);
+          }
+          from = static_cast<size_t>(inFile - job.taken);
+        }
+      }
+      if (job.stream && !job.lost)
+        job.stream->Update(piece.buffer.data() + from, piece.count - from);
+      job.taken += piece.count;
+    }
+  } catch (...) {
+    // Only allocations throw here: the fragment can no longer be hashed.
+    VLOG("Downloader %d could not save a fragment\n", id_);
+    job.lost = true;
+  }
+}
+
+void FragmentSaver::Name(Job& job, const std::string& md5) {
+  if (job.appended != job.expected) {
+    VLOG("Downloader %d got %lld bytes of a fragment of %u; %s not saved\n", id_,
+         static_cast<long long>(job.appended), job.expected, md5.c_str());
+    job.writer.Abandon();
+  } else if (md5.empty()) {
+    job.writer.Abandon();
+  } else if (job.writer.IsOpen()) {
+    job.writer.Commit(id_, md5);
+  } else if (job.cache.Directory().empty()) {
+    VLOG("Downloader %d has no cache directory; fragment %s not saved\n", id_, md5.c_str());
+  }
+}
+
+bool FragmentSaver::FinishStreamed(std::unique_lock<std::mutex>& guard) {
+  for (Job& job : jobs_) {
+    if (!job.ended || job.busy || !job.pieces.empty() || !job.md5.empty() || job.inLane) continue;
+    // A fragment of no bytes was never written: it has no file yet.
+    if (!job.opened) {
+      job.busy = true;
+      guard.unlock();
+      std::list<Piece> none;
+      Write(job, none);
+      guard.lock();
+      job.busy = false;
+    }
+    if (!job.stream && !job.lost) continue;
+    job.inLane = true;
+    guard.unlock();
+    std::string md5;
+    try {
+      if (!job.lost) md5 = Md5Text(job.stream->Final());
+    } catch (...) {
+      VLOG("Downloader %d could not save a fragment\n", id_);
+    }
+    Name(job, md5);
+    guard.lock();
+    Complete(job, std::move(md5));
+    return true;
+  }
+  return false;
+}
+
+bool FragmentSaver::Hash(std::unique_lock<std::mutex>& guard, bool mayWait) {
+  Batch& batch = *batch_;
+  const Clock::time_point now = Clock::now();
+  // Complete fragments, all their bytes in their files, take the free lanes in the order
+  // given.
+  for (Job& job : jobs_) {
+    if (!job.ended || job.busy || !job.pieces.empty() || !job.md5.empty() || job.inLane ||
+        !job.opened || job.stream || job.lost)
+      continue;
+    int lane = 0;
+    while (lane < kLanes && batch.jobs[lane] != nullptr) ++lane;
+    if (lane == kLanes) break;
+    job.inLane = true;
+    batch.jobs[lane] = &job;
+    batch.hashed[lane] = 0;
+    batch.joined[lane] = now;
+    batch.md5.Start(lane);
+  }
+  const int used = batch.Used();
+  if (used == 0) return false;
+  const bool hurry = !mayWait || finishing_ || waiters_ > 0 || used == kLanes || now >= batch.Due();
+  if (!hurry) return false;
+
+  guard.unlock();
+  std::string md5s[kLanes];
+  bool ends[kLanes] = {};
+  try {
+    if (!batch.buffers) batch.buffers.reset(new char[kLanes * kStep]);
+    // One pass over the lanes as long as the shortest step: a lane with less than a block
+    // left ends instead.
+    size_t blocks = kStep / kBlock;
+    for (int i = 0; i < kLanes; ++i) {
+      if (batch.jobs[i] == nullptr) continue;
+      const uint64_t left = batch.jobs[i]->writer.Size() - batch.hashed[i];
+      if (left < kBlock)
+        ends[i] = true;
+      else
+        blocks = std::min<size_t>(blocks, static_cast<size_t>(left / kBlock));
+    }
+    const void* bytes[kLanes] = {};
+    for (int i = 0; i < kLanes; ++i) {
+      Job* job = batch.jobs[i];
+      if (job == nullptr) continue;
+      char* buffer = batch.buffers.get() + i * kStep;
+      if (ends[i]) {
+        const size_t rest = static_cast<size_t>(job->writer.Size() - batch.hashed[i]);
+        if (job->writer.ReadBack(batch.hashed[i], buffer, rest))
+          md5s[i] = Md5Text(batch.md5.Finish(i, buffer, rest));
+        continue;
+      }
+      if (job->writer.ReadBack(batch.hashed[i], buffer, blocks * kBlock)) {
+        bytes[i] = buffer;
+      } else {
+        VLOG("Downloader %d cannot read a fragment back from its file\n", id_);
+        ends[i] = true;  // and its text stays empty
+      }
+    }
+    batch.md5.Blocks(bytes, blocks);
+    for (int i = 0; i < kLanes; ++i) {
+      if (bytes[i] != nullptr) batch.hashed[i] += blocks * kBlock;
+      if (ends[i]) Name(*batch.jobs[i], md5s[i]);
+    }
+  } catch (...) {
+    // Only allocations throw here: the fragments in the lanes are lost (their texts stay
+    // empty).
+    VLOG("Downloader %d could not save a fragment\n", id_);
+    for (int i = 0; i < kLanes; ++i) {
+      if (batch.jobs[i] == nullptr) continue;
+      ends[i] = true;
+      md5s[i].clear();
+      batch.jobs[i]->writer.Abandon();
+    }
+  }
+  guard.lock();
+  for (int i = 0; i < kLanes; ++i) {
+    if (!ends[i]) continue;
+    Job& job = *batch.jobs[i];
+    batch.jobs[i] = nullptr;
+    Complete(job, std::move(md5s[i]));
+  }
+  return true;
+}
+
 void FragmentSaver::Pump(std::unique_lock<std::mutex>& guard, bool mayWait) {
   pumping_ = true;
-  Lane* const lanes = lanes_.get();
   for (;;) {
     // A fragment whose name is known needs no hash: only its write, at once.
     if (SaveNamed(guard)) continue;
@@ -323,99 +423,19 @@ void FragmentSaver::Pump(std::unique_lock<std::mutex>& guard, bool mayWait) {
       for (auto it = jobs_.begin(); it != jobs_.end();) {
         Job& job = *it++;
         if (job.ended) continue;
-        for (int i = 0; i < kLanes; ++i)
-          if (lanes[i].job == &job) lanes[i].Unbind();
         VLOG("Downloader %d drops a fragment it did not receive whole\n", id_);
         Drop(job);
       }
     }
-    for (int i = 0; i < kLanes; ++i) {
-      if (lanes[i].job != nullptr) continue;
-      for (Job& job : jobs_) {
-        if (!job.inLane) {
-          lanes[i].Bind(job);
-          break;
-        }
-      }
-    }
-    Run runs[kLanes];
-    int ready = -1;  // a lane at the end of its fragment
-    for (int i = 0; i < kLanes; ++i) {
-      if (lanes[i].job == nullptr) continue;
-      runs[i] = lanes[i].Next();
-      if (!runs[i] && lanes[i].job->ended && ready < 0) ready = i;
-    }
-    const bool both = runs[0] && runs[1];
-    int alone = -1;
-    if (!both && ready < 0) {
-      for (int i = 0; i < kLanes; ++i)
-        if (runs[i] && Hurry(*lanes[i].job, mayWait)) alone = i;
-      if (alone < 0) {
-        if (!mayWait) break;
-        if (finishing_ && jobs_.empty()) break;
-        changed_.wait(guard);
-        continue;
-      }
-    }
-
-    char tail[2 * kBlock];
-    size_t tailCount = 0;
-    if (ready >= 0) tailCount = lanes[ready].Tail(tail);
-    guard.unlock();
-    try {
-      for (int i = 0; i < kLanes; ++i)
-        if (lanes[i].fresh) lanes[i].Open();
-      if (ready >= 0) {
-        Lane& lane = lanes[ready];
-        std::string md5 = Md5Text(lane.md5.Finish(tail, tailCount));
-        lane.writer.Append(tail, tailCount);
-        const bool whole = lane.job->appended == lane.job->expected;
-        if (!whole) {
-          VLOG("Downloader %d got %lld bytes of a fragment of %u; %s not saved\n", id_,
-               static_cast<long long>(lane.job->appended), lane.job->expected, md5.c_str());
-          lane.writer.Abandon();
-        } else if (lane.writer.IsOpen()) {
-          lane.writer.Commit(id_, md5);
-        } else if (lane.cache.Directory().empty()) {
-          VLOG("Downloader %d has no cache directory; fragment %s not saved\n", id_, md5.c_str());
-        }
-        guard.lock();
-        Job& job = *lane.job;
-        lane.Unbind();
-        Complete(job, std::move(md5));
-        continue;
-      }
-      if (both) {
-        // One pass over both lanes, as long as the shorter run.
-        const size_t count = std::min(runs[0].count, runs[1].count);
-        runs[0].count = runs[1].count = count;
-        Md5Lane::Blocks2(lanes[0].md5, runs[0].bytes, lanes[1].md5, runs[1].bytes, count / kBlock);
-        lanes[0].Write(runs[0]);
-        lanes[1].Write(runs[1]);
-      } else {
-        lanes[alone].md5.Blocks(runs[alone].bytes, runs[alone].count / kBlock);
-        lanes[alone].Write(runs[alone]);
-      }
-    } catch (...) {
-      // Only allocations throw here. The fragments in the lanes are lost (their texts
-      // stay empty); the others are saved by whoever goes on.
-      VLOG("Downloader %d could not save a fragment\n", id_);
-      if (!guard.owns_lock()) guard.lock();
-      for (int i = 0; i < kLanes; ++i) {
-        Lane& lane = lanes[i];
-        if (lane.job == nullptr) continue;
-        Job& job = *lane.job;
-        lane.Unbind();
-        if (job.ended)
-          Complete(job, "");
-        else
-          Drop(job);
-      }
-      break;
-    }
-    guard.lock();
-    for (int i = 0; i < kLanes; ++i)
-      if (both || i == alone) lanes[i].Took(runs[i]);
+    // Pieces first: their buffers go back to the downloader.
+    if (WritePieces(guard)) continue;
+    if (FinishStreamed(guard)) continue;
+    if (Hash(guard, mayWait)) continue;
+    if (!mayWait || (finishing_ && jobs_.empty())) break;
+    if (batch_->Used() > 0)
+      changed_.wait_until(guard, batch_->Due());
+    else
+      changed_.wait(guard);
   }
   pumping_ = false;
   changed_.notify_all();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -11,25 +12,31 @@
 #include <vector>
 
 #include "common/fragment_buffer_pool.h"
+#include "common/md5.h"
+#include "common/md5_multi.h"
+#include "strategy/fragment_cache.h"
 
 namespace strumio {
 
 // Saves a strategy's fragments into the cache off the download's path. A fragment comes
 // whole in a buffer (Save) or piece by piece while its bytes still arrive (Append, then
-// EndFragment); its buffers are handed over (never copied) and given back to their pool
-// as soon as their bytes are hashed and written to the fragment's temporary file, which
-// takes the fragment's MD5 name once the last piece is in.
+// EndFragment); its buffers are handed over (never copied), their bytes written to the
+// fragment's temporary file as they come, and the buffers given back to their pool right
+// after. Once a fragment is complete its bytes are read back from that file (from the page
+// cache, where they were just written) and hashed, up to kLanes fragments side by side in
+// one multi-lane MD5 pass that costs little more than one; the file then takes the
+// fragment's MD5 name. So only a few pieces are ever held, however many fragments wait
+// for their hash.
 //
-// The saver's thread hashes two fragments side by side: their MD5s go through one
-// interleaved pass, which takes much less time than two passes, so hashing keeps up with
-// a download faster than one MD5 stream. A streamed fragment therefore waits for the next
-// one to begin before its thread hashes it alone, unless its pool has no buffer left (the
-// downloader would stall) or somebody waits for the saves. Fragments may finish out of
-// order; their MD5 texts are kept in the order they were given.
+// A complete fragment waits for others to fill the lanes, at most kGather, and not at all
+// once somebody waits for the saves or no fragment comes any more. Fragments may finish
+// out of order; their MD5 texts are kept in the order they were given.
 class FragmentSaver {
  public:
   // Fragments the thread hashes side by side.
-  static constexpr int kLanes = 2;
+  static constexpr int kLanes = Md5Multi::kLanes;
+  // How long a complete fragment waits for others to hash beside it.
+  static constexpr std::chrono::milliseconds kGather{100};
 
   // Starts the saver's thread on a body; throws std::system_error when it cannot.
   using ThreadStarter = std::thread (*)(std::function<void()> body);
@@ -81,25 +88,33 @@ class FragmentSaver {
     uint32_t count = 0;
   };
   struct Job {
-    std::list<Piece> pieces;  // not yet hashed and written, in order
+    std::list<Piece> pieces;  // not yet written, in order
     uint64_t appended = 0;
+    uint64_t taken = 0;  // bytes of the pieces written (or hashed) so far
     uint32_t expected = 0;
     size_t sequence = 0;
-    bool ended = false;  // every piece is in; sequence and expected are set
-    bool whole = false;  // came whole (Save): nothing more to wait for
-    bool inLane = false;
+    bool ended = false;   // every piece is in; sequence and expected are set
+    bool whole = false;   // came whole (Save): nothing more to wait for
+    bool busy = false;    // the thread writes its pieces, outside lock_
+    bool opened = false;  // its temporary file was opened, or could not be
+    bool inLane = false;  // being hashed (or, named, written)
+    bool lost = false;    // its bytes cannot be hashed any more
     // Read on the caller's thread: the thread never takes the download lock, so an owner
     // that holds it may wait for it.
     std::string directory;
     std::string md5;  // given by the caller (whole fragments only), or empty
+    FragmentCache cache{""};
+    FragmentCache::Writer writer;  // refers to cache
+    // Hashes the bytes as they are taken when they cannot be read back: the file could not
+    // be opened, or a write failed.
+    std::unique_ptr<Md5> stream;
   };
-  struct Lane;
-  struct Run;
+  struct Batch;
 
   // Under lock_: starts the thread; false when it cannot.
   bool StartWorker();
   void Work();
-  // Under lock_ (released while hashing and writing): saves what can be saved. The
+  // Under lock_ (released while writing and hashing): saves what can be saved. The
   // thread waits for work until it finishes; a caller saving in place (mayWait false)
   // returns once nothing is left that it can do now.
   void Pump(std::unique_lock<std::mutex>& guard, bool mayWait);
@@ -110,9 +125,21 @@ class FragmentSaver {
   // Under lock_ (released while writing): writes a whole fragment whose MD5 text was
   // given, unhashed; false when there is none.
   bool SaveNamed(std::unique_lock<std::mutex>& guard);
-  // Under lock_: whether a lane with a job and no partner hashes it alone now.
-  bool Hurry(const Job& job, bool mayWait) const;
-  // Under lock_: records a finished job's MD5 text and gives its buffers back.
+  // Under lock_ (released while writing): writes the pieces that wait, of the first
+  // fragment that has some; false when there are none.
+  bool WritePieces(std::unique_lock<std::mutex>& guard);
+  // Outside lock_: the pieces of job that were taken from it, appended to its file.
+  void Write(Job& job, std::list<Piece>& pieces);
+  // Under lock_ (released while hashing): puts complete fragments into free lanes and,
+  // when the lanes are full or time is up, hashes the next step of every lane, naming
+  // the fragments that end. false when there was nothing to do now.
+  bool Hash(std::unique_lock<std::mutex>& guard, bool mayWait);
+  // Under lock_ (released while naming): finishes a complete fragment that was hashed as
+  // its bytes came; false when there is none.
+  bool FinishStreamed(std::unique_lock<std::mutex>& guard);
+  // Outside lock_: gives the fragment's file its name, or removes it.
+  void Name(Job& job, const std::string& md5);
+  // Under lock_: records a finished job's MD5 text.
   void Complete(Job& job, std::string md5);
   void Drop(Job& job);
   Job& NewJob(std::string directory);
@@ -125,7 +152,7 @@ class FragmentSaver {
   std::condition_variable changed_;
   std::list<Job> jobs_;
   Job* open_ = nullptr;  // the streamed fragment that pieces go to
-  std::unique_ptr<Lane[]> lanes_;
+  std::unique_ptr<Batch> batch_;
   size_t given_ = 0;
   bool running_ = false;  // the thread saves
   bool pumping_ = false;  // some thread is in Pump
@@ -135,8 +162,8 @@ class FragmentSaver {
   bool cannotStart_ = false;
   size_t waiters_ = 0;  // in WaitSaved
   std::vector<std::string> md5s_;
-  std::vector<bool> saved_;  // per place in md5s_
-  size_t completed_ = 0;  // fragments saved (or failed) so far
+  std::vector<bool> saved_;                     // per place in md5s_
+  size_t completed_ = 0;                        // fragments saved (or failed) so far
   std::shared_ptr<FragmentBufferPool> copies_;  // made at the first copying Save
   std::thread worker_;
 };

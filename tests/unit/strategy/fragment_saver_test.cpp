@@ -1,8 +1,10 @@
 #include "strategy/fragment_saver.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,7 +43,7 @@ std::vector<std::string> SaveAll(FragmentSaver& saver, const std::vector<std::st
 }
 
 TEST(FragmentSaver, SavesEveryFragmentUnderItsNameAndListsThemInTheOrderGiven) {
-  // Large and tiny fragments alternate, so the two lanes finish them out of order.
+  // Large and tiny fragments alternate, so the lanes finish them out of order.
   std::vector<size_t> sizes;
   for (int i = 0; i < 12; ++i) sizes.push_back(i % 2 == 0 ? kFragment : 1 + i);
   sizes.push_back(805696);
@@ -114,7 +116,7 @@ TEST(FragmentSaver, StreamedFragmentsAreSavedWholeWhateverTheirPiecesAndPool) {
   } cases[] = {
       {"the downloader's pieces", 262144, 8, 0, &FragmentSaver::StartThread},
       // Pieces that end inside an MD5 block, and a pool too small to hold one fragment:
-      // the thread cannot wait for the next fragment before it hashes.
+      // every piece must come back before its fragment is hashed.
       {"odd pieces, tiny pool", 100003, 2, 0, &FragmentSaver::StartThread},
       {"one piece at a time", 65536, 1, 0, &FragmentSaver::StartThread},
       {"with whole fragments between", 262144, 8, 3, &FragmentSaver::StartThread},
@@ -180,6 +182,31 @@ TEST(FragmentSaver, AStreamedFragmentIsNamedOnlyWhenItsPiecesMakeTheWholeFragmen
       << "only the whole fragment is in the cache, no temporary file";
   EXPECT_TRUE(test::ReadText(dir.Path() / secondMd5) == second);
   EXPECT_EQ(pool->Available(), 4u);
+}
+
+TEST(FragmentSaver, AWriteThatFailsHalfWayStillListsTheDigestAndLeavesNoFile) {
+  // A file size limit inside the second piece stands in for a disk that fills up: the
+  // digest comes from what went into the file and from the pieces that did not.
+  test::TempDir dir("strumio-cache");
+  SetUserAndDirectory("u", dir.Path().string());
+  const std::vector<std::string> fragments = {test::VideoBytes(kFragment, 61),
+                                              test::VideoBytes(300001, 62)};
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const rlimit limit{100000 + 4096, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto pool = FragmentBufferPool::Create(2, 100000);
+  const std::vector<std::string> listed = Bounded([&] {
+    FragmentSaver saver(7);
+    return StreamAll(saver, fragments, *pool, 100000, 0);
+  });
+  ::setrlimit(RLIMIT_FSIZE, &before);  // the other tests of this process write whole files
+  EXPECT_EQ(listed, (std::vector<std::string>{Md5Text(Md5::Of(fragments[0].data(), kFragment)),
+                                              Md5Text(Md5::Of(fragments[1].data(), 300001))}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 0)
+      << "neither a short fragment nor a temporary file";
+  EXPECT_EQ(pool->Available(), 2u);
 }
 
 // A saver thread that starts its work only when the test opens the gate.
