@@ -1,3 +1,5 @@
+enable_language(RC)
+
 # The 32-bit Windows build (cmake/mingw-i686.cmake): the platform layer's Win32 forms and
 # the unit suites that already build on them, run under Wine. Modules join as their
 # dependencies (WinHTTP, CNG, PCRE2 for the target) are in place.
@@ -19,6 +21,21 @@ add_subdirectory(${STRUMIO_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_
 enable_testing()
 include(GoogleTest)
 
+# Programs and the library side by side, as they ship: a host loads strumio.dll from its
+# own folder.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# strumio_version_resource(target file-name VFT_DLL|VFT_APP description): the file version
+# resource of a binary, from the project's version.
+function(strumio_version_resource target file type description)
+  set(STRUMIO_RC_FILE ${file})
+  set(STRUMIO_RC_TYPE ${type})
+  set(STRUMIO_RC_DESCRIPTION ${description})
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/src/api/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
 add_library(strumio_core STATIC)
 target_include_directories(strumio_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_compile_definitions(strumio_core PUBLIC STRUMIO_VERSION_TEXT="${PROJECT_VERSION}")
@@ -36,3 +53,6 @@ function(strumio_unit_test name)
   add_dependencies(unit_tests ${name})
 endfunction()
 add_subdirectory(tests/unit/platform)
+
+add_subdirectory(tools)
+add_subdirectory(tests/windows)

@@ -6,7 +6,7 @@
 
 namespace strumio::tool {
 
-// The library's four entry points, resolved by name from libstrumio.so.
+// The library's four entry points, resolved by name.
 struct Library {
   void* handle = nullptr;
   strumio_init_fn init = nullptr;
@@ -15,8 +15,8 @@ struct Library {
   strumio_stop_share_client_fn stopShareClient = nullptr;
 };
 
-// The library next to this program's build, unless STRUMIO_LIBRARY names another.
-bool LoadLibrary(Library& library, bool verbose);
+// The library by default (DefaultLibraryPath), unless STRUMIO_LIBRARY names another.
+bool LoadStrumio(Library& library, bool verbose);
 
 // The options and defaults of `strumio fetch`, for `--help`.
 const char* FetchUsage();

@@ -4,10 +4,9 @@
 
 #include "share_command.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "fetch_command.h"
+#include "host_system.h"
 
 namespace strumio::tool {
 
@@ -42,13 +42,19 @@ bool ParseNumber(const char* text, long long low, long long high, long long& out
   return true;
 }
 
+// 64 bits of std::hash, from two hashes where size_t is narrower.
+uint64_t Hash64(const std::string& text) {
+  const std::hash<std::string> hash;
+  if constexpr (sizeof(size_t) >= sizeof(uint64_t)) return hash(text);
+  return static_cast<uint64_t>(hash(text)) << 32 | hash(text + "\x01");
+}
+
 // A user id of the form the tracker expects (a GUID text), the same for one directory on
 // one host, so that a restarted client is the same peer.
 std::string DefaultUserId(const std::string& directory) {
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  const size_t a = std::hash<std::string>{}(std::string(host) + "\n" + directory);
-  const size_t b = std::hash<std::string>{}(directory + "\n" + host);
+  const std::string host = HostName();
+  const uint64_t a = Hash64(host + "\n" + directory);
+  const uint64_t b = Hash64(directory + "\n" + host);
   char text[40];
   std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX",
                 static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
@@ -61,7 +67,7 @@ using Status = std::map<std::string, std::string>;
 
 Status ReadStatus(const std::string& path) {
   Status status;
-  std::ifstream in(path);
+  std::ifstream in(PathOf(path));
   std::string line;
   while (std::getline(in, line)) {
     const size_t equals = line.find('=');
@@ -106,21 +112,17 @@ int ShareCommand(int argc, char** argv) {
     return 2;
   }
   std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  directory = std::filesystem::absolute(directory).lexically_normal().string();
-  if (directory.back() != '/') directory += '/';
+  std::filesystem::create_directories(PathOf(directory), error);
+  directory = TextOf(std::filesystem::absolute(PathOf(directory)).lexically_normal());
+  if (directory.back() != static_cast<char>(std::filesystem::path::preferred_separator))
+    directory += static_cast<char>(std::filesystem::path::preferred_separator);
   if (uid.empty()) uid = DefaultUserId(directory);
 
-  // The signals are taken here, by sigtimedwait: blocked before the library starts any
-  // thread, so that every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Taken here, before the library starts any thread.
+  HoldInterrupts();
 
   Library library;
-  if (!LoadLibrary(library, false)) return 1;
+  if (!LoadStrumio(library, false)) return 1;
   if (!library.startShareClient(static_cast<int32_t>(keepAlive), directory.c_str(), uid.c_str(),
                                 static_cast<uint32_t>(folderMb), static_cast<uint32_t>(diskMb))) {
     std::fprintf(stderr, "strumio: the share client could not be started\n");
@@ -128,13 +130,11 @@ int ShareCommand(int argc, char** argv) {
   }
 
   const std::string statusPath = directory + kStatusFile;
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = IsTerminal(stderr);
   bool announced = false;
   Status status;
-  const timespec pollEvery{0, 500000000};
   for (;;) {
-    const int signal = sigtimedwait(&signals, nullptr, &pollEvery);
-    if (signal == SIGINT || signal == SIGTERM) break;
+    if (WaitForInterrupt(std::chrono::milliseconds(500))) break;
     const Status now = ReadStatus(statusPath);
     if (!now.empty()) status = now;
     if (!announced && Field(status, "scanned") == "1") {
