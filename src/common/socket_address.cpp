@@ -1,7 +1,5 @@
 #include "common/socket_address.h"
 
-#include <arpa/inet.h>
-
 namespace strumio {
 
 Ipv4SocketAddress Ipv4SocketAddress::FromSockaddr(const sockaddr_in& in) {
