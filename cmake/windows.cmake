@@ -36,3 +36,9 @@ function(strumio_unit_test name)
   add_dependencies(unit_tests ${name})
 endfunction()
 add_subdirectory(tests/unit/platform)
+
+# --- Common pieces and the host library (CNG, std::regex, WinHTTP), with their suites.
+add_subdirectory(src/hostkit)
+target_link_libraries(strumio_core PUBLIC hostkit)
+add_subdirectory(src/common)
+add_subdirectory(tests/unit/common)

@@ -17,8 +17,8 @@ const std::regex* CodeOf(const void* code) {
 }
 
 // PCRE2's '.' takes everything but a line feed, where ECMAScript also stops at a carriage
-// return; its '$' also matches before a line feed that ends the subject. Both are given
-// PCRE2's meaning; escapes and bracket expressions pass unchanged.
+// return; its '$' also matches before a line feed that ends the subject; a ']' first in a
+// set is a member. All are given PCRE2's meaning; escapes pass unchanged.
 std::string Translate(std::string_view pattern) {
   std::string out;
   out.reserve(pattern.size() + 16);
@@ -34,9 +34,13 @@ std::string Translate(std::string_view pattern) {
     } else if (c == '[') {
       out.push_back(c);
       inClass = true;
-      // A ']' right after the opening (or after '^') is a member, not the end.
+      // A ']' right after the opening (or after '^') is a member, not the end; ECMAScript
+      // would read an empty set.
       if (i + 1 < pattern.size() && pattern[i + 1] == '^') out.push_back(pattern[++i]);
-      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out.push_back(pattern[++i]);
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') {
+        out += "\\]";
+        ++i;
+      }
     } else if (c == '.') {
       out += "[^\\n]";
     } else if (c == '$') {

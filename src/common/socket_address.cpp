@@ -29,7 +29,8 @@ sockaddr_in Ipv4SocketAddress::ToSockaddr() const {
 
 std::string Ipv4SocketAddress::AddressText() const {
   char text[INET_ADDRSTRLEN] = {};
-  in_addr in{address};
+  in_addr in{};
+  in.s_addr = address;
   ::inet_ntop(AF_INET, &in, text, sizeof text);
   return text;
 }
