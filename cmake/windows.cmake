@@ -38,3 +38,9 @@ function(strumio_unit_test name)
 endfunction()
 add_subdirectory(tests/support)
 add_subdirectory(tests/unit/platform)
+
+# --- Common pieces and the host library (CNG, std::regex, WinHTTP), with their suites.
+add_subdirectory(src/hostkit)
+target_link_libraries(strumio_core PUBLIC hostkit)
+add_subdirectory(src/common)
+add_subdirectory(tests/unit/common)
