@@ -46,13 +46,22 @@ add_custom_target(unit_tests)
 # strumio_unit_test(name sources...): as on Linux, run by ctest through Wine.
 function(strumio_unit_test name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE strumio_core GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE strumio_core strumio_test_support GTest::gmock
+    GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Listing the tests needs Wine too; the first Wine start builds its prefix and is slow.
   gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 300)
   add_dependencies(unit_tests ${name})
 endfunction()
+add_subdirectory(tests/support)
 add_subdirectory(tests/unit/platform)
 
+# --- Common pieces and the host library (CNG, std::regex, WinHTTP), with their suites.
+add_subdirectory(src/hostkit)
+target_link_libraries(strumio_core PUBLIC hostkit)
+add_subdirectory(src/common)
+add_subdirectory(tests/unit/common)
+
+# --- What ships: strumio.exe (and strumio.dll), with their checks.
 add_subdirectory(tools)
 add_subdirectory(tests/windows)

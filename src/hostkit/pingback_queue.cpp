@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "curl_easy.h"
+#include "http_transport.h"
 #include "hostkit/hostkit.h"
 
 namespace {
@@ -50,8 +50,8 @@ void SendReports() {
   try {
     // One handle for the thread's whole life keeps the connection to the report server
     // alive between reports.
-    hostkit::CurlEasy easy;
-    easy.SetAbortFlag(&queue.abandoned);
+    hostkit::HttpTransport transport;
+    transport.SetAbortFlag(&queue.abandoned);
     std::unique_lock lock(queue.mutex);
     for (;;) {
       queue.work.wait(lock, [&] { return !queue.pending.empty() && !queue.abandoned; });
@@ -59,7 +59,7 @@ void SendReports() {
       queue.pending.pop_front();
       queue.sending = true;
       lock.unlock();
-      const hostkit::HttpResult result = easy.Perform(url.c_str(), nullptr, nullptr);
+      const hostkit::HttpResult result = transport.Perform(url.c_str(), nullptr, nullptr);
       lock.lock();
       queue.sending = false;
       ++(result == hostkit::kHttpOk ? queue.stats.sent : queue.stats.failed);

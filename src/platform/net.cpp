@@ -1,9 +1,11 @@
 #include "platform/net.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -65,6 +67,10 @@ long RecvBytes(SocketHandle socket, void* bytes, size_t count) {
   return ::recv(socket, bytes, count, 0);
 }
 
+long PeekBytes(SocketHandle socket, void* bytes, size_t count) {
+  return ::recv(socket, bytes, count, MSG_PEEK);
+}
+
 long SendDatagram(SocketHandle socket, const void* bytes, size_t count, const sockaddr* to,
                   socklen_t toLength) {
   return ::sendto(socket, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL, to, toLength);
@@ -103,6 +109,19 @@ size_t UnreadBytes(SocketHandle socket) {
   int unread = 0;
   if (::ioctl(socket, FIONREAD, &unread) != 0 || unread < 0) return 0;
   return static_cast<size_t>(unread);
+}
+
+bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd watched{socket, POLLIN, 0};
+    const int n = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 && left.count() <= 0) return false;
+    if (n < 0 && errno != EINTR) return true;  // the receive reports what went wrong
+  }
 }
 
 }  // namespace strumio::platform

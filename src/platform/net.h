@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -71,6 +72,8 @@ std::string SocketErrorText(int code);
 // Never raise SIGPIPE; return -1 with LastSocketErrorCode() set on failure.
 long SendBytes(SocketHandle socket, const void* bytes, size_t count);
 long RecvBytes(SocketHandle socket, void* bytes, size_t count);
+// As RecvBytes, but the bytes stay queued for the next receive.
+long PeekBytes(SocketHandle socket, void* bytes, size_t count);
 long SendDatagram(SocketHandle socket, const void* bytes, size_t count, const sockaddr* to,
                   socklen_t toLength);
 long RecvDatagram(SocketHandle socket, void* bytes, size_t count, sockaddr* from = nullptr,
@@ -84,6 +87,9 @@ bool SetReceiveTimeout(SocketHandle socket, int milliseconds);
 bool SetSendTimeout(SocketHandle socket, int milliseconds);
 // Bytes that one receive would return now (FIONREAD).
 size_t UnreadBytes(SocketHandle socket);
+// True once a receive on socket would not block (data, end of stream or an error), false
+// when timeout passes first; never returns before timeout for any other reason.
+bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout);
 
 // Owns one socket: closed in the destructor, move-only.
 class Socket {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace strumio::platform {
@@ -107,6 +108,10 @@ long RecvBytes(SocketHandle socket, void* bytes, size_t count) {
   return ::recv(ToSocket(socket), static_cast<char*>(bytes), Clamp(count), 0);
 }
 
+long PeekBytes(SocketHandle socket, void* bytes, size_t count) {
+  return ::recv(ToSocket(socket), static_cast<char*>(bytes), Clamp(count), MSG_PEEK);
+}
+
 long SendDatagram(SocketHandle socket, const void* bytes, size_t count, const sockaddr* to,
                   socklen_t toLength) {
   return ::sendto(ToSocket(socket), static_cast<const char*>(bytes), Clamp(count), 0, to, toLength);
@@ -144,6 +149,21 @@ size_t UnreadBytes(SocketHandle socket) {
   u_long unread = 0;
   if (::ioctlsocket(ToSocket(socket), FIONREAD, &unread) != 0) return 0;
   return unread;
+}
+
+bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
+  InitSockets();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    WSAPOLLFD watched{ToSocket(socket), POLLRDNORM, 0};
+    const int n = ::WSAPoll(&watched, 1, static_cast<INT>(std::max<long long>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 && left.count() <= 0) return false;
+    // A poll that comes back empty before the deadline is waited out again.
+    if (n < 0 && ::WSAGetLastError() != WSAEINTR) return true;
+  }
 }
 
 }  // namespace strumio::platform

@@ -32,6 +32,8 @@ uint32_t TickCount() {
 
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 
+uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
 void SetCurrentThreadName(const std::string& name) {
   // Newer systems only: looked up rather than linked, so older ones still load the DLL.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/file_descriptor.h"
+#include "platform/file_io.h"
 
 namespace strumio {
 
@@ -45,7 +45,7 @@ class FragmentCache {
 
    private:
     const FragmentCache* cache_ = nullptr;
-    platform::FileDescriptor file_;
+    platform::File file_;
     std::string path_;
     int error_ = 0;
   };
@@ -65,10 +65,6 @@ class FragmentCache {
   int32_t SaveAs(uint32_t id, const void* bytes, size_t count, const std::string& md5Text) const;
 
  private:
-  // Gives the finished temporary file its final name unless that name exists; errno set
-  // on failure.
-  static bool RenameNoReplace(const std::string& from, const std::string& to);
-
   std::string directory_;
 };
 

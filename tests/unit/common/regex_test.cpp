@@ -75,6 +75,37 @@ TEST(Regex, InvalidPatternSaysWhereAndNeverMatches) {
   EXPECT_TRUE(broken.FullMatch("20261218"));
 }
 
+// Where regular expression engines read the same syntax differently, every build reads
+// it one way: '.' takes a carriage return but no line feed, '$' also matches before a line
+// feed that ends the subject, a ']' first in a set is a member.
+TEST(Regex, LineEndsAndSetsReadTheSameEverywhere) {
+  const struct {
+    const char* pattern;
+    std::string text;
+    bool whole;
+    bool found;
+  } cases[] = {
+      {"a.c", "a\rc", true, true},
+      {"a.c", "a\nc", false, false},
+      {"a.*z", "a\r\nz", false, false},
+      {"ab$", "xab\n", false, true},
+      {"ab$", "xab\n\n", false, false},
+      {"ab$", "ab\n", false, true},
+      {"[.]", "x", false, false},
+      {"a\\.c", "abc", false, false},
+      {"[]a]+", "]a]", true, true},
+      {"[^]a]", "]", false, false},
+      {"[^]a]", "b", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const Regex regex(c.pattern);
+    ASSERT_TRUE(regex.Valid()) << regex.ErrorText();
+    EXPECT_EQ(regex.FullMatch(c.text), c.whole);
+    EXPECT_EQ(regex.Search(c.text) > 0, c.found);
+  }
+}
+
 // One compiled pattern serves many threads at once.
 TEST(Regex, SharedBetweenThreads) {
   const Regex pattern(
