@@ -62,6 +62,19 @@ target_link_libraries(strumio_core PUBLIC hostkit)
 add_subdirectory(src/common)
 add_subdirectory(tests/unit/common)
 
+# --- The peer side: the peer protocol, the share client, the download strategies, the
+# video downloads and the library's entry points, with their suites.
+add_subdirectory(src/p2p)
+add_subdirectory(src/share)
+add_subdirectory(src/strategy)
+add_subdirectory(src/video)
+add_subdirectory(src/api)
+add_subdirectory(tests/unit/p2p)
+add_subdirectory(tests/unit/share)
+add_subdirectory(tests/unit/strategy)
+add_subdirectory(tests/unit/video)
+add_subdirectory(tests/unit/api)
+
 # --- What ships: strumio.exe (and strumio.dll), with their checks.
 add_subdirectory(tools)
 add_subdirectory(tests/windows)

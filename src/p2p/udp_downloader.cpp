@@ -232,7 +232,8 @@ void UDPDownloader::Hold() {
 
 void UDPDownloader::Flush() {
   if (!batch_ || batch_->outCount == 0) return;
-  platform::SendMessages(socket_.Get(), batch_->messages.data(), batch_->outCount, MSG_DONTWAIT);
+  platform::SendMessages(socket_.Get(), batch_->messages.data(), batch_->outCount,
+                         platform::kSendNoWait);
   batch_->outCount = 0;
 }
 

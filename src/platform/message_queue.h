@@ -5,7 +5,12 @@
 #include <memory>
 #include <mutex>
 
-#ifndef _WIN32
+#ifdef _WIN32
+// windows.h calls its own function PostThreadMessage by a macro; ours keeps its name in
+// every file that also sees windows.h, whichever comes first.
+#include <windows.h>
+#undef PostThreadMessage
+#else
 #include "platform/file_descriptor.h"
 #endif
 

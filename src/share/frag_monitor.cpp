@@ -29,6 +29,15 @@ constexpr uint32_t kSettleMs = 10;
 // Names remembered while their writer has them open; more than this are not tracked.
 constexpr size_t kMaxPendingNames = 4096;
 
+// What names an event in log lines: its descriptor, or on Windows its handle.
+long LogId(const platform::Event& event) {
+#ifdef _WIN32
+  return static_cast<long>(reinterpret_cast<intptr_t>(event.WaitHandle()));
+#else
+  return event.WaitFd();
+#endif
+}
+
 }  // namespace
 
 bool IsFragmentName(const std::string& name) {
@@ -80,10 +89,10 @@ bool CFragMonitor::Start() {
     startEvent_.Close();
     return false;
   }
-  SLOG("WaitForSingleObject %d!\n", startEvent_.WaitFd());
+  SLOG("WaitForSingleObject %ld!\n", LogId(startEvent_));
   // The thread may end before it signals (an invalid directory); its end counts as well.
   if (platform::WaitForAny({&startEvent_, &endedEvent_}, platform::kInfinite) == 0) {
-    SLOG("WaitForSingleObject %d succ!\n", startEvent_.WaitFd());
+    SLOG("WaitForSingleObject %ld succ!\n", LogId(startEvent_));
   }
   startEvent_.Close();
   return true;
@@ -110,7 +119,7 @@ void CFragMonitor::ThreadBody() {
     return;
   }
   platform::MessageQueue::ForCurrentThread();
-  SLOG("CFragMonitor: SetEvent %d!\n", startEvent_.WaitFd());
+  SLOG("CFragMonitor: SetEvent %ld!\n", LogId(startEvent_));
   if (!startEvent_.Set()) {
     SLOG("CFragMonitor Error: SetEvent failed!\n");
     return;
