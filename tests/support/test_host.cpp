@@ -26,6 +26,12 @@ void ClearKeys() {
   for (const wchar_t* key : kKeys) ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, key);
 }
 
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
 // A decimal number as a 32-bit value, as the settings are stored; anything else as text.
 void WriteValue(HKEY key, const std::string& name, const std::string& value) {
   const std::wstring wideName = platform::Wide(name);
