@@ -45,6 +45,15 @@ target_link_libraries(strumio_core PUBLIC hostkit)
 add_subdirectory(src/common)
 add_subdirectory(tests/unit/common)
 
+# --- The framework (threads, event loop, TCP client, HTTP server), the HTTP downloader
+# and the tree overlay, with their suites. Tests that need nginx stay in the Linux build.
+add_subdirectory(src/framework)
+add_subdirectory(src/http)
+add_subdirectory(src/tree)
+add_subdirectory(tests/unit/framework)
+add_subdirectory(tests/unit/http)
+add_subdirectory(tests/unit/tree)
+
 # --- The peer side: the peer protocol, the share client, the download strategies, the
 # video downloads and the library's entry points, with their suites.
 add_subdirectory(src/p2p)

@@ -1,14 +1,12 @@
 #include "framework/http_connection.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <sstream>
 
 #include "framework/http_server.h"
 #include "framework/ihttp_handler.h"
+#include "platform/net.h"
 
 namespace kiv {
 
@@ -42,7 +40,7 @@ std::string PercentDecode(const std::string& text) {
 
 void SendAll(int socket, const char* bytes, size_t count) {
   while (count > 0) {
-    const ssize_t sent = ::send(socket, bytes, count, MSG_NOSIGNAL);
+    const long sent = strumio::platform::SendBytes(socket, bytes, count);
     if (sent <= 0) return;
     bytes += sent;
     count -= static_cast<size_t>(sent);
@@ -62,8 +60,8 @@ HttpConnection::~HttpConnection() {
 
 void HttpConnection::CloseSocket() {
   if (socket_ < 0) return;
-  ::shutdown(socket_, SHUT_WR);
-  ::close(socket_);
+  strumio::platform::ShutdownSocket(socket_, strumio::platform::kShutdownWrite);
+  strumio::platform::CloseSocket(socket_);
   socket_ = -1;
 }
 
@@ -72,7 +70,7 @@ std::string HttpConnection::ReadHeader() {
   server_->Reading(socket_, true);
   for (;;) {
     char byte;
-    const ssize_t got = ::recv(socket_, &byte, 1, 0);
+    const long got = strumio::platform::RecvBytes(socket_, &byte, 1);
     if (got <= 0) {
       header.clear();
       break;

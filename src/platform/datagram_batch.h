@@ -1,16 +1,11 @@
 #pragma once
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "platform/net.h"
 
 #ifdef _WIN32
 // Winsock has no batch calls: the records callers fill for them keep their Linux shape so

@@ -24,6 +24,10 @@ SocketHandle AcceptSocket(SocketHandle listener, sockaddr* address, socklen_t* l
 
 int CloseSocket(SocketHandle socket) { return ::close(socket); }
 
+bool ConnectSocket(SocketHandle socket, const sockaddr* address, socklen_t length) {
+  return ::connect(socket, address, length) == 0 || errno == EINPROGRESS;
+}
+
 bool SetNonBlocking(SocketHandle socket, bool on) {
   const int flags = ::fcntl(socket, F_GETFL);
   if (flags < 0) return false;
@@ -31,6 +35,8 @@ bool SetNonBlocking(SocketHandle socket, bool on) {
 }
 
 int ShutdownSocket(SocketHandle socket, int how) { return ::shutdown(socket, how); }
+
+void WakeAccept(SocketHandle listener) { ::shutdown(listener, SHUT_RDWR); }
 
 int LastSocketErrorCode() { return errno; }
 
@@ -45,6 +51,7 @@ SocketError ClassifySocketError(int code) {
     case EINTR: return SocketError::kInterrupted;
     case ECONNREFUSED: return SocketError::kConnectionRefused;
     case ECONNRESET:
+    case ECONNABORTED:
     case EPIPE: return SocketError::kConnectionReset;
     case ETIMEDOUT: return SocketError::kTimedOut;
     case EADDRINUSE: return SocketError::kAddressInUse;

@@ -7,6 +7,12 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// winsock2.h brings windows.h, whose A/W macros would rename the framework's own
+// PostMessage and GetMessage members in every file that sees this header.
+#undef GetMessage
+#undef PostMessage
+#undef PostThreadMessage
+#undef SendMessage
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -59,8 +65,15 @@ SocketHandle OpenSocket(int family, int type, int protocol = 0, bool nonBlocking
 SocketHandle AcceptSocket(SocketHandle listener, sockaddr* address = nullptr,
                           socklen_t* length = nullptr);
 int CloseSocket(SocketHandle socket);
+// connect(): true when connected or, on a non-blocking socket, when the connection is under
+// way (EINPROGRESS on Linux, WSAEWOULDBLOCK on Windows).
+bool ConnectSocket(SocketHandle socket, const sockaddr* address, socklen_t length);
 bool SetNonBlocking(SocketHandle socket, bool on);
 int ShutdownSocket(SocketHandle socket, int how);
+// Makes an accept blocked on listener, on another thread, return; the listener takes no
+// more connections after it. Linux shuts the listener down; Windows, where that wakes
+// nobody, connects to it once, and the accepting side is to drop that connection.
+void WakeAccept(SocketHandle listener);
 
 // errno or WSAGetLastError() of the last failed call on this thread.
 int LastSocketErrorCode();

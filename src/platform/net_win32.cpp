@@ -45,12 +45,30 @@ SocketHandle AcceptSocket(SocketHandle listener, sockaddr* address, socklen_t* l
 
 int CloseSocket(SocketHandle socket) { return ::closesocket(ToSocket(socket)); }
 
+bool ConnectSocket(SocketHandle socket, const sockaddr* address, socklen_t length) {
+  return ::connect(ToSocket(socket), address, length) == 0 ||
+         ::WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
 bool SetNonBlocking(SocketHandle socket, bool on) {
   u_long mode = on ? 1 : 0;
   return ::ioctlsocket(ToSocket(socket), FIONBIO, &mode) == 0;
 }
 
 int ShutdownSocket(SocketHandle socket, int how) { return ::shutdown(ToSocket(socket), how); }
+
+void WakeAccept(SocketHandle listener) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getsockname(ToSocket(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET)
+    return;
+  if (address.sin_addr.s_addr == htonl(INADDR_ANY)) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const SOCKET wake = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (wake == INVALID_SOCKET) return;
+  ::connect(wake, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::closesocket(wake);
+}
 
 int LastSocketErrorCode() { return ::WSAGetLastError(); }
 
