@@ -305,10 +305,8 @@ bool UDPDownloader::ProbeAddress() {
                            reinterpret_cast<const sockaddr*>(&tracker), sizeof tracker);
   };
   send();
-  platform::SocketEvent readable(socket_.Get(), platform::kNetRead);
   for (int tries = 0;;) {
-    const int ready = platform::WaitForOne(readable, static_cast<int>(kTimerPeriodMs));
-    if (ready == 0) {
+    if (platform::WaitReadable(socket_.Get(), std::chrono::milliseconds(kTimerPeriodMs))) {
       uint8_t answer[100];
       const long n = platform::RecvBytes(socket_.Get(), answer, sizeof answer);
       AddressProbeAnswer parsed;

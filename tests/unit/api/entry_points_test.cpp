@@ -2,9 +2,10 @@
 // per test): the first-use set-up happens once per process.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -17,8 +18,10 @@
 
 #include "api/share_control.h"
 #include "common/video_context.h"
+#include "platform/system.h"
 #include "strumio/strumio.h"
 #include "support/temp_dir.h"
+#include "support/test_host.h"
 #include "support/test_origin.h"
 #include "support/video_bytes.h"
 #include "video/download_manager.h"
@@ -34,16 +37,25 @@ int32_t SendData(const char*, int32_t, int32_t) {
   return 0;
 }
 
-// A private settings file and application-data folder per test.
+// Private settings and a private application-data folder per test. Windows has one such
+// folder per user: the logs of an earlier test are removed from it first.
 class EntryPoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("STRUMIO_CONFIG", (root / "strumio.conf").c_str(), 1);
+    strumio::test::SetEnvironment("XDG_DATA_HOME", (root / "data").string());
+#ifdef _WIN32
+    for (const char* name : {"strumio.log", "shareClient.log"}) fs::remove(LogFile(name));
+#endif
   }
 
-  void Settings(const std::string& text) { std::ofstream(root / "strumio.conf") << text; }
-  fs::path LogFile(const char* name) { return root / "data/Tarnwick" / name; }
+  void Settings(const std::string& text) { settings.Set(text); }
+  fs::path LogFile(const char* name) {
+#ifdef _WIN32
+    return fs::path(strumio::platform::AppDataFolder()) / name;
+#else
+    return root / "data/Tarnwick" / name;
+#endif
+  }
   // The share client creates and scans its directory: never one outside the test's own.
   std::string ShareDir() { return (root / "share").string(); }
   std::string Read(const fs::path& path) {
@@ -55,6 +67,7 @@ class EntryPoints : public ::testing::Test {
 
   strumio::test::TempDir temp{"strumio-api"};
   fs::path root = temp.Path();
+  strumio::test::ScopedSettings settings{root};
 };
 
 TEST_F(EntryPoints, EnableLogOneWritesTheVideoLog) {
@@ -209,8 +222,9 @@ TEST_F(EntryPoints, StopRightAfterStartDoesNotHang) {
 }
 
 // The address-space limit makes the thread's stack unobtainable, so the start fails as a
-// thread creation does. The sanitizers' own mappings do not live with such a limit.
-#if !defined(__SANITIZE_ADDRESS__)
+// thread creation does. The sanitizers' own mappings do not live with such a limit, and
+// Windows has no such limit for a process.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
 // (No thread may have ended before: its stack would be reused without a new mapping.)
 TEST_F(EntryPoints, AFailedShareStartLeavesTheClientStoppedAndStartableAgain) {
   long pages = 0;

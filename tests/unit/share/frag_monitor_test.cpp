@@ -1,9 +1,10 @@
 #include "share/frag_monitor.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifdef __linux__
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "share/share_messages.h"
 #include "support/time_scale.h"
 #include "support/temp_dir.h"
+#include "support/test_host.h"
 #include "support/video_bytes.h"
 
 namespace strumio {
@@ -183,8 +185,8 @@ TEST_F(FragMonitorTest, EveryWayAFragmentArrivesIsAnnouncedOnce) {
       {"link and unlink",
        [](const std::string& d, const std::string& name, const std::string& bytes) {
          std::ofstream(d + name + ".FRG", std::ios::binary) << bytes;
-         ASSERT_EQ(::link((d + name + ".FRG").c_str(), (d + name).c_str()), 0);
-         ::unlink((d + name + ".FRG").c_str());
+         fs::create_hard_link(d + name + ".FRG", d + name);
+         fs::remove(d + name + ".FRG");
        }},
       {"move from another directory",
        [](const std::string& d, const std::string& name, const std::string& bytes) {
@@ -216,6 +218,8 @@ TEST_F(FragMonitorTest, EveryWayAFragmentArrivesIsAnnouncedOnce) {
   }
 }
 
+// A file without a name, linked in later, is Linux's alone.
+#ifdef __linux__
 TEST_F(FragMonitorTest, LinkedTemporaryFileIsAnnounced) {
   auto monitor = Monitor();
   ASSERT_TRUE(monitor->Start());
@@ -235,6 +239,7 @@ TEST_F(FragMonitorTest, LinkedTemporaryFileIsAnnounced) {
   EXPECT_EQ(posted->message, FRAG_ADD);
   EXPECT_EQ(posted->name, name);
 }
+#endif
 
 TEST_F(FragMonitorTest, WrongArrivalsAreDeletedOrIgnoredAndDeletionsAnnounced) {
   const std::string kept = Fragment(20);
@@ -311,9 +316,8 @@ TEST_F(FragMonitorTest, StopCutsALongStartUpScanShort) {
 }
 
 // Sets the last access time of a file, seconds since 1970.
-void SetAccessTime(const std::string& path, time_t when) {
-  timespec times[2] = {{when, 0}, {0, UTIME_OMIT}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+void SetAccessTime(const std::string& path, int64_t when) {
+  ASSERT_TRUE(test::SetAccessTime(path, when));
 }
 
 TEST_F(FragMonitorTest, LimitsDeleteTheLeastRecentlyAccessedFirst) {

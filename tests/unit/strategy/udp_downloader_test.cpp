@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include <string>
 #include <vector>
 
 #include "platform/event.h"
 #include "platform/wait.h"
+#include "support/test_host.h"
 #include "support/temp_dir.h"
 
 namespace strumio {
@@ -39,11 +37,10 @@ struct UdpEvents {
 class UdpDownloaderStartUp : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(settings.Path() / "strumio.conf") << "trackerHost = 127.0.0.1:1\n";
-    ::setenv("STRUMIO_CONFIG", (settings.Path() / "strumio.conf").c_str(), 1);
+    settings.Set("trackerHost = 127.0.0.1:1\n");
   }
-  void TearDown() override { ::unsetenv("STRUMIO_CONFIG"); }
-  test::TempDir settings{"strumio-udp-settings"};
+  test::TempDir folder{"strumio-udp-settings"};
+  test::ScopedSettings settings{folder.Path()};
 };
 
 TEST_F(UdpDownloaderStartUp, SignalsStartThenEndsAfterTheGoSignal) {
