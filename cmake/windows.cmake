@@ -84,6 +84,11 @@ add_subdirectory(tests/unit/strategy)
 add_subdirectory(tests/unit/video)
 add_subdirectory(tests/unit/api)
 
-# --- What ships: strumio.exe (and strumio.dll), with their checks.
+# --- What ships: strumio.dll, the library a proxy loads, with exactly the four entry
+# points of its module definition file and the project's version; strumio.exe; checks.
+add_library(strumio SHARED src/api/library_entry.cpp src/api/strumio.def)
+set_target_properties(strumio PROPERTIES PREFIX "" OUTPUT_NAME strumio)
+target_link_libraries(strumio PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,strumio_core>")
+strumio_version_resource(strumio strumio.dll VFT_DLL "strumio video download accelerator")
 add_subdirectory(tools)
 add_subdirectory(tests/windows)
