@@ -66,7 +66,7 @@ class LoopbackWorld {
     if (wine_.empty() || windowsTool_.empty())
       return ::testing::AssertionFailure() << "STRUMIO_WINE and STRUMIO_WINDOWS_TOOL name the "
                                               "Windows build's Wine and strumio.exe";
-    if (auto started = tracker_.Start(); !started) return started;
+    if (auto started = tracker_.Start({"--db", Database().string()}); !started) return started;
     std::ofstream(dir_.Path() / "strumio.conf") << tracker_.SettingsText();
     std::ostringstream reg;
     reg << "REGEDIT4\r\n\r\n[" << kSettingsKey << "]\r\n";
@@ -86,6 +86,8 @@ class LoopbackWorld {
   ~LoopbackWorld() { Wine({"reg", "delete", kSettingsKey, "/f"}); }
 
   const fs::path& Root() const { return dir_.Path(); }
+  // Where the tracker keeps what it was told, reports included.
+  fs::path Database() const { return dir_.Path() / "tracker.db"; }
   TrackerProcess& Tracker() { return tracker_; }
 
   // Starts strumio.exe with arguments; its output goes to output.
@@ -169,6 +171,8 @@ TEST(WindowsLoopback, TheDllFetchesFromNginxAndItsShareClientServesALinuxPeer) {
       << ReadText(fetchOutput);
   EXPECT_TRUE(ReadText(world.Root() / "windows.flv") == video) << "the body byte for byte";
   EXPECT_EQ(Names(cache), md5s);
+  // The program waited for the request's thread, so its download report got out.
+  EXPECT_EQ(StoredReports(world.Database(), "/video_download.gif").size(), 1u);
 
   // strumio.exe share on that cache; a Linux peers-only fetch gets the video from it alone
   // (the tracker knows the video from the Windows fetch's publication).
