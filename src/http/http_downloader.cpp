@@ -223,6 +223,11 @@ void HttpDownloader::SetStopped() {
 }
 
 int32_t HttpDownloader::Connect() {
+  // Windows answers an empty name with the machine's own addresses.
+  if (host_.empty()) {
+    VLOG("getaddrinfo failed: no host\n");
+    return -1;
+  }
   platform::InitSockets();
   addrinfo hints{};
   hints.ai_family = AF_INET;
