@@ -17,6 +17,7 @@
 
 #include "host_system.h"
 #include "platform/net.h"
+#include "platform/shared_library.h"
 
 #ifdef _WIN32
 #define DEFAULT_CACHE_TEXT "%LOCALAPPDATA%\\strumio"
@@ -26,28 +27,28 @@
 
 namespace strumio::tool {
 
+using platform::StandardStream::kError;
+using platform::StandardStream::kOutput;
+
 bool LoadStrumio(Library& library, bool verbose) {
   std::string path = DefaultLibraryPath();
   if (const char* chosen = std::getenv("STRUMIO_LIBRARY"); chosen && *chosen) path = chosen;
-  std::string error;
-  library.handle = OpenLibrary(path, error);
-  if (!library.handle) {
-    std::fprintf(stderr, "strumio: cannot load %s: %s\n", path.c_str(), error.c_str());
+  auto* loaded = new platform::SharedLibrary(platform::SharedLibrary::Open(path));
+  if (!loaded->Loaded()) {
+    Print(kError, "strumio: cannot load %s: %s\n", path.c_str(), loaded->Error().c_str());
     return false;
   }
-  library.init = reinterpret_cast<strumio_init_fn>(LibrarySymbol(library.handle, "Init"));
-  library.fetchData =
-      reinterpret_cast<strumio_fetch_data_fn>(LibrarySymbol(library.handle, "FetchData"));
-  library.startShareClient = reinterpret_cast<strumio_start_share_client_fn>(
-      LibrarySymbol(library.handle, "StartShareClient"));
-  library.stopShareClient = reinterpret_cast<strumio_stop_share_client_fn>(
-      LibrarySymbol(library.handle, "StopShareClient"));
+  library.loaded = loaded;
+  library.init = loaded->Find<strumio_init_fn>("Init");
+  library.fetchData = loaded->Find<strumio_fetch_data_fn>("FetchData");
+  library.startShareClient = loaded->Find<strumio_start_share_client_fn>("StartShareClient");
+  library.stopShareClient = loaded->Find<strumio_stop_share_client_fn>("StopShareClient");
   if (!library.init || !library.fetchData || !library.startShareClient ||
       !library.stopShareClient) {
-    std::fprintf(stderr, "strumio: %s lacks an entry point\n", path.c_str());
+    Print(kError, "strumio: %s lacks an entry point\n", path.c_str());
     return false;
   }
-  if (verbose) std::printf("loaded %s\n", path.c_str());
+  if (verbose) Print(kOutput, "loaded %s\n", path.c_str());
   return true;
 }
 
@@ -353,11 +354,11 @@ double Seconds(Clock::duration duration) {
 void PrintProgress(long long bytes, Clock::duration elapsed) {
   const double seconds = Seconds(elapsed);
   const double rate = seconds > 0 ? bytes / seconds / (1 << 20) : 0;
-  std::fprintf(stderr, "\r%lld bytes  %.1f MiB/s  %.1f s   ", bytes, rate, seconds);
+  Print(kError, "\r%lld bytes  %.1f MiB/s  %.1f s   ", bytes, rate, seconds);
 }
 
 int BadCommandLine(const std::string& what) {
-  std::fprintf(stderr, "strumio fetch: %s\nTry 'strumio fetch --help'.\n", what.c_str());
+  Print(kError, "strumio fetch: %s\nTry 'strumio fetch --help'.\n", what.c_str());
   return 2;
 }
 
@@ -410,7 +411,7 @@ int FetchCommand(int argc, char** argv) {
   if (!file.Create()) return 1;
   transfer.file = &file;
   if (!library.init(uid.c_str(), 0, cache.c_str(), 0)) {
-    std::fprintf(stderr, "strumio: the library refused the user id or the cache directory\n");
+    Print(kError, "strumio: the library refused the user id or the cache directory\n");
     return 1;
   }
   const std::string header = RequestHeaderFor(*target);
@@ -419,11 +420,11 @@ int FetchCommand(int argc, char** argv) {
   const int32_t request =
       library.fetchData(header.c_str(), flags, url.c_str(), 0, OnHeader, OnData);
   if (request < 0) {
-    std::fprintf(stderr, "strumio: the library refused the request for %s\n", url.c_str());
+    Print(kError, "strumio: the library refused the request for %s\n", url.c_str());
     return 1;
   }
 
-  const bool terminal = IsTerminal(stderr);
+  const bool terminal = platform::IsTerminal(kError);
   std::unique_lock guard(transfer.lock);
   while (!transfer.ended) {
     transfer.changed.wait_for(guard, std::chrono::milliseconds(200));
@@ -432,7 +433,7 @@ int FetchCommand(int argc, char** argv) {
   }
   if (terminal) {
     PrintProgress(transfer.bodyBytes, transfer.end - transfer.start);
-    std::fprintf(stderr, "\n");
+    Print(kError, "\n");
   }
   guard.unlock();
   requestThread.Wait(kReportQueueWait);
@@ -460,7 +461,7 @@ int FetchCommand(int argc, char** argv) {
     failure = "cannot save " + output + ": " + ErrorText(error);
   if (!failure.empty()) {
     file.Discard();
-    std::fprintf(stderr, "strumio: %s; nothing saved to %s\n", failure.c_str(), output.c_str());
+    Print(kError, "strumio: %s; nothing saved to %s\n", failure.c_str(), output.c_str());
     return 1;
   }
 
@@ -469,13 +470,13 @@ int FetchCommand(int argc, char** argv) {
   if (transfer.firstByte)
     std::snprintf(firstByte, sizeof firstByte, ", first body byte after %.3f s",
                   Seconds(*transfer.firstByte - transfer.start));
-  std::printf("saved %s: %lld bytes, status %d, end of body after %.3f s%s, %.1f MiB/s\n",
+  Print(kOutput, "saved %s: %lld bytes, status %d, end of body after %.3f s%s, %.1f MiB/s\n",
               output.c_str(), transfer.bodyBytes, status, total, firstByte,
               total > 0 ? transfer.bodyBytes / total / (1 << 20) : 0.0);
   long long origin = 0, direct = 0, relayed = 0;
   if (std::sscanf(transfer.sources.c_str(), "origin=%lld direct=%lld relayed=%lld", &origin,
                   &direct, &relayed) == 3)
-    std::printf("from the origin %lld bytes, from peers %lld bytes (%lld direct, %lld relayed)\n",
+    Print(kOutput, "from the origin %lld bytes, from peers %lld bytes (%lld direct, %lld relayed)\n",
                 origin, direct + relayed, direct, relayed);
   return 0;
 }

@@ -4,11 +4,16 @@
 
 #include "strumio/strumio.h"
 
+namespace strumio::platform {
+class SharedLibrary;
+}
+
 namespace strumio::tool {
 
 // The library's four entry points, resolved by name.
 struct Library {
-  void* handle = nullptr;
+  // Never unloaded: the library's threads run until the process ends.
+  strumio::platform::SharedLibrary* loaded = nullptr;
   strumio_init_fn init = nullptr;
   strumio_fetch_data_fn fetchData = nullptr;
   strumio_start_share_client_fn startShareClient = nullptr;

@@ -1,36 +1,54 @@
 #pragma once
 
-// What the host program needs from the operating system, in one form for Linux
+// What the host program needs from the operating system beyond the platform layer's
+// console, interrupt and library loading helpers, in one form for Linux
 // (host_system_posix.cpp) and one for Windows (host_system_win32.cpp). Texts are UTF-8 on
 // both.
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/console.h"
 
 namespace strumio::tool {
 
 // The command line as UTF-8 words (Windows hands main() the ANSI code page's).
 std::vector<std::string> CommandLineWords(int argc, char** argv);
 
-// A loaded shared library: null with the reason in error when it cannot be loaded.
-void* OpenLibrary(const std::string& path, std::string& error);
-void* LibrarySymbol(void* library, const char* name);
 // The library next to this program's build (Linux), strumio.dll in this program's folder
 // (Windows).
 std::string DefaultLibraryPath();
-// How the help text names the library and its loader.
-extern const char* const kLibraryName;
 
-bool IsTerminal(std::FILE* stream);
+#ifdef _WIN32
+#define STRUMIO_PRINTF_FORMAT gnu_printf
+#else
+#define STRUMIO_PRINTF_FORMAT printf
+#endif
 
-// From this call on, Ctrl-C (SIGINT) and a termination request (SIGTERM) no longer end the
-// program but are taken by WaitForInterrupt. Call it before the library starts threads.
-void HoldInterrupts();
-// True when an interrupt came within the time.
-bool WaitForInterrupt(std::chrono::milliseconds timeout);
+// printf to standard output or error through the console helper, after what stdio holds:
+// UTF-8 paths show as written on a Windows console too.
+inline void Print(strumio::platform::StandardStream stream, const char* format, ...)
+    __attribute__((format(STRUMIO_PRINTF_FORMAT, 2, 3)));
+inline void Print(strumio::platform::StandardStream stream, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  if (length > 0) {
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.pop_back();
+    std::fflush(stream == strumio::platform::StandardStream::kOutput ? stdout : stderr);
+    strumio::platform::WriteStandard(stream, text);
+  }
+  va_end(again);
+}
 
 // The calling thread is the library's request thread whose end the program awaits: Arm()
 // on it, then Wait() on another thread for it to end (its report queued).

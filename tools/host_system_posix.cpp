@@ -1,7 +1,4 @@
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,46 +17,7 @@ std::vector<std::string> CommandLineWords(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void* OpenLibrary(const std::string& path, std::string& error) {
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) error = ::dlerror();
-  return library;
-}
-
-void* LibrarySymbol(void* library, const char* name) { return ::dlsym(library, name); }
-
 std::string DefaultLibraryPath() { return STRUMIO_LIBRARY_PATH; }
-
-const char* const kLibraryName = "libstrumio.so";
-
-bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
-
-namespace {
-
-sigset_t InterruptSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-}  // namespace
-
-// Blocked before the library starts any thread, so that every thread inherits the mask
-// and sigtimedwait alone takes them.
-void HoldInterrupts() {
-  const sigset_t signals = InterruptSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
-
-bool WaitForInterrupt(std::chrono::milliseconds timeout) {
-  const sigset_t signals = InterruptSignals();
-  const auto ms = timeout.count();
-  const timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-  const int signal = sigtimedwait(&signals, nullptr, &wait);
-  return signal == SIGINT || signal == SIGTERM;
-}
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <io.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -34,16 +33,6 @@ std::string ErrorText(int code) {
   return result;
 }
 
-void* OpenLibrary(const std::string& path, std::string& error) {
-  HMODULE library = ::LoadLibraryW(Wide(path).c_str());
-  if (!library) error = ErrorText(static_cast<int>(::GetLastError()));
-  return reinterpret_cast<void*>(library);
-}
-
-void* LibrarySymbol(void* library, const char* name) {
-  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
-}
-
 std::string DefaultLibraryPath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
@@ -57,29 +46,6 @@ std::string DefaultLibraryPath() {
   }
   path.resize(path.find_last_of(L"\\/") + 1);
   return Narrow(path) + "strumio.dll";
-}
-
-const char* const kLibraryName = "strumio.dll";
-
-bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
-
-namespace {
-
-// Set by the console's Ctrl-C and close events once interrupts are held.
-HANDLE interrupted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-
-BOOL WINAPI HoldInterrupt(DWORD) {
-  ::SetEvent(interrupted);
-  return TRUE;
-}
-
-}  // namespace
-
-void HoldInterrupts() { ::SetConsoleCtrlHandler(HoldInterrupt, TRUE); }
-
-bool WaitForInterrupt(std::chrono::milliseconds timeout) {
-  return ::WaitForSingleObject(interrupted, static_cast<DWORD>(timeout.count())) ==
-         WAIT_OBJECT_0;
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include "share_command.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +18,12 @@
 
 #include "fetch_command.h"
 #include "host_system.h"
+#include "platform/interrupt.h"
 
 namespace strumio::tool {
+
+using platform::StandardStream::kError;
+using platform::StandardStream::kOutput;
 
 namespace {
 
@@ -28,7 +31,7 @@ namespace {
 constexpr const char* kStatusFile = ".strumio-share-status";
 
 void Usage() {
-  std::fprintf(stderr,
+  Print(kError,
                "usage: strumio share DIR [--uid ID] [--keepalive MS] [--folder-mb N] "
                "[--disk-mb N]\n");
 }
@@ -119,39 +122,38 @@ int ShareCommand(int argc, char** argv) {
   if (uid.empty()) uid = DefaultUserId(directory);
 
   // Taken here, before the library starts any thread.
-  HoldInterrupts();
+  platform::CatchInterrupts();
 
   Library library;
   if (!LoadStrumio(library, false)) return 1;
   if (!library.startShareClient(static_cast<int32_t>(keepAlive), directory.c_str(), uid.c_str(),
                                 static_cast<uint32_t>(folderMb), static_cast<uint32_t>(diskMb))) {
-    std::fprintf(stderr, "strumio: the share client could not be started\n");
+    Print(kError, "strumio: the share client could not be started\n");
     return 1;
   }
 
   const std::string statusPath = directory + kStatusFile;
-  const bool terminal = IsTerminal(stderr);
+  const bool terminal = platform::IsTerminal(kError);
   bool announced = false;
   Status status;
   for (;;) {
-    if (WaitForInterrupt(std::chrono::milliseconds(500))) break;
+    if (platform::WaitForInterrupt(500)) break;
     const Status now = ReadStatus(statusPath);
     if (!now.empty()) status = now;
     if (!announced && Field(status, "scanned") == "1") {
       announced = true;
-      std::printf("sharing %s as %s on port %s, %s fragments announced\n", directory.c_str(),
+      Print(kOutput, "sharing %s as %s on port %s, %s fragments announced\n", directory.c_str(),
                   uid.c_str(), Field(status, "port").c_str(), Field(status, "announced").c_str());
-      std::fflush(stdout);
     }
     if (terminal && announced) {
-      std::fprintf(stderr, "\rfragments held %s  blocks served %s  bytes served %s   ",
+      Print(kError, "\rfragments held %s  blocks served %s  bytes served %s   ",
                    Field(status, "held").c_str(), Field(status, "blocks").c_str(),
                    Field(status, "bytes").c_str());
     }
   }
-  if (terminal && announced) std::fprintf(stderr, "\n");
+  if (terminal && announced) Print(kError, "\n");
   library.stopShareClient();
-  std::printf("stopped: %s blocks, %s bytes served\n", Field(status, "blocks").c_str(),
+  Print(kOutput, "stopped: %s blocks, %s bytes served\n", Field(status, "blocks").c_str(),
               Field(status, "bytes").c_str());
   return 0;
 }
