@@ -2,6 +2,9 @@
 // the queue in order over a single reused connection, so a slow or dead report server
 // never costs a caller anything.
 #include <pthread.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -75,6 +78,7 @@ void SendReports() {
 
 void DrainAtExit() {
   PingbackQueue& queue = Queue();
+  if (queue.abandoned) return;  // drained already
   std::unique_lock lock(queue.mutex);
   queue.idle.wait_for(lock, kExitGrace, [&] { return Drained(queue); });
   queue.abandoned = true;
@@ -84,7 +88,25 @@ void DrainAtExit() {
 void StartSender(PingbackQueue& queue) {
   if (queue.senderStarted) return;
   static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit(DrainAtExit); });
+  std::call_once(atExit, [] {
+    std::atexit(DrainAtExit);
+#ifdef _WIN32
+    // A DLL's own exit list runs after the process's other threads are gone, the sender
+    // with them. The C runtime's process-wide list runs at exit() while they still live;
+    // the module is pinned so that the entry stays valid whatever the host unloads.
+    HMODULE self = nullptr;
+    using AtExit = int(__cdecl*)(void(__cdecl*)());
+    HMODULE runtime = ::GetModuleHandleW(L"msvcrt.dll");
+    const auto processAtExit = runtime ? reinterpret_cast<AtExit>(reinterpret_cast<void*>(
+                                             ::GetProcAddress(runtime, "atexit")))
+                                       : nullptr;
+    if (processAtExit &&
+        ::GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&DrainAtExit)), &self))
+      processAtExit(DrainAtExit);
+#endif
+  });
   std::thread(SendReports).detach();
   queue.senderStarted = true;
 }
