@@ -42,3 +42,16 @@ add_subdirectory(src/hostkit)
 target_link_libraries(strumio_core PUBLIC hostkit)
 add_subdirectory(src/common)
 add_subdirectory(tests/unit/common)
+# The fixtures the hostkit suite needs, until the whole support library builds here.
+add_library(strumio_hostkit_test_support STATIC
+  tests/support/child_process_win32.cpp
+  tests/support/loopback.cpp
+  tests/support/request_recorder.cpp
+  tests/support/scripted_server.cpp
+  tests/support/temp_dir.cpp
+)
+target_include_directories(strumio_hostkit_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests
+  ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(strumio_hostkit_test_support PUBLIC strumio_core GTest::gtest)
+add_subdirectory(tests/unit/hostkit)
+target_link_libraries(unit_hostkit PRIVATE strumio_hostkit_test_support)
