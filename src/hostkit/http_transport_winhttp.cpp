@@ -41,7 +41,11 @@ bool LimitToDeadline(HINTERNET request, Clock::time_point deadline) {
   if (left <= 0) return false;
   const int total = static_cast<int>(left);
   const int connect = std::min(total, HOSTKIT_CONNECT_TIMEOUT_MS);
-  return ::WinHttpSetTimeouts(request, total, connect, total, total) != FALSE;
+  // The wait for the answer's header has a time-out of its own.
+  DWORD response = static_cast<DWORD>(total);
+  return ::WinHttpSetTimeouts(request, total, connect, total, total) &&
+         ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response,
+                            sizeof response);
 }
 
 // The declared body length; nothing without one or when it cannot be read as a number.
