@@ -83,9 +83,9 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const Options& op
                                &inheritable, OPEN_EXISTING, 0, nullptr);
   HANDLE output = INVALID_HANDLE_VALUE;
   if (!options.outputPath.empty()) {
-    output = ::CreateFileW(platform::Wide(options.outputPath).c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS, 0,
-                           nullptr);
+    output =
+        ::CreateFileW(platform::Wide(options.outputPath).c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS, 0, nullptr);
     if (output == INVALID_HANDLE_VALUE) {
       if (input != INVALID_HANDLE_VALUE) ::CloseHandle(input);
       return fail(options.outputPath + ": cannot be created");
@@ -96,10 +96,10 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const Options& op
   startup.hStdOutput = output != INVALID_HANDLE_VALUE ? output : ::GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = output != INVALID_HANDLE_VALUE ? output : ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION created{};
-  const BOOL started = ::CreateProcessW(
-      platform::Wide(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
-      CREATE_UNICODE_ENVIRONMENT, environment.empty() ? nullptr : environment.data(), nullptr,
-      &startup, &created);
+  const BOOL started = ::CreateProcessW(platform::Wide(argv[0]).c_str(), line.data(), nullptr,
+                                        nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                        environment.empty() ? nullptr : environment.data(), nullptr,
+                                        &startup, &created);
   const DWORD code = ::GetLastError();
   if (input != INVALID_HANDLE_VALUE) ::CloseHandle(input);
   if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);

@@ -68,7 +68,8 @@ void ScriptedServer::Stop() {
   }
   // A connection of our own wakes the blocked accept, which then sees the stop; shutting
   // the listening socket down is the fallback where the connection does not get through.
-  if (!LoopbackAcceptsConnections(port_)) platform::ShutdownSocket(listenSocket_.Get(), platform::kShutdownBoth);
+  if (!LoopbackAcceptsConnections(port_))
+    platform::ShutdownSocket(listenSocket_.Get(), platform::kShutdownBoth);
   if (acceptThread_.joinable()) acceptThread_.join();
   listenSocket_.Reset();
   std::list<Connection> open;
@@ -82,7 +83,8 @@ void ScriptedServer::Stop() {
       // it, and a script returns on its first failed call.
       connection.socket.Reset();
 #else
-      if (connection.socket) platform::ShutdownSocket(connection.socket.Get(), platform::kShutdownBoth);
+      if (connection.socket)
+        platform::ShutdownSocket(connection.socket.Get(), platform::kShutdownBoth);
 #endif
     }
     open.splice(open.end(), connections_);
@@ -100,7 +102,8 @@ void ScriptedServer::AcceptLoop() {
     if (!socket) {
       // Out of descriptors or similar: the connection stays queued, so do not spin on it.
       const platform::SocketError error = platform::LastSocketError();
-      if (error != platform::SocketError::kWouldBlock && error != platform::SocketError::kInterrupted)
+      if (error != platform::SocketError::kWouldBlock &&
+          error != platform::SocketError::kInterrupted)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
