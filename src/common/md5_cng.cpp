@@ -1,7 +1,7 @@
 // MD5 of the Windows build from the system's own cryptography (CNG), so the library ships
 // no crypto code of its own there.
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include "common/md5.h"
 
