@@ -1,7 +1,8 @@
 // MD5 of the Windows build from the system's own cryptography (CNG), so the library ships
 // no crypto code of its own there.
-#include <bcrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
 
 #include "common/md5.h"
 
