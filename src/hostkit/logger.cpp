@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "hostkit/hostkit.h"
+#ifdef _WIN32
+#include "platform/win32_text.h"
+#endif
 
 // Callers keep their channel handle for ever, so a channel is never freed.
 #ifdef _WIN32
@@ -138,12 +141,7 @@ bool WriteAll(hostkit_logger* channel, const std::string& line) {
 
 // Opens path for appending, shared with other readers and writers; null when it cannot.
 hostkit_logger* OpenChannel(const char* path) {
-  const int size = static_cast<int>(std::strlen(path));
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, path, size, nullptr, 0);
-  if (n <= 0) return nullptr;
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, path, size, wide.data(), n);
-  const HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA,
+  const HANDLE file = ::CreateFileW(strumio::platform::Wide(path).c_str(), FILE_APPEND_DATA,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
