@@ -93,6 +93,8 @@ HttpTransport::~HttpTransport() {
   if (handles_->session != nullptr) ::WinHttpCloseHandle(handles_->session);
 }
 
+// Looked at between the blocking calls: a call already waiting ends with its time-out, or
+// with the process, which is when the flag is set.
 void HttpTransport::SetAbortFlag(const std::atomic<bool>* flag) {
   handles_->abort = flag;
 }
@@ -130,7 +132,7 @@ HttpResult HttpTransport::Perform(const char* url, const char* postBody, std::st
   ::WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
                      sizeof noRedirects);
 
-  if (!LimitToDeadline(request.handle, deadline)) return kHttpNoAnswer;
+  if (handles_->Aborted() || !LimitToDeadline(request.handle, deadline)) return kHttpNoAnswer;
   const std::wstring postHeaders = L"Content-Type: " + platform::Wide(kFormContentType);
   const DWORD postSize = postBody != nullptr ? static_cast<DWORD>(std::strlen(postBody)) : 0;
   if (!::WinHttpSendRequest(
