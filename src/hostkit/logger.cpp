@@ -13,7 +13,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -64,12 +63,13 @@ ChannelTable& Channels() {
   return *table;
 }
 
-struct LocalTime {
+// What starts every line: the local time and the writing thread.
+struct Stamp {
   int year, month, day, hour, minute, second, millisecond;
   long threadId;
 };
 
-LocalTime Now() {
+Stamp Now() {
 #ifdef _WIN32
   SYSTEMTIME local{};
   ::GetLocalTime(&local);
@@ -94,7 +94,7 @@ LocalTime Now() {
 }
 
 void AppendPrefix(std::string& line) {
-  const LocalTime now = Now();
+  const Stamp now = Now();
   char prefix[64];
   const int n = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%ld] ",
                               now.year, now.month, now.day, now.hour, now.minute, now.second,
