@@ -200,12 +200,23 @@ TEST(WindowsLoopback, TheDllFetchesFromNginxAndItsShareClientServesALinuxPeer) {
   EXPECT_NE(ReadText(linuxOutput).find("from the origin 0 bytes"), std::string::npos)
       << ReadText(linuxOutput);
 
-  // Ctrl-C ends the share client cleanly, with what it served.
+  // The share client counts what it served in its status file (rewritten about once a
+  // second).
+  const fs::path status = cache / ".strumio-share-status";
+  const auto served = [&] {
+    const std::string text = ReadText(status);
+    const size_t at = text.find("\nblocks=");
+    return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 8);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (served() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_GT(served(), 0) << ReadText(status);
+
+  // Ctrl-C ends the share client cleanly.
   const int stopped = windowsShare.Stop(SIGINT, 30s);
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << ReadText(shareOutput);
   EXPECT_NE(ReadText(shareOutput).find("stopped: "), std::string::npos) << ReadText(shareOutput);
-  EXPECT_EQ(ReadText(shareOutput).find("stopped: 0 blocks"), std::string::npos)
-      << ReadText(shareOutput);
 }
 
 }  // namespace
