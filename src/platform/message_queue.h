@@ -5,12 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#ifdef _WIN32
-// windows.h calls its own function PostThreadMessage by a macro; ours keeps its name in
-// every file that also sees windows.h, whichever comes first.
-#include <windows.h>
-#undef PostThreadMessage
-#else
+#ifndef _WIN32
 #include "platform/file_descriptor.h"
 #endif
 
