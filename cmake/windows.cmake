@@ -46,6 +46,7 @@ add_subdirectory(src/hostkit)
 target_link_libraries(strumio_core PUBLIC hostkit)
 add_subdirectory(src/common)
 add_subdirectory(tests/unit/common)
+add_subdirectory(tests/unit/hostkit)
 
 # --- The framework (threads, event loop, TCP client, HTTP server), the HTTP downloader
 # and the tree overlay, with their suites. Tests that need nginx stay in the Linux build.

@@ -1,6 +1,7 @@
 // MD5 of the Windows build from the system's own cryptography (CNG), so the library ships
 // no crypto code of its own there.
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <bcrypt.h>
 
 #include "common/md5.h"

@@ -79,18 +79,30 @@ int ErrorOffsetOf(std::string_view pattern) {
 const char* ErrorName(std::regex_constants::error_type code) {
   using namespace std::regex_constants;
   switch (code) {
-    case error_paren: return "parentheses are not balanced";
-    case error_brack: return "missing terminating ] for character class";
-    case error_brace: return "braces are not balanced";
-    case error_badbrace: return "invalid range in braces";
-    case error_range: return "invalid range in character class";
-    case error_escape: return "invalid escape sequence";
-    case error_badrepeat: return "quantifier does not follow a repeatable item";
-    case error_backref: return "reference to non-existent group";
-    case error_collate: return "invalid collating element";
-    case error_ctype: return "unknown character class name";
-    case error_complexity: return "pattern too complex";
-    default: return "pattern does not compile";
+    case error_paren:
+      return "parentheses are not balanced";
+    case error_brack:
+      return "missing terminating ] for character class";
+    case error_brace:
+      return "braces are not balanced";
+    case error_badbrace:
+      return "invalid range in braces";
+    case error_range:
+      return "invalid range in character class";
+    case error_escape:
+      return "invalid escape sequence";
+    case error_badrepeat:
+      return "quantifier does not follow a repeatable item";
+    case error_backref:
+      return "reference to non-existent group";
+    case error_collate:
+      return "invalid collating element";
+    case error_ctype:
+      return "unknown character class name";
+    case error_complexity:
+      return "pattern too complex";
+    default:
+      return "pattern does not compile";
   }
 }
 

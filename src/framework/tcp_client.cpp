@@ -148,9 +148,10 @@ void CTCPClient::Flush() {
     if (taken < 0 || (taken == 0 && !front.empty())) break;
     queuedBytes_ -= static_cast<uint32_t>(taken);
     if (static_cast<size_t>(taken) < front.size()) {
-      // The bytes not taken become a buffer of their own at the front.
+      // The bytes not taken become a buffer of their own at the front. Sending goes on
+      // until the socket refuses: Windows reports room to write again only after that.
       front = std::vector<uint8_t>(front.begin() + taken, front.end());
-      break;
+      continue;
     }
     queue_.pop_front();
   }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "http_transport.h"
 #include "hostkit/hostkit.h"
+#include "http_transport.h"
 
 extern "C" {
 

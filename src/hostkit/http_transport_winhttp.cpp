@@ -41,7 +41,11 @@ bool LimitToDeadline(HINTERNET request, Clock::time_point deadline) {
   if (left <= 0) return false;
   const int total = static_cast<int>(left);
   const int connect = std::min(total, HOSTKIT_CONNECT_TIMEOUT_MS);
-  return ::WinHttpSetTimeouts(request, total, connect, total, total) != FALSE;
+  // The wait for the answer's header has a time-out of its own.
+  DWORD response = static_cast<DWORD>(total);
+  return ::WinHttpSetTimeouts(request, total, connect, total, total) &&
+         ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response,
+                            sizeof response);
 }
 
 // The declared body length; nothing without one or when it cannot be read as a number.
@@ -102,13 +106,14 @@ void HttpTransport::SetAbortFlag(const std::atomic<bool>* flag) {
 HttpResult HttpTransport::Perform(const char* url, const char* postBody, std::string* body) {
   if (handles_->session == nullptr) return kHttpNoAnswer;
   if (url == nullptr) return kHttpBadArgument;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(HOSTKIT_TOTAL_TIMEOUT_MS);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(HOSTKIT_TOTAL_TIMEOUT_MS);
 
   const std::wstring wideUrl = Wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
-      parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
   if (!::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts))
     return kHttpNoAnswer;
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
@@ -120,10 +125,10 @@ HttpResult HttpTransport::Perform(const char* url, const char* postBody, std::st
 
   HINTERNET connection = handles_->ConnectionTo(host, parts.nPort);
   if (connection == nullptr) return kHttpNoAnswer;
-  RequestHandle request{::WinHttpOpenRequest(
-      connection, postBody != nullptr ? L"POST" : L"GET", path.c_str(), nullptr,
-      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
+  RequestHandle request{
+      ::WinHttpOpenRequest(connection, postBody != nullptr ? L"POST" : L"GET", path.c_str(),
+                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
   if (request.handle == nullptr) return kHttpNoAnswer;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -134,10 +139,10 @@ HttpResult HttpTransport::Perform(const char* url, const char* postBody, std::st
   if (!LimitToDeadline(request.handle, deadline)) return kHttpNoAnswer;
   const std::wstring postHeaders = L"Content-Type: " + Wide(kFormContentType);
   const DWORD postSize = postBody != nullptr ? static_cast<DWORD>(std::strlen(postBody)) : 0;
-  if (!::WinHttpSendRequest(request.handle,
-                            postBody != nullptr ? postHeaders.c_str() : WINHTTP_NO_ADDITIONAL_HEADERS,
-                            postBody != nullptr ? static_cast<DWORD>(-1) : 0,
-                            const_cast<char*>(postBody), postSize, postSize, 0))
+  if (!::WinHttpSendRequest(
+          request.handle, postBody != nullptr ? postHeaders.c_str() : WINHTTP_NO_ADDITIONAL_HEADERS,
+          postBody != nullptr ? static_cast<DWORD>(-1) : 0, const_cast<char*>(postBody), postSize,
+          postSize, 0))
     return kHttpNoAnswer;
   if (!LimitToDeadline(request.handle, deadline) ||
       !::WinHttpReceiveResponse(request.handle, nullptr))

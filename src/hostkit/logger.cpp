@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -70,17 +70,23 @@ LocalTime Now() {
 #ifdef _WIN32
   SYSTEMTIME local{};
   ::GetLocalTime(&local);
-  return {local.wYear,   local.wMonth,  local.wDay,          local.wHour,
-          local.wMinute, local.wSecond, local.wMilliseconds, static_cast<long>(::GetCurrentThreadId())};
+  return {
+      local.wYear,   local.wMonth,  local.wDay,          local.wHour,
+      local.wMinute, local.wSecond, local.wMilliseconds, static_cast<long>(::GetCurrentThreadId())};
 #else
   thread_local const pid_t tid = gettid();
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
   localtime_r(&now.tv_sec, &local);
-  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-          local.tm_hour,        local.tm_min,     local.tm_sec,
-          static_cast<int>(now.tv_nsec / 1000000), static_cast<long>(tid)};
+  return {local.tm_year + 1900,
+          local.tm_mon + 1,
+          local.tm_mday,
+          local.tm_hour,
+          local.tm_min,
+          local.tm_sec,
+          static_cast<int>(now.tv_nsec / 1000000),
+          static_cast<long>(tid)};
 #endif
 }
 
@@ -137,17 +143,17 @@ hostkit_logger* OpenChannel(const char* path) {
   if (n <= 0) return nullptr;
   std::wstring wide(static_cast<size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, path, size, wide.data(), n);
-  const HANDLE file =
-      ::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file, &info)) {
     ::CloseHandle(file);
     return nullptr;
   }
-  auto* channel = new (std::nothrow) hostkit_logger{file, info.dwVolumeSerialNumber,
-                                                    info.nFileIndexHigh, info.nFileIndexLow, {}};
+  auto* channel = new (std::nothrow)
+      hostkit_logger{file, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, {}};
   if (channel == nullptr) ::CloseHandle(file);
   return channel;
 }

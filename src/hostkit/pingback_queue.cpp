@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "http_transport.h"
 #include "hostkit/hostkit.h"
+#include "http_transport.h"
 
 namespace {
 

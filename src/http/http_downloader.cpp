@@ -199,6 +199,7 @@ int32_t HttpDownloader::Download() {
     }
   }
 
+  if (startResult < 0) startFailed.Set();
   // The strategy answers every downloader with one go signal, even one that failed.
   if (platform::WaitForOne(processedEvent_, platform::kInfinite) != 0) {
     VLOG("Http Downloader %d wait for videoevent failed: %d\n", requestNumber_, errno);
@@ -223,6 +224,11 @@ void HttpDownloader::SetStopped() {
 }
 
 int32_t HttpDownloader::Connect() {
+  // Windows answers an empty name with the machine's own addresses.
+  if (host_.empty()) {
+    VLOG("getaddrinfo failed: no host\n");
+    return -1;
+  }
   platform::InitSockets();
   addrinfo hints{};
   hints.ai_family = AF_INET;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/win32_text.h"
+
 namespace strumio::platform {
 
 void InitSockets() {
@@ -57,6 +59,14 @@ bool SetNonBlocking(SocketHandle socket, bool on) {
 
 int ShutdownSocket(SocketHandle socket, int how) { return ::shutdown(ToSocket(socket), how); }
 
+int InterruptSocket(SocketHandle socket) {
+  const int result = ::shutdown(ToSocket(socket), SD_BOTH);
+  // A blocking call waits on an operation of the socket's own; cancelling it makes the
+  // call fail at once.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(ToSocket(socket)), nullptr);
+  return result;
+}
+
 void WakeAccept(SocketHandle listener) {
   sockaddr_in address{};
   int length = sizeof address;
@@ -101,15 +111,7 @@ std::string SocketErrorText(int code) {
     case SocketError::kMessageTooLong: return "message too long";
     default: break;
   }
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result = length ? std::string(text, length) : "socket error " + std::to_string(code);
-  if (text) ::LocalFree(text);
-  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
-    result.pop_back();
-  return result;
+  return SystemErrorText(static_cast<DWORD>(code));
 }
 
 // Windows sends and receives at most an int per call; longer counts are cut, which

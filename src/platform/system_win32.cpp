@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <chrono>
+
 #include "platform/system.h"
 #include "platform/win32_text.h"
 
@@ -44,7 +46,14 @@ void SetCurrentThreadName(const std::string& name) {
   if (set) set(::GetCurrentThread(), Wide(name.substr(0, 15)).c_str());
 }
 
-void SleepMs(uint32_t ms) { ::Sleep(ms); }
+// Sleep may wake a tick early; the steady clock decides when the time has passed.
+void SleepMs(uint32_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now())
+    ::Sleep(static_cast<DWORD>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+}
 
 std::string ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');

@@ -1,6 +1,5 @@
 #include "support/loopback.h"
 
-
 namespace strumio::test {
 
 sockaddr_in LoopbackAddress(uint16_t port) {

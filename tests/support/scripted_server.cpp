@@ -12,11 +12,13 @@
 namespace strumio::test {
 namespace {
 
-[[noreturn]] void ThrowErrno(const char* what) {
+[[noreturn]] void ThrowSocketError(const char* what) {
   throw std::system_error(platform::LastSocketErrorCode(), std::system_category(), what);
 }
 
-bool Interrupted() { return platform::LastSocketError() == platform::SocketError::kInterrupted; }
+bool Interrupted() {
+  return platform::LastSocketError() == platform::SocketError::kInterrupted;
+}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -29,17 +31,17 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
   listenSocket_.Reset(platform::OpenSocket(AF_INET, SOCK_STREAM));
-  if (!listenSocket_) ThrowErrno("socket");
+  if (!listenSocket_) ThrowSocketError("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listenSocket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ThrowErrno("bind");
+    ThrowSocketError("bind");
   }
-  if (::listen(listenSocket_.Get(), 128) != 0) ThrowErrno("listen");
+  if (::listen(listenSocket_.Get(), 128) != 0) ThrowSocketError("listen");
   socklen_t length = sizeof address;
   if (::getsockname(listenSocket_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ThrowErrno("getsockname");
+    ThrowSocketError("getsockname");
   }
   port_ = ntohs(address.sin_port);
   acceptThread_ = std::thread(&ScriptedServer::AcceptLoop, this);
@@ -64,13 +66,11 @@ void ScriptedServer::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  // One more connection wakes the blocked accept, which then sees the server stopped.
-  {
-    platform::Socket wake(platform::OpenSocket(AF_INET, SOCK_STREAM));
-    const sockaddr_in self = LoopbackAddress(port_);
-    ::connect(wake.Get(), reinterpret_cast<const sockaddr*>(&self), sizeof self);
-    if (acceptThread_.joinable()) acceptThread_.join();
-  }
+  // A connection of our own wakes the blocked accept, which then sees the stop; shutting
+  // the listening socket down is the fallback where the connection does not get through.
+  if (!LoopbackAcceptsConnections(port_))
+    platform::ShutdownSocket(listenSocket_.Get(), platform::kShutdownBoth);
+  if (acceptThread_.joinable()) acceptThread_.join();
   listenSocket_.Reset();
   std::list<Connection> open;
   {
@@ -78,7 +78,8 @@ void ScriptedServer::Stop() {
     // still valid here is still that connection's.
     std::lock_guard lock(mutex_);
     for (Connection& connection : connections_) {
-      if (connection.socket) platform::ShutdownSocket(connection.socket.Get(), platform::kShutdownBoth);
+      // Ends scripts blocked on their socket, on Wine too, where a shutdown alone does not.
+      if (connection.socket) platform::InterruptSocket(connection.socket.Get());
     }
     open.splice(open.end(), connections_);
   }
@@ -95,10 +96,10 @@ void ScriptedServer::AcceptLoop() {
     if (!socket) {
       // Out of descriptors or similar: the connection stays queued, so do not spin on it.
       const platform::SocketError error = platform::LastSocketError();
-      if (error != platform::SocketError::kInterrupted &&
-          error != platform::SocketError::kConnectionReset) {
+      if (error != platform::SocketError::kWouldBlock &&
+          error != platform::SocketError::kInterrupted &&
+          error != platform::SocketError::kConnectionReset)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
       continue;
     }
     JoinFinished();

@@ -85,16 +85,11 @@ TEST(Regex, LineEndsAndSetsReadTheSameEverywhere) {
     bool whole;
     bool found;
   } cases[] = {
-      {"a.c", "a\rc", true, true},
-      {"a.c", "a\nc", false, false},
-      {"a.*z", "a\r\nz", false, false},
-      {"ab$", "xab\n", false, true},
-      {"ab$", "xab\n\n", false, false},
-      {"ab$", "ab\n", false, true},
-      {"[.]", "x", false, false},
-      {"a\\.c", "abc", false, false},
-      {"[]a]+", "]a]", true, true},
-      {"[^]a]", "]", false, false},
+      {"a.c", "a\rc", true, true},      {"a.c", "a\nc", false, false},
+      {"a.*z", "a\r\nz", false, false}, {"ab$", "xab\n", false, true},
+      {"ab$", "xab\n\n", false, false}, {"ab$", "ab\n", false, true},
+      {"[.]", "x", false, false},       {"a\\.c", "abc", false, false},
+      {"[]a]+", "]a]", true, true},     {"[^]a]", "]", false, false},
       {"[^]a]", "b", true, true},
   };
   for (const auto& c : cases) {
