@@ -45,7 +45,7 @@ class Regex {
   static void FreeCode(void* code);
 
   std::string pattern_;
-  void* code_ = nullptr;  // pcre2_code_8* or std::regex*, kept out of the header
+  void* code_ = nullptr;  // the engine's compiled form, kept out of the header
   int errorOffset_ = 0;
   std::string errorText_;
 };

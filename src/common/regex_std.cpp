@@ -12,8 +12,22 @@ const int Regex::kNoMatch = -1;
 
 namespace {
 
-const std::regex* CodeOf(const void* code) {
-  return static_cast<const std::regex*>(code);
+// The library's backtracking matcher is fast but recurses about once per subject byte,
+// so a long subject would overflow the stack of whatever thread matches it; its
+// automaton matcher keeps the stack flat at many times the cost. Short subjects, the
+// usual ones, take the first.
+constexpr std::size_t kLongSubject = 512;
+
+struct Compiled {
+  explicit Compiled(const std::string& pattern)
+      : backtracking(pattern, std::regex::ECMAScript),
+        automaton(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial) {}
+  std::regex backtracking;
+  std::regex automaton;
+};
+
+const Compiled* CodeOf(const void* code) {
+  return static_cast<const Compiled*>(code);
 }
 
 // PCRE2's '.' takes everything but a line feed, where ECMAScript also stops at a carriage
@@ -110,7 +124,7 @@ const char* ErrorName(std::regex_constants::error_type code) {
 
 Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   try {
-    code_ = new std::regex(Translate(pattern_), std::regex::ECMAScript);
+    code_ = new Compiled(Translate(pattern_));
   } catch (const std::regex_error& error) {
     errorOffset_ = ErrorOffsetOf(pattern_);
     errorText_ = ErrorName(error.code());
@@ -121,7 +135,7 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
 }
 
 void Regex::FreeCode(void* code) {
-  delete static_cast<std::regex*>(code);
+  delete static_cast<Compiled*>(code);
 }
 
 int Regex::Match(std::string_view text, bool whole, std::size_t* begin, std::size_t* end) const {
@@ -130,8 +144,10 @@ int Regex::Match(std::string_view text, bool whole, std::size_t* begin, std::siz
   const char* last = first + text.size();
   std::cmatch match;
   try {
-    const bool found = whole ? std::regex_match(first, last, match, *CodeOf(code_))
-                             : std::regex_search(first, last, match, *CodeOf(code_));
+    const std::regex& regex =
+        text.size() < kLongSubject ? CodeOf(code_)->backtracking : CodeOf(code_)->automaton;
+    const bool found = whole ? std::regex_match(first, last, match, regex)
+                             : std::regex_search(first, last, match, regex);
     if (!found) return kNoMatch;
   } catch (const std::regex_error&) {
     return kNoMatch - 1;  // ran out of its own limits: a matching error, not a miss

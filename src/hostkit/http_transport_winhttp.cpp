@@ -10,21 +10,15 @@
 #include <optional>
 
 #include "http_transport.h"
+#include "platform/win32_text.h"
 
 namespace hostkit {
+
+namespace platform = strumio::platform;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::wstring Wide(const char* text) {
-  const int size = static_cast<int>(std::strlen(text));
-  if (size == 0) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text, size, nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text, size, out.data(), n);
-  return out;
-}
 
 struct RequestHandle {
   HINTERNET handle;
@@ -89,7 +83,7 @@ struct HttpTransport::Handles {
 void HttpTransport::GlobalInit() {}
 
 HttpTransport::HttpTransport() : handles_(std::make_unique<Handles>()) {
-  const std::wstring agent = Wide(kUserAgent);
+  const std::wstring agent = platform::Wide(kUserAgent);
   handles_->session = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
 }
@@ -99,6 +93,8 @@ HttpTransport::~HttpTransport() {
   if (handles_->session != nullptr) ::WinHttpCloseHandle(handles_->session);
 }
 
+// Looked at between the blocking calls: a call already waiting ends with its time-out, or
+// with the process, which is when the flag is set.
 void HttpTransport::SetAbortFlag(const std::atomic<bool>* flag) {
   handles_->abort = flag;
 }
@@ -109,7 +105,7 @@ HttpResult HttpTransport::Perform(const char* url, const char* postBody, std::st
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(HOSTKIT_TOTAL_TIMEOUT_MS);
 
-  const std::wstring wideUrl = Wide(url);
+  const std::wstring wideUrl = platform::Wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
@@ -136,8 +132,8 @@ HttpResult HttpTransport::Perform(const char* url, const char* postBody, std::st
   ::WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
                      sizeof noRedirects);
 
-  if (!LimitToDeadline(request.handle, deadline)) return kHttpNoAnswer;
-  const std::wstring postHeaders = L"Content-Type: " + Wide(kFormContentType);
+  if (handles_->Aborted() || !LimitToDeadline(request.handle, deadline)) return kHttpNoAnswer;
+  const std::wstring postHeaders = L"Content-Type: " + platform::Wide(kFormContentType);
   const DWORD postSize = postBody != nullptr ? static_cast<DWORD>(std::strlen(postBody)) : 0;
   if (!::WinHttpSendRequest(
           request.handle, postBody != nullptr ? postHeaders.c_str() : WINHTTP_NO_ADDITIONAL_HEADERS,

@@ -13,7 +13,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -21,6 +20,9 @@
 #include <vector>
 
 #include "hostkit/hostkit.h"
+#ifdef _WIN32
+#include "platform/win32_text.h"
+#endif
 
 // Callers keep their channel handle for ever, so a channel is never freed.
 #ifdef _WIN32
@@ -61,12 +63,13 @@ ChannelTable& Channels() {
   return *table;
 }
 
-struct LocalTime {
+// What starts every line: the local time and the writing thread.
+struct Stamp {
   int year, month, day, hour, minute, second, millisecond;
   long threadId;
 };
 
-LocalTime Now() {
+Stamp Now() {
 #ifdef _WIN32
   SYSTEMTIME local{};
   ::GetLocalTime(&local);
@@ -91,7 +94,7 @@ LocalTime Now() {
 }
 
 void AppendPrefix(std::string& line) {
-  const LocalTime now = Now();
+  const Stamp now = Now();
   char prefix[64];
   const int n = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%ld] ",
                               now.year, now.month, now.day, now.hour, now.minute, now.second,
@@ -138,12 +141,7 @@ bool WriteAll(hostkit_logger* channel, const std::string& line) {
 
 // Opens path for appending, shared with other readers and writers; null when it cannot.
 hostkit_logger* OpenChannel(const char* path) {
-  const int size = static_cast<int>(std::strlen(path));
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, path, size, nullptr, 0);
-  if (n <= 0) return nullptr;
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, path, size, wide.data(), n);
-  const HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA,
+  const HANDLE file = ::CreateFileW(strumio::platform::Wide(path).c_str(), FILE_APPEND_DATA,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;

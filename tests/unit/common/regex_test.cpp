@@ -101,6 +101,35 @@ TEST(Regex, LineEndsAndSetsReadTheSameEverywhere) {
   }
 }
 
+// The first alternative that leads to a match wins, as does the shortest lazy repeat, and
+// a subject far longer than any stack of recursive matching still matches on a thread.
+TEST(Regex, CapturesTakeTheFirstWayAndLongSubjectsMatch) {
+  const struct {
+    const char* pattern;
+    const char* text;
+    const char* capture;
+  } cases[] = {
+      {"(a|ab)(c|bcd)", "abcd", "a"},
+      {"(.*?)b", "aabab", "aa"},
+      {"x(a*)(a)", "xaaa", "aa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::string_view capture;
+    EXPECT_GT(Regex(c.pattern).Search(c.text, &capture), 0);
+    EXPECT_EQ(capture, c.capture);
+  }
+
+  const Regex drag("(http:\\/\\/.*\\/tv\\/[0-9]{8}\\/.*\\.mp4)\\?start=[0-9]*&key=.*");
+  const std::string video = "http://h/tv/20261218/" + std::string(100000, 'a') + ".mp4";
+  const std::string url = video + "?start=1&key=" + std::string(100000, 'k');
+  std::string capture;
+  bool matched = false;
+  std::thread([&] { matched = drag.FullMatch(url, &capture); }).join();
+  EXPECT_TRUE(matched);
+  EXPECT_TRUE(capture == video) << "capture of " << capture.size() << " bytes";
+}
+
 // One compiled pattern serves many threads at once.
 TEST(Regex, SharedBetweenThreads) {
   const Regex pattern(
