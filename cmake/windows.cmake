@@ -50,7 +50,9 @@ function(strumio_unit_test name)
     GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Listing the tests needs Wine too; the first Wine start builds its prefix and is slow.
-  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 300)
+  # STRUMIO_TEST_PROPERTIES: more ctest properties for the suites that follow.
+  gtest_discover_tests(${name} PROPERTIES LABELS unit ${STRUMIO_TEST_PROPERTIES}
+    DISCOVERY_TIMEOUT 300)
   add_dependencies(unit_tests ${name})
 endfunction()
 add_subdirectory(tests/support)
@@ -79,11 +81,15 @@ add_subdirectory(src/share)
 add_subdirectory(src/strategy)
 add_subdirectory(src/video)
 add_subdirectory(src/api)
+# Their tests set the library's settings, which on Windows are the machine's registry
+# values rather than a file of each test's own: one test at a time.
+set(STRUMIO_TEST_PROPERTIES RESOURCE_LOCK settings)
 add_subdirectory(tests/unit/p2p)
 add_subdirectory(tests/unit/share)
 add_subdirectory(tests/unit/strategy)
 add_subdirectory(tests/unit/video)
 add_subdirectory(tests/unit/api)
+unset(STRUMIO_TEST_PROPERTIES)
 
 # --- What ships: strumio.dll, the library a proxy loads, with exactly the four entry
 # points of its module definition file and the project's version; strumio.exe; checks.

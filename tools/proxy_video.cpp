@@ -326,7 +326,9 @@ int32_t LibraryRelay::OnData(const char* bytes, int32_t count, int32_t request) 
         std::chrono::steady_clock::now() - relay->lastTake_ > kStallLimit)
       relay->abandoned_ = true;
   }
-  return relay->abandoned_ ? -1 : 0;
+  // Bytes taken before the browser went away were delivered: only bytes still held back
+  // are refused (a browser that had the whole body may close before the caller wakes).
+  return relay->abandoned_ && relay->queued_ > kHighWater ? -1 : 0;
 }
 
 }  // namespace strumio::tool

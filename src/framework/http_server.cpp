@@ -38,7 +38,7 @@ HttpServer::~HttpServer() {
   if (acceptThread_) acceptThread_->Release();
   {
     std::unique_lock guard(connectionsLock_);
-    for (int socket : readingSockets_) platform::ShutdownSocket(socket, platform::kShutdownBoth);
+    for (int socket : readingSockets_) platform::InterruptSocket(socket);
     connectionsDone_.wait(guard, [this] { return liveConnections_ == 0; });
   }
   listener_.Reset();
@@ -143,7 +143,7 @@ void HttpServer::Reading(int socket, bool reading) {
   if (!reading) {
     readingSockets_.erase(socket);
   } else if (stopping_) {
-    platform::ShutdownSocket(socket, platform::kShutdownBoth);  // the server is going: read nothing more
+    platform::InterruptSocket(socket);  // the server is going: read nothing more
   } else {
     readingSockets_.insert(socket);
   }

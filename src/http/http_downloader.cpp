@@ -199,6 +199,7 @@ int32_t HttpDownloader::Download() {
     }
   }
 
+  if (startResult < 0) startFailed.Set();
   // The strategy answers every downloader with one go signal, even one that failed.
   if (platform::WaitForOne(processedEvent_, platform::kInfinite) != 0) {
     VLOG("Http Downloader %d wait for videoevent failed: %d\n", requestNumber_, errno);

@@ -123,6 +123,10 @@ class HttpDownloader : public Thread {
   std::mutex indexLock;
   // Also hand over to the strategy after every receive.
   std::atomic<bool> notifyEachReceive{false};
+  // Set when the connection, the request or the response header failed: the Start event
+  // will not come, so the wait for it need not run out (the thread itself still waits for
+  // its go signal before it ends).
+  platform::Event startFailed = platform::Event::Create(true, false);
   // With StreamPieces: whether the next fragment to begin goes to the sink (true) or is
   // held whole in fragmentBuffer; read as each fragment begins.
   std::atomic<bool> streamFragments{true};

@@ -318,8 +318,8 @@ bool UDPDownloader::ProbeAddress() {
         VLOG(" udp ok!, %s, %d\n", publicAddress.c_str(), publicPort);
         return true;
       }
-      const platform::SocketError error = n < 0 ? platform::LastSocketError()
-                                                : platform::SocketError::kNone;
+      const platform::SocketError error =
+          n < 0 ? platform::LastSocketError() : platform::SocketError::kNone;
       if (error == platform::SocketError::kWouldBlock ||
           error == platform::SocketError::kInterrupted)
         continue;

@@ -14,7 +14,9 @@ namespace strumio::platform {
 
 namespace {
 
-int Fd(intptr_t handle) { return static_cast<int>(handle); }
+int Fd(intptr_t handle) {
+  return static_cast<int>(handle);
+}
 
 int64_t Nanoseconds(const timespec& at) {
   return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
@@ -32,7 +34,9 @@ FileInfo InfoOf(const struct stat& st) {
 
 }  // namespace
 
-int LastFileErrorCode() { return errno; }
+int LastFileErrorCode() {
+  return errno;
+}
 
 FileError ClassifyFileError(int code) {
   switch (code) {
@@ -92,8 +96,8 @@ long File::ReadAt(void* bytes, size_t count, uint64_t offset) {
   auto* into = static_cast<uint8_t*>(bytes);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(Fd(handle_), into + done, count - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(Fd(handle_), into + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -131,7 +135,9 @@ bool File::WriteAll(const void* bytes, size_t count) {
   return true;
 }
 
-bool File::Flush() { return ::fsync(Fd(handle_)) == 0; }
+bool File::Flush() {
+  return ::fsync(Fd(handle_)) == 0;
+}
 
 std::optional<FileInfo> File::Info() const {
   struct stat st {};
@@ -146,11 +152,17 @@ std::optional<FileInfo> StatPath(const std::string& path, bool followLinks) {
   return InfoOf(st);
 }
 
-bool MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+bool MakeDirectory(const std::string& path) {
+  return ::mkdir(path.c_str(), 0755) == 0;
+}
 
-bool RemoveEmptyDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+bool RemoveEmptyDirectory(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0;
+}
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0;
+}
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;

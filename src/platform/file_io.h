@@ -26,7 +26,9 @@ enum class FileError {
 // errno or GetLastError() of the last failed call of this header on this thread.
 int LastFileErrorCode();
 FileError ClassifyFileError(int code);
-inline FileError LastFileError() { return ClassifyFileError(LastFileErrorCode()); }
+inline FileError LastFileError() {
+  return ClassifyFileError(LastFileErrorCode());
+}
 
 struct FileInfo {
   uint64_t size = 0;
@@ -149,7 +151,7 @@ class DirectoryReader {
   void Close();
 
  private:
-  std::string path_;  // with a trailing separator
+  std::string path_;       // with a trailing separator
   void* state_ = nullptr;  // a DIR*, or a search handle and its next entry
 };
 

@@ -12,7 +12,9 @@ namespace strumio::platform {
 
 namespace {
 
-HANDLE HandleOf(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE HandleOf(intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
 
 // Others may read, write, rename and remove a file we hold, as on Linux.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -44,7 +46,9 @@ DWORD Chunk(size_t count) {
   return static_cast<DWORD>(std::min<size_t>(count, std::numeric_limits<DWORD>::max()));
 }
 
-bool Separator(char c) { return c == '/' || c == '\\'; }
+bool Separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 struct Search {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -54,7 +58,9 @@ struct Search {
 
 }  // namespace
 
-int LastFileErrorCode() { return static_cast<int>(::GetLastError()); }
+int LastFileErrorCode() {
+  return static_cast<int>(::GetLastError());
+}
 
 FileError ClassifyFileError(int code) {
   switch (static_cast<DWORD>(code)) {
@@ -165,9 +171,13 @@ bool File::WriteAll(const void* bytes, size_t count) {
   return true;
 }
 
-bool File::Flush() { return ::FlushFileBuffers(HandleOf(handle_)) != 0; }
+bool File::Flush() {
+  return ::FlushFileBuffers(HandleOf(handle_)) != 0;
+}
 
-std::optional<FileInfo> File::Info() const { return InfoOfHandle(HandleOf(handle_)); }
+std::optional<FileInfo> File::Info() const {
+  return InfoOfHandle(HandleOf(handle_));
+}
 
 std::optional<FileInfo> StatPath(const std::string& path, bool followLinks) {
   // Attributes only, and folders open as well.
@@ -189,7 +199,9 @@ bool RemoveEmptyDirectory(const std::string& path) {
   return ::RemoveDirectoryW(Wide(path).c_str()) != 0;
 }
 
-bool RemoveFile(const std::string& path) { return ::DeleteFileW(Wide(path).c_str()) != 0; }
+bool RemoveFile(const std::string& path) {
+  return ::DeleteFileW(Wide(path).c_str()) != 0;
+}
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
   return ::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;

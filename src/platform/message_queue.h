@@ -5,16 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#ifdef _WIN32
-// windows.h calls its own functions PostThreadMessage, PostMessage, GetMessage and
-// SendMessage by macros; ours and the framework's members keep their names in every file
-// that also sees windows.h, whichever comes first.
-#include <windows.h>
-#undef GetMessage
-#undef PostMessage
-#undef PostThreadMessage
-#undef SendMessage
-#else
+#ifndef _WIN32
 #include "platform/file_descriptor.h"
 #endif
 

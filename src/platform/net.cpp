@@ -36,6 +36,8 @@ bool SetNonBlocking(SocketHandle socket, bool on) {
 
 int ShutdownSocket(SocketHandle socket, int how) { return ::shutdown(socket, how); }
 
+int InterruptSocket(SocketHandle socket) { return ::shutdown(socket, SHUT_RDWR); }
+
 void WakeAccept(SocketHandle listener) { ::shutdown(listener, SHUT_RDWR); }
 
 int LastSocketErrorCode() { return errno; }

@@ -70,6 +70,10 @@ int CloseSocket(SocketHandle socket);
 bool ConnectSocket(SocketHandle socket, const sockaddr* address, socklen_t length);
 bool SetNonBlocking(SocketHandle socket, bool on);
 int ShutdownSocket(SocketHandle socket, int how);
+// Ends the connection both ways and makes receives and sends blocked on it in other
+// threads return. Linux's shutdown does that; Windows (and Wine) leave them waiting, so
+// there the socket's pending operations are cancelled as well.
+int InterruptSocket(SocketHandle socket);
 // Makes an accept blocked on listener, on another thread, return; the listener takes no
 // more connections after it. Linux shuts the listener down; Windows, where that wakes
 // nobody, connects to it once, and the accepting side is to drop that connection.

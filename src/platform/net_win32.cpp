@@ -59,6 +59,14 @@ bool SetNonBlocking(SocketHandle socket, bool on) {
 
 int ShutdownSocket(SocketHandle socket, int how) { return ::shutdown(ToSocket(socket), how); }
 
+int InterruptSocket(SocketHandle socket) {
+  const int result = ::shutdown(ToSocket(socket), SD_BOTH);
+  // A blocking call waits on an operation of the socket's own; cancelling it makes the
+  // call fail at once.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(ToSocket(socket)), nullptr);
+  return result;
+}
+
 void WakeAccept(SocketHandle listener) {
   sockaddr_in address{};
   int length = sizeof address;

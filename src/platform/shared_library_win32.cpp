@@ -9,14 +9,19 @@ namespace strumio::platform {
 
 SharedLibrary SharedLibrary::Open(const std::string& path) {
   SharedLibrary library;
-  // Forward slashes are fine for the system, but the altered search order wants a path
-  // it recognises as one.
   std::wstring wide = Wide(path);
-  for (wchar_t& c : wide)
-    if (c == L'/') c = L'\\';
+  // A bare name is looked for where the system looks; a path is made absolute, which the
+  // search from the library's own folder needs.
+  DWORD flags = 0;
+  if (wide.find_first_of(L"/\\") != std::wstring::npos) {
+    wchar_t full[MAX_PATH * 4];
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), MAX_PATH * 4, full, nullptr);
+    if (length > 0 && length < MAX_PATH * 4) wide.assign(full, length);
+    flags = LOAD_WITH_ALTERED_SEARCH_PATH;
+  }
   // No error boxes for a missing dependency: the caller reports it.
   const UINT before = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  library.handle_ = ::LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  library.handle_ = ::LoadLibraryExW(wide.c_str(), nullptr, flags);
   const DWORD error = ::GetLastError();
   ::SetErrorMode(before);
   if (!library.handle_) library.error_ = SystemErrorText(error);

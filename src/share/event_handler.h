@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/socket_address.h"
-#include "platform/net.h"
 #include "platform/message_queue.h"
+#include "platform/net.h"
 #include "platform/socket_event.h"
 #include "platform/waitable_timer.h"
 #include "share/share_messages.h"

@@ -18,8 +18,8 @@ using Lanes = uint64_t __attribute__((vector_size(32), aligned(1), may_alias));
 // symbol. Four columns at a time, so that four XOR chains run side by side and the
 // partial sums stay in registers.
 inline __attribute__((always_inline)) void XorOfRunsBody(uint8_t* out, const uint8_t* block,
-                                                        const uint32_t* offsets, size_t count,
-                                                        size_t slice) {
+                                                         const uint32_t* offsets, size_t count,
+                                                         size_t slice) {
   size_t p = 0;
   for (; p + 4 * sizeof(Lanes) <= slice; p += 4 * sizeof(Lanes)) {
     Lanes a0{}, a1{}, a2{}, a3{};

@@ -23,8 +23,7 @@ platform::File CreateTemporary(const std::string& directory, std::string& path) 
     path = prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".FRG";
     platform::File file(path, platform::File::Mode::kCreateExclusive);
     // A name left by an earlier process with this process's id: take the next one.
-    if (file.Valid() || platform::LastFileError() != platform::FileError::kExists ||
-        attempt == 100)
+    if (file.Valid() || platform::LastFileError() != platform::FileError::kExists || attempt == 100)
       return file;
   }
 }

@@ -3,6 +3,8 @@
 #include <array>
 
 #include <cerrno>
+#include <chrono>
+#include <span>
 #include <cstdint>
 
 #include "common/log_channels.h"
@@ -235,13 +237,39 @@ int32_t VideoDownloader::WaitForStart() {
     events_[kUdpReady].Set();
     events_[kUdpEnd].Set();
   }
-  const int waited =
-      platform::WaitForAll({&events_[kHttpStart], &events_[kUdpStart]}, kStartWaitMs);
-  if (waited == 0) return 0;
-  if (waited != platform::kWaitTimeout) return -1;
+  return WaitForStartEvents(events_, kStartWaitMs, kBothSides, &http_->startFailed);
+}
+
+int32_t VideoDownloader::WaitForStartEvents(platform::Event (&events)[kEventCount],
+                                            int timeoutMs, int sides,
+                                            platform::Event* httpStartFailed) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    platform::Waitable* pending[5];
+    size_t count = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!(sides & (1 << i))) continue;
+      platform::Event* failed = i == 0 ? httpStartFailed : nullptr;
+      if (events[kHttpStart + i].IsSet() || events[kHttpEnd + i].IsSet() ||
+          (failed && failed->IsSet()))
+        continue;
+      pending[count++] = &events[kHttpStart + i];
+      pending[count++] = &events[kHttpEnd + i];
+      if (failed) pending[count++] = failed;
+    }
+    if (count == 0) break;
+    // Rounded up: a wait cut to whole milliseconds would end before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int waited = platform::WaitForAny(std::span<platform::Waitable* const>(pending, count),
+                                            static_cast<int>(left.count()));
+    if (waited == platform::kWaitTimeout) break;
+    if (waited == platform::kWaitFailed) return -1;
+  }
   bool notStarted[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
-    const int test = platform::WaitForOne(events_[kHttpStart + i], 0);
+    const int test = platform::WaitForOne(events[kHttpStart + i], 0);
     if (test == platform::kWaitTimeout) {
       notStarted[i] = true;
     } else if (test != 0) {
@@ -404,7 +432,7 @@ void VideoDownloader::PeersOnlyBody() {
     events_[kUdpReady].Set();
     events_[kUdpEnd].Set();
   }
-  platform::WaitForOne(events_[kUdpStart], kStartWaitMs);
+  WaitForStartEvents(events_, kStartWaitMs, kUdpSide);
   const bool known = events_[kUdpStart].IsSet() && udp_->MetafileKnown();
   const uint32_t start = RangeStartOf(requestHeader_);
   const std::string header = PeersOnlyHeader(known, known ? udp_->metafile.contentLength : 0,

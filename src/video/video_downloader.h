@@ -39,6 +39,15 @@ class VideoDownloader : public Thread {
   static const char* const kEventPrefixes[kEventCount];
 
   static constexpr int kStartWaitMs = 5000;
+  // The time-out status of the wait for both Start events (0, 1, 2, 3 or -1), given the
+  // events in index order. A side whose End event is set ended without starting: its
+  // Start cannot come any more, so the wait stops waiting for it instead of timing out.
+  // `sides` says which are waited for (a request served by peers alone has no HTTP side).
+  enum Sides { kHttpSide = 1, kUdpSide = 2, kBothSides = 3 };
+  // `httpStartFailed`, when given, also tells that the HTTP side will not start.
+  static int32_t WaitForStartEvents(platform::Event (&events)[kEventCount], int timeoutMs,
+                                    int sides = kBothSides,
+                                    platform::Event* httpStartFailed = nullptr);
   // How often a downloader that is being ended gets its answer again.
   static constexpr int kEndAnswerMs = 100;
   static constexpr int32_t kFragmentSize = 2097152;

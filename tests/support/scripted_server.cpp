@@ -78,14 +78,8 @@ void ScriptedServer::Stop() {
     // still valid here is still that connection's.
     std::lock_guard lock(mutex_);
     for (Connection& connection : connections_) {
-#ifdef _WIN32
-      // Wine leaves a blocked receive waiting after a shutdown; closing the socket ends
-      // it, and a script returns on its first failed call.
-      connection.socket.Reset();
-#else
-      if (connection.socket)
-        platform::ShutdownSocket(connection.socket.Get(), platform::kShutdownBoth);
-#endif
+      // Ends scripts blocked on their socket, on Wine too, where a shutdown alone does not.
+      if (connection.socket) platform::InterruptSocket(connection.socket.Get());
     }
     open.splice(open.end(), connections_);
   }

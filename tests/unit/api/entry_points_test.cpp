@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "common/video_context.h"
 #include "platform/system.h"
 #include "strumio/strumio.h"
+#include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
 #include "support/test_origin.h"
@@ -48,7 +50,11 @@ class EntryPoints : public ::testing::Test {
 #endif
   }
 
-  void Settings(const std::string& text) { settings.Set(text); }
+  using Values = std::map<std::string, std::string>;
+  void Settings(const Values& values) {
+    settings.reset();
+    settings.emplace(values);
+  }
   fs::path LogFile(const char* name) {
 #ifdef _WIN32
     return fs::path(strumio::platform::AppDataFolder()) / name;
@@ -67,19 +73,20 @@ class EntryPoints : public ::testing::Test {
 
   strumio::test::TempDir temp{"strumio-api"};
   fs::path root = temp.Path();
-  strumio::test::ScopedSettings settings{root};
+  std::optional<strumio::test::SettingsOverride> settings;
 };
 
 TEST_F(EntryPoints, EnableLogOneWritesTheVideoLog) {
-  Settings("enableLog = 1\n");
+  Settings({{"enableLog", "1"}});
   ASSERT_TRUE(Init("user-1", 0, "/tmp/strumio-cache", 0));
   ASSERT_TRUE(fs::exists(LogFile("strumio.log")));
   EXPECT_NE(Read(LogFile("strumio.log"))
                 .find("Video accelerator inited, directory is /tmp/strumio-cache"),
             std::string::npos);
-  EXPECT_EQ(strumio::CacheDirectory(), "/tmp/strumio-cache/");
+  EXPECT_EQ(strumio::CacheDirectory(),
+            std::string("/tmp/strumio-cache") + strumio::platform::kPathSeparator);
   // A second Init replaces user and directory and does not set the log up again.
-  Settings("enableLog = 2\n");
+  Settings({{"enableLog", "2"}});
   ASSERT_TRUE(Init("user-2", 0, "/tmp/other/", 0));
   EXPECT_EQ(strumio::UserId(), "user-2");
   EXPECT_EQ(strumio::CacheDirectory(), "/tmp/other/");
@@ -87,8 +94,9 @@ TEST_F(EntryPoints, EnableLogOneWritesTheVideoLog) {
 }
 
 TEST_F(EntryPoints, EnableLogOtherThanOneWritesNothing) {
-  for (const char* settings : {"enableLog = 2\n", "enableLog = yes\n", ""}) {
-    Settings(settings);
+  for (const Values& values :
+       {Values{{"enableLog", "2"}}, Values{{"enableLog", "yes"}}, Values{}}) {
+    Settings(values);
     ASSERT_TRUE(Init("user", 0, "/tmp/strumio-cache", 0));
     ASSERT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 10, 10));
     ASSERT_TRUE(StopShareClient());
@@ -98,7 +106,7 @@ TEST_F(EntryPoints, EnableLogOtherThanOneWritesNothing) {
 }
 
 TEST_F(EntryPoints, BadArgumentsAreRefusedWithALogLine) {
-  Settings("enableLog = 1\n");
+  Settings({{"enableLog", "1"}});
   EXPECT_FALSE(Init(nullptr, 0, "/tmp/x", 0));
   EXPECT_FALSE(Init("user", 0, nullptr, 0));
   EXPECT_EQ(strumio::UserId(), "userid") << "a refused Init changes nothing";
@@ -149,7 +157,7 @@ bool WaitForEnd(int32_t request) {
 }
 
 TEST_F(EntryPoints, EmptyTextsAreTakenAsGiven) {
-  Settings("enableLog = 1\n");
+  Settings({{"enableLog", "1"}});
   // Fragments with no directory would land in the working directory.
   strumio::test::TempDir work("strumio-work");
   const fs::path before = fs::current_path();
@@ -189,7 +197,7 @@ TEST_F(EntryPoints, EmptyTextsAreTakenAsGiven) {
 }
 
 TEST_F(EntryPoints, ShareClientKeepsAndComparesItsArguments) {
-  Settings("enableLog = 1\n");
+  Settings({{"enableLog", "1"}});
   EXPECT_TRUE(StopShareClient()) << "stopping a client that does not run";
   ASSERT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 100, 200));
   EXPECT_TRUE(strumio::ShareRunning());

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/http_connection.h"
@@ -217,6 +219,25 @@ TEST(HttpServer, NoHandlerCallForAnIncompleteOrOversizedHeader) {
     EXPECT_EQ(ReadToEnd(client.Get()), "") << "closed without an answer";
   }
   EXPECT_EQ(handler->calls.load(), 0);
+}
+
+TEST(HttpServer, GoesAwayWhileAClientHoldsHalfAHeader) {
+  auto fixture = std::make_unique<ServerFixture>();
+  fixture->Add(AnswerOk);
+  platform::Socket client = Connect(fixture->Start());
+  ASSERT_TRUE(client);
+  SendText(client.Get(), "GET /x HTTP/1.1\r\nHo");
+  // The connection thread now waits for the rest of the header.
+  platform::SleepMs(50);
+  std::atomic<bool> gone{false};
+  std::thread release([&] {
+    fixture.reset();
+    gone = true;
+  });
+  const bool ended = WaitUntil([&] { return gone.load(); }, 5000);
+  if (!ended) client.Reset();  // lets a stuck release finish, so the test can end
+  release.join();
+  EXPECT_TRUE(ended) << "the server waited for the client";
 }
 
 TEST(HttpServer, TakenPortFallsBackAndRangeSkipsIt) {

@@ -26,7 +26,16 @@ TEST(SharedLibrary, FindsExportsAndTellsWhatIsMissing) {
   copy += std::filesystem::path(STRUMIO_PROBE_LIBRARY).extension();
   std::filesystem::copy_file(STRUMIO_PROBE_LIBRARY, copy);
 
-  for (const std::string& path : {std::string(STRUMIO_PROBE_LIBRARY), Utf8(copy)}) {
+  // A relative path too, from the temporary directory.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  struct Back {
+    const std::filesystem::path& to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{before};
+  const std::string relative = Utf8(std::filesystem::relative(copy, dir.Path()));
+
+  for (const std::string& path : {std::string(STRUMIO_PROBE_LIBRARY), Utf8(copy), relative}) {
     SCOPED_TRACE(path);
     SharedLibrary library = SharedLibrary::Open(path);
     ASSERT_TRUE(library.Loaded()) << library.Error();

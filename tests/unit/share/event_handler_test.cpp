@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,10 +18,11 @@
 #include "common/md5.h"
 #include "p2p/frag_announce.h"
 #include "p2p/peer_datagrams.h"
-#include "platform/net.h"
 #include "platform/message_queue.h"
+#include "platform/net.h"
 #include "share/tree_calls.h"
 #include "support/loopback.h"
+#include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
 #include "support/time_scale.h"
@@ -49,8 +52,10 @@ class ShareLoop : public ::testing::Test {
   void TearDown() override { StopShare(); }
 
   void Settings(uint16_t trackerHttpPort) {
-    settings.Set("trackerHost = 127.0.0.1:" + std::to_string(trackerHttpPort) +
-                 "\ntrackerAnnouncePort = " + std::to_string(tracker.Port()) + "\n");
+    settings.reset();
+    settings.emplace(std::map<std::string, std::string>{
+        {"trackerHost", "127.0.0.1:" + std::to_string(trackerHttpPort)},
+        {"trackerAnnouncePort", std::to_string(tracker.Port())}});
   }
 
   bool Start(int32_t keepAliveMs = 60000, uint32_t folderMb = 1000) {
@@ -81,7 +86,7 @@ class ShareLoop : public ::testing::Test {
   }
 
   test::TempDir root{"strumio-share"};
-  test::ScopedSettings settings{root.Path()};
+  std::optional<test::SettingsOverride> settings;
   std::string cache = (root.Path() / "cache").string() + "/";
   test::UdpSocket tracker;
   platform::Socket http;

@@ -19,9 +19,9 @@
 #include "platform/system.h"
 #include "platform/wait.h"
 #include "share/share_messages.h"
-#include "support/time_scale.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
+#include "support/time_scale.h"
 #include "support/video_bytes.h"
 
 namespace strumio {
@@ -114,10 +114,11 @@ TEST_F(FragMonitorTest, StartUpScanKeepsFragmentsAndDeletesWrongOnes) {
   const std::string tooLarge = NameOf(Bytes(5));
   temp.WriteFile(tooLarge, Bytes(5, 2097153));
   // Names that are not final fragment names belong to writers or to nobody: left alone.
-  const std::string lower = Fragment(6, 5000, "");
-  std::string lowerName = lower;
+  // Written under the lower-case name at once: on a file system that ignores case a rename
+  // to it would keep the old spelling.
+  std::string lowerName = NameOf(Bytes(6));
   for (char& c : lowerName) c = static_cast<char>(std::tolower(c));
-  fs::rename(dir + lower, dir + lowerName);
+  temp.WriteFile(lowerName, Bytes(6));
   const std::string temporary = NameOf(Bytes(7)) + ".FRG";
   temp.WriteFile(temporary, "partial");
   const std::string unique = NameOf(Bytes(8)) + ".a1b2c3.FRG";
@@ -267,6 +268,8 @@ TEST_F(FragMonitorTest, WrongArrivalsAreDeletedOrIgnoredAndDeletionsAnnounced) {
 }
 
 TEST_F(FragMonitorTest, VanishedDirectoryIsMadeAgainAndScannedAgain) {
+  // Wine keeps a removed directory that is being watched, and reports nothing of it.
+  if (test::UnderWine()) GTEST_SKIP() << "a removed watched directory stays under Wine";
   Fragment(30);
   auto monitor = Monitor();
   ASSERT_TRUE(monitor->Start());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "share/gf4_decoder.h"
 #include "share/service_fixture.h"
 #include "support/loopback.h"
-#include "support/test_host.h"
+#include "support/settings_override.h"
 #include "support/udp_socket.h"
 
 namespace strumio {
@@ -208,11 +209,11 @@ TEST_F(ServiceTest, AnswersPerDatagramAreCapped) {
 }
 
 TEST_F(ServiceTest, SettingUploadLimitIsReadAtCreation) {
-  test::TempDir dir("strumio-conf");
-  test::ScopedSettings settings(dir.Path());
-  settings.Set("uploadLimit = 256\n");
-  EXPECT_EQ(UDPServiceHandler("u", cache.Directory()).UploadLimit(), 256u);
-  settings.Set("# none\n");
+  {
+    test::SettingsOverride settings(std::map<std::string, std::string>{{"uploadLimit", "256"}});
+    EXPECT_EQ(UDPServiceHandler("u", cache.Directory()).UploadLimit(), 256u);
+  }
+  test::SettingsOverride none(std::map<std::string, std::string>{});
   EXPECT_EQ(UDPServiceHandler("u", cache.Directory()).UploadLimit(), 0u);
 }
 

@@ -243,6 +243,25 @@ TEST_F(LibraryRelayTest, AnAbandonedRelayRefusesAndReleasesAWaitingCallback) {
   EXPECT_TRUE(relay->Take().ended);
 }
 
+// A browser that took the last bytes may close at once; the bytes the waiting callback
+// queued were delivered, so the library must not take them for refused.
+TEST_F(LibraryRelayTest, BytesTakenBeforeTheBrowserLeftAreNotRefused) {
+  const std::shared_ptr<LibraryRelay> relay = Start();
+  ASSERT_TRUE(relay);
+  Header(number, "HTTP/1.1 200 OK\r\nContent-Length: 262145\r\n\r\n");
+  const std::string last(LibraryRelay::kHighWater + 1, 'c');
+  auto blocked = std::async(std::launch::async, [&] {
+    return LibraryRelay::OnData(last.data(), static_cast<int32_t>(last.size()), number);
+  });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(relay->Take().body.size(), 1u);
+  relay->Abandon();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), 0);
+  EXPECT_EQ(LibraryRelay::OnData(last.data(), 10, number), -1) << "later bytes have nowhere to go";
+  LibraryRelay::OnData(nullptr, 0, number);
+}
+
 TEST_F(LibraryRelayTest, TheLastEmptyCallEndsTheRequest) {
   const struct {
     const char* header;  // null: the origin never answered

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <tlhelp32.h>
 
 #include "platform/win32_text.h"
@@ -57,7 +58,8 @@ int ThreadsNamed(const std::string& name) {
   int count = 0;
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
-  for (bool more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+  for (bool more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
     if (entry.th32OwnerProcessID != ::GetCurrentProcessId()) continue;
     const HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
     if (!thread) continue;
@@ -182,7 +184,7 @@ TEST(DownloadManager, DirectoryGetsTrailingSlashAndSecondCallReplaces) {
   EXPECT_EQ(UserId(), "userid");
   EXPECT_EQ(CacheDirectory(), "");
   manager.SetUserAndDirectory("u1", "/tmp/cache");
-  EXPECT_EQ(CacheDirectory(), "/tmp/cache/");
+  EXPECT_EQ(CacheDirectory(), std::string("/tmp/cache") + platform::kPathSeparator);
   manager.SetUserAndDirectory("u2", "/tmp/other/");
   EXPECT_EQ(UserId(), "u2");
   EXPECT_EQ(CacheDirectory(), "/tmp/other/");

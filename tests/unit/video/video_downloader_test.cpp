@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/video_context.h"
 #include "platform/event.h"
@@ -69,6 +72,63 @@ TEST(VideoDownloaderUrls, UdpOnlyPatternsTable) {
   };
   for (const auto& [url, udpOnly] : cases)
     EXPECT_EQ(VideoDownloader::IsUdpOnlyUrl(url), udpOnly) << url;
+}
+
+// The start wait ends as soon as each side has started or ended; only a side still doing
+// neither makes it wait out its time.
+TEST(VideoDownloaderStart, AnEndedSideEndsTheWaitWithItsStatus) {
+  using V = VideoDownloader;
+  struct Case {
+    const char* what;
+    std::vector<int> set;  // event indexes set before the wait
+    int sides;
+    int32_t status;
+    bool waitsOut;
+  };
+  const Case cases[] = {
+      {"both started", {V::kHttpStart, V::kUdpStart}, V::kBothSides, 0, false},
+      {"HTTP ended unstarted", {V::kHttpEnd, V::kUdpStart}, V::kBothSides, 1, false},
+      {"UDP ended unstarted", {V::kHttpStart, V::kUdpEnd}, V::kBothSides, 2, false},
+      {"both ended unstarted", {V::kHttpEnd, V::kUdpEnd}, V::kBothSides, 3, false},
+      {"UDP neither", {V::kHttpStart}, V::kBothSides, 2, true},
+      {"HTTP neither", {V::kUdpEnd, V::kUdpStart}, V::kBothSides, 1, true},
+      {"peers alone", {V::kUdpStart}, V::kUdpSide, 1, false},
+      {"peers alone, UDP neither", {V::kHttpEnd}, V::kUdpSide, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::Event events[V::kEventCount];
+    for (platform::Event& event : events) event = platform::Event::Create(true, false);
+    for (int index : c.set) events[index].Set();
+    // A wait that ends early ends long before this; one that waits out takes all of it.
+    const int timeoutMs = c.waitsOut ? 300 : 30000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(V::WaitForStartEvents(events, timeoutMs, c.sides), c.status);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.waitsOut)
+      EXPECT_GE(took, std::chrono::milliseconds(timeoutMs));
+    else
+      EXPECT_LT(took, std::chrono::milliseconds(timeoutMs / 2));
+  }
+
+  // A Start that comes during the wait ends it with the side counted as started.
+  platform::Event events[V::kEventCount];
+  for (platform::Event& event : events) event = platform::Event::Create(true, false);
+  events[V::kHttpStart].Set();
+  std::thread later([&events] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    events[V::kUdpStart].Set();
+  });
+  EXPECT_EQ(V::WaitForStartEvents(events, 30000), 0);
+  later.join();
+
+  // The HTTP side's own failure signal counts as its end.
+  for (platform::Event& event : events) event.Reset();
+  events[V::kUdpStart].Set();
+  platform::Event failed = platform::Event::Create(true, true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(V::WaitForStartEvents(events, 30000, V::kBothSides, &failed), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(VideoDownloaderChoice, PicksTheStrategyFromWhatTheDownloadersFoundOut) {
