@@ -3,21 +3,10 @@
 
 #include "fetch_command.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,28 +15,40 @@
 #include <optional>
 #include <string>
 
+#include "host_system.h"
+#include "platform/net.h"
+#include "platform/shared_library.h"
+
+#ifdef _WIN32
+#define DEFAULT_CACHE_TEXT "%LOCALAPPDATA%\\strumio"
+#else
+#define DEFAULT_CACHE_TEXT "$XDG_CACHE_HOME/strumio, else\n               ~/.cache/strumio"
+#endif
+
 namespace strumio::tool {
 
-bool LoadLibrary(Library& library, bool verbose) {
-  const char* path = std::getenv("STRUMIO_LIBRARY");
-  if (!path || !*path) path = STRUMIO_LIBRARY_PATH;
-  library.handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!library.handle) {
-    std::fprintf(stderr, "strumio: cannot load %s: %s\n", path, ::dlerror());
+using platform::StandardStream::kError;
+using platform::StandardStream::kOutput;
+
+bool LoadStrumio(Library& library, bool verbose) {
+  std::string path = DefaultLibraryPath();
+  if (const char* chosen = std::getenv("STRUMIO_LIBRARY"); chosen && *chosen) path = chosen;
+  auto* loaded = new platform::SharedLibrary(platform::SharedLibrary::Open(path));
+  if (!loaded->Loaded()) {
+    Print(kError, "strumio: cannot load %s: %s\n", path.c_str(), loaded->Error().c_str());
     return false;
   }
-  library.init = reinterpret_cast<strumio_init_fn>(::dlsym(library.handle, "Init"));
-  library.fetchData = reinterpret_cast<strumio_fetch_data_fn>(::dlsym(library.handle, "FetchData"));
-  library.startShareClient =
-      reinterpret_cast<strumio_start_share_client_fn>(::dlsym(library.handle, "StartShareClient"));
-  library.stopShareClient =
-      reinterpret_cast<strumio_stop_share_client_fn>(::dlsym(library.handle, "StopShareClient"));
+  library.loaded = loaded;
+  library.init = loaded->Find<strumio_init_fn>("Init");
+  library.fetchData = loaded->Find<strumio_fetch_data_fn>("FetchData");
+  library.startShareClient = loaded->Find<strumio_start_share_client_fn>("StartShareClient");
+  library.stopShareClient = loaded->Find<strumio_stop_share_client_fn>("StopShareClient");
   if (!library.init || !library.fetchData || !library.startShareClient ||
       !library.stopShareClient) {
-    std::fprintf(stderr, "strumio: %s lacks an entry point\n", path);
+    Print(kError, "strumio: %s lacks an entry point\n", path.c_str());
     return false;
   }
-  if (verbose) std::printf("loaded %s\n", path);
+  if (verbose) Print(kOutput, "loaded %s\n", path.c_str());
   return true;
 }
 
@@ -64,8 +65,7 @@ const char* FetchUsage() {
          "               ('/' and control bytes become '_'), in the current folder;\n"
          "               \"index.html\" when the path ends in '/', \"strumio.out\" when the\n"
          "               segment is \".\" or \"..\"\n"
-         "  --cache DIR  the fragment cache. Default: $XDG_CACHE_HOME/strumio, else\n"
-         "               ~/.cache/strumio\n"
+         "  --cache DIR  the fragment cache. Default: " DEFAULT_CACHE_TEXT "\n"
          "  --uid ID     the user id sent with reports and publications. Default:\n"
          "               strumio-fetch\n"
          "  --peers-only from other users' share clients alone; the origin is not asked\n"
@@ -88,8 +88,13 @@ std::string XdgFolder(const char* variable, const char* underHome) {
 }
 
 std::string DefaultCache() {
+#ifdef _WIN32
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local)
+    return std::string(local) + "\\strumio";
+#endif
   const std::string base = XdgFolder("XDG_CACHE_HOME", "/.cache");
-  ::mkdir(base.c_str(), 0755);
+  std::error_code ignored;
+  std::filesystem::create_directory(PathOf(base), ignored);
   return base + "/strumio";
 }
 
@@ -101,6 +106,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kReportQueueWait{2000};
 // The connect that names why no response header came.
 constexpr int kProbeTimeoutMs = 2000;
+#ifdef _WIN32
+constexpr int kTimedOut = WSAETIMEDOUT;
+#else
+constexpr int kTimedOut = ETIMEDOUT;
+#endif
 
 // The status code of a response header, -1 when it has no "HTTP/x.y NNN" status line.
 int StatusOf(const std::string& header) {
@@ -136,14 +146,13 @@ bool WithoutBody(int status) {
 struct Transfer {
   std::mutex lock;
   std::condition_variable changed;
-  int fd = -1;
+  OutputFile* file = nullptr;
   std::string header;
   std::string sources;  // "origin=N direct=M relayed=K", after the body
   bool headerEnded = false;
   long long bodyBytes = 0;
   int emptyCalls = 0;
   bool ended = false;
-  bool requestThreadEnded = false;
   bool dataAfterEnd = false;
   int writeError = 0;
   Clock::time_point start;
@@ -155,18 +164,7 @@ Transfer& transfer = *new Transfer;
 // The end-of-body call comes from the request's own thread, which queues the download
 // report right after it and then ends. Its end is therefore the moment the report is
 // queued; from there the host library's exit drain delivers it.
-struct RequestThreadWatch {
-  bool armed = false;
-  ~RequestThreadWatch() {
-    if (!armed) return;
-    {
-      std::lock_guard guard(transfer.lock);
-      transfer.requestThreadEnded = true;
-    }
-    transfer.changed.notify_all();
-  }
-};
-thread_local RequestThreadWatch requestThreadWatch;
+ThreadEndWatch requestThread;
 
 int32_t OnHeader(const char* bytes, int32_t count, int32_t) {
   std::lock_guard guard(transfer.lock);
@@ -190,27 +188,22 @@ int32_t OnData(const char* bytes, int32_t count, int32_t) {
     if (transfer.emptyCalls < (WithoutBody(StatusOf(transfer.header)) ? 2 : 1)) return 0;
     transfer.ended = true;
     transfer.end = Clock::now();
-    requestThreadWatch.armed = true;
+    requestThread.Arm();
     guard.unlock();
     transfer.changed.notify_all();
     return 0;
   }
   if (transfer.ended) transfer.dataAfterEnd = true;
   if (!transfer.firstByte) transfer.firstByte = Clock::now();
-  const int fd = transfer.fd;
+  OutputFile* const file = transfer.file;
+  if (!file) return -1;  // the fetch is over
   guard.unlock();
   // Written outside the lock so the progress line never waits for the disk.
-  size_t left = static_cast<size_t>(count);
-  while (left > 0) {
-    const ssize_t written = ::write(fd, bytes, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      guard.lock();
-      transfer.writeError = written < 0 ? errno : ENOSPC;
-      return -1;  // the proxy no longer takes the request
-    }
-    bytes += written;
-    left -= static_cast<size_t>(written);
+  int error = 0;
+  if (!file->Write(bytes, static_cast<size_t>(count), error)) {
+    guard.lock();
+    transfer.writeError = error;
+    return -1;  // the proxy no longer takes the request
   }
   guard.lock();
   transfer.bodyBytes += count;
@@ -307,9 +300,12 @@ std::optional<long long> ContentLengthOf(const std::string& header) {
   return std::atoll(header.c_str() + at + name.size());
 }
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+std::string ResolveErrorText(int code) {
+#ifdef _WIN32
+  return platform::SocketErrorText(code);  // getaddrinfo's codes are Winsock's
+#else
+  return ::gai_strerror(code);
+#endif
 }
 
 // Why a request ended without a response header: the library only tells that none came,
@@ -320,28 +316,35 @@ std::string DiagnoseNoHeader(const Target& target) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
+  platform::InitSockets();
   if (const int rc = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
       rc != 0)
-    return "cannot resolve " + target.host + ": " + ::gai_strerror(rc);
+    return "cannot resolve " + target.host + ": " + ResolveErrorText(rc);
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "no response header arrived from " + where;
+  platform::Socket probe(platform::OpenSocket(AF_INET, SOCK_STREAM, 0, true));
+  if (!probe) return "no response header arrived from " + where;
   int error = 0;
-  if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    error = errno;
-    if (error == EINPROGRESS) {
-      pollfd ready{fd, POLLOUT, 0};
-      const int polled = ::poll(&ready, 1, kProbeTimeoutMs);
+  if (::connect(probe.Get(), found->ai_addr, static_cast<socklen_t>(found->ai_addrlen)) != 0) {
+    error = platform::LastSocketErrorCode();
+    const platform::SocketError kind = platform::ClassifySocketError(error);
+    if (kind == platform::SocketError::kInProgress || kind == platform::SocketError::kWouldBlock) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(probe.Get(), &writable);
+      FD_SET(probe.Get(), &failed);  // where Windows reports a refused connect
+      timeval wait{kProbeTimeoutMs / 1000, (kProbeTimeoutMs % 1000) * 1000};
+      const int ready = ::select(probe.Get() + 1, nullptr, &writable, &failed, &wait);
       socklen_t size = sizeof error;
-      if (polled == 0)
-        error = ETIMEDOUT;
-      else if (polled < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        error = errno;
+      if (ready == 0)
+        error = kTimedOut;
+      else if (ready < 0 ||
+               platform::GetSocketOption(probe.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = platform::LastSocketErrorCode();
     }
   }
-  ::close(fd);
   if (error == 0) return where + " accepts connections but sent no valid response header";
-  return "cannot connect to " + where + ": " + LowerFirst(std::strerror(error));
+  return "cannot connect to " + where + ": " + platform::SocketErrorText(error);
 }
 
 double Seconds(Clock::duration duration) {
@@ -351,91 +354,17 @@ double Seconds(Clock::duration duration) {
 void PrintProgress(long long bytes, Clock::duration elapsed) {
   const double seconds = Seconds(elapsed);
   const double rate = seconds > 0 ? bytes / seconds / (1 << 20) : 0;
-  std::fprintf(stderr, "\r%lld bytes  %.1f MiB/s  %.1f s   ", bytes, rate, seconds);
+  Print(kError, "\r%lld bytes  %.1f MiB/s  %.1f s   ", bytes, rate, seconds);
 }
-
-// The temporary file that an interrupt must not leave behind. A fixed buffer, since the
-// signal handler may read nothing else.
-char interruptedFile[PATH_MAX];
-
-void RemoveAndDie(int signal) {
-  if (interruptedFile[0] != '\0') ::unlink(interruptedFile);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-// The body goes to a hidden file beside its destination and takes the destination's
-// name only when complete.
-class OutputFile {
- public:
-  explicit OutputFile(std::string destination) : destination_(std::move(destination)) {}
-  ~OutputFile() { Discard(); }
-
-  const std::string& Destination() const { return destination_; }
-
-  // The descriptor to write to, -1 with the reason printed.
-  int Create() {
-    const size_t slash = destination_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : destination_.substr(0, slash + 1);
-    temporary_ = folder + (slash == std::string::npos ? "/" : "") + ".strumio-fetch-XXXXXX";
-    if (temporary_.size() >= sizeof interruptedFile) {
-      std::fprintf(stderr, "strumio: the path %s is too long\n", destination_.c_str());
-      return -1;
-    }
-    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      std::fprintf(stderr, "strumio: cannot create a file in %s: %s\n", folder.c_str(),
-                   std::strerror(errno));
-      temporary_.clear();
-      return -1;
-    }
-    // mkostemp makes the file private; a saved download gets the usual mode.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
-    std::strcpy(interruptedFile, temporary_.c_str());
-    std::signal(SIGINT, RemoveAndDie);
-    std::signal(SIGTERM, RemoveAndDie);
-    std::signal(SIGHUP, RemoveAndDie);
-    return fd_;
-  }
-
-  // 0, or the errno of the failed close or rename.
-  int Commit() {
-    int error = 0;
-    if (::close(fd_) != 0) error = errno;
-    fd_ = -1;
-    if (error == 0 && ::rename(temporary_.c_str(), destination_.c_str()) != 0) error = errno;
-    if (error == 0) Forget();
-    return error;
-  }
-
-  void Discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    Forget();
-  }
-
- private:
-  void Forget() {
-    temporary_.clear();
-    interruptedFile[0] = '\0';
-  }
-
-  std::string destination_;
-  std::string temporary_;
-  int fd_ = -1;
-};
 
 int BadCommandLine(const std::string& what) {
-  std::fprintf(stderr, "strumio fetch: %s\nTry 'strumio fetch --help'.\n", what.c_str());
+  Print(kError, "strumio fetch: %s\nTry 'strumio fetch --help'.\n", what.c_str());
   return 2;
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  std::error_code ignored;
+  return std::filesystem::is_directory(PathOf(path), ignored);
 }
 
 }  // namespace
@@ -477,12 +406,12 @@ int FetchCommand(int argc, char** argv) {
   if (cache.empty()) cache = DefaultCache();
 
   Library library;
-  if (!LoadLibrary(library, false)) return 1;
+  if (!LoadStrumio(library, false)) return 1;
   OutputFile file(output);
-  transfer.fd = file.Create();
-  if (transfer.fd < 0) return 1;
+  if (!file.Create()) return 1;
+  transfer.file = &file;
   if (!library.init(uid.c_str(), 0, cache.c_str(), 0)) {
-    std::fprintf(stderr, "strumio: the library refused the user id or the cache directory\n");
+    Print(kError, "strumio: the library refused the user id or the cache directory\n");
     return 1;
   }
   const std::string header = RequestHeaderFor(*target);
@@ -491,11 +420,11 @@ int FetchCommand(int argc, char** argv) {
   const int32_t request =
       library.fetchData(header.c_str(), flags, url.c_str(), 0, OnHeader, OnData);
   if (request < 0) {
-    std::fprintf(stderr, "strumio: the library refused the request for %s\n", url.c_str());
+    Print(kError, "strumio: the library refused the request for %s\n", url.c_str());
     return 1;
   }
 
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = platform::IsTerminal(kError);
   std::unique_lock guard(transfer.lock);
   while (!transfer.ended) {
     transfer.changed.wait_for(guard, std::chrono::milliseconds(200));
@@ -504,9 +433,12 @@ int FetchCommand(int argc, char** argv) {
   }
   if (terminal) {
     PrintProgress(transfer.bodyBytes, transfer.end - transfer.start);
-    std::fprintf(stderr, "\n");
+    Print(kError, "\n");
   }
-  transfer.changed.wait_for(guard, kReportQueueWait, [] { return transfer.requestThreadEnded; });
+  guard.unlock();
+  requestThread.Wait(kReportQueueWait);
+  guard.lock();
+  transfer.file = nullptr;  // body bytes from now on are refused, not written
 
   const int status = StatusOf(transfer.header);
   const std::optional<long long> expected = ContentLengthOf(transfer.header);
@@ -519,17 +451,17 @@ int FetchCommand(int argc, char** argv) {
   else if (status < 200 || status > 299)
     failure = "the origin answered " + std::to_string(status);
   else if (transfer.writeError != 0)
-    failure = "cannot write " + output + ": " + std::strerror(transfer.writeError);
+    failure = "cannot write " + output + ": " + ErrorText(transfer.writeError);
   else if (transfer.dataAfterEnd)
     failure = "body bytes came after the end of the body";
   else if (expected && *expected != transfer.bodyBytes)
     failure = "incomplete body: " + std::to_string(transfer.bodyBytes) + " of " +
               std::to_string(*expected) + " bytes";
   else if (const int error = file.Commit(); error != 0)
-    failure = "cannot save " + output + ": " + std::strerror(error);
+    failure = "cannot save " + output + ": " + ErrorText(error);
   if (!failure.empty()) {
     file.Discard();
-    std::fprintf(stderr, "strumio: %s; nothing saved to %s\n", failure.c_str(), output.c_str());
+    Print(kError, "strumio: %s; nothing saved to %s\n", failure.c_str(), output.c_str());
     return 1;
   }
 
@@ -538,13 +470,13 @@ int FetchCommand(int argc, char** argv) {
   if (transfer.firstByte)
     std::snprintf(firstByte, sizeof firstByte, ", first body byte after %.3f s",
                   Seconds(*transfer.firstByte - transfer.start));
-  std::printf("saved %s: %lld bytes, status %d, end of body after %.3f s%s, %.1f MiB/s\n",
+  Print(kOutput, "saved %s: %lld bytes, status %d, end of body after %.3f s%s, %.1f MiB/s\n",
               output.c_str(), transfer.bodyBytes, status, total, firstByte,
               total > 0 ? transfer.bodyBytes / total / (1 << 20) : 0.0);
   long long origin = 0, direct = 0, relayed = 0;
   if (std::sscanf(transfer.sources.c_str(), "origin=%lld direct=%lld relayed=%lld", &origin,
                   &direct, &relayed) == 3)
-    std::printf("from the origin %lld bytes, from peers %lld bytes (%lld direct, %lld relayed)\n",
+    Print(kOutput, "from the origin %lld bytes, from peers %lld bytes (%lld direct, %lld relayed)\n",
                 origin, direct + relayed, direct, relayed);
   return 0;
 }

@@ -4,19 +4,24 @@
 
 #include "strumio/strumio.h"
 
+namespace strumio::platform {
+class SharedLibrary;
+}
+
 namespace strumio::tool {
 
-// The library's four entry points, resolved by name from libstrumio.so.
+// The library's four entry points, resolved by name.
 struct Library {
-  void* handle = nullptr;
+  // Never unloaded: the library's threads run until the process ends.
+  strumio::platform::SharedLibrary* loaded = nullptr;
   strumio_init_fn init = nullptr;
   strumio_fetch_data_fn fetchData = nullptr;
   strumio_start_share_client_fn startShareClient = nullptr;
   strumio_stop_share_client_fn stopShareClient = nullptr;
 };
 
-// The library next to this program's build, unless STRUMIO_LIBRARY names another.
-bool LoadLibrary(Library& library, bool verbose);
+// The library by default (DefaultLibraryPath), unless STRUMIO_LIBRARY names another.
+bool LoadStrumio(Library& library, bool verbose);
 
 // The options and defaults of `strumio fetch`, for `--help`.
 const char* FetchUsage();

@@ -219,7 +219,7 @@ int ProxyCommand(int argc, char** argv) {
   std::filesystem::create_directories(cache, made);
 
   Library library;
-  if (!LoadLibrary(library, false)) return 1;
+  if (!LoadStrumio(library, false)) return 1;
   if (!library.init(uid.c_str(), 0, cache.c_str(), 0)) {
     std::fprintf(stderr, "strumio proxy: the library refused the user id or the cache directory\n");
     return 1;

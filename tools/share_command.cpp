@@ -4,10 +4,8 @@
 
 #include "share_command.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +17,13 @@
 #include <string>
 
 #include "fetch_command.h"
+#include "host_system.h"
+#include "platform/interrupt.h"
 
 namespace strumio::tool {
+
+using platform::StandardStream::kError;
+using platform::StandardStream::kOutput;
 
 namespace {
 
@@ -28,7 +31,7 @@ namespace {
 constexpr const char* kStatusFile = ".strumio-share-status";
 
 void Usage() {
-  std::fprintf(stderr,
+  Print(kError,
                "usage: strumio share DIR [--uid ID] [--keepalive MS] [--folder-mb N] "
                "[--disk-mb N]\n");
 }
@@ -42,13 +45,19 @@ bool ParseNumber(const char* text, long long low, long long high, long long& out
   return true;
 }
 
+// 64 bits of std::hash, from two hashes where size_t is narrower.
+uint64_t Hash64(const std::string& text) {
+  const std::hash<std::string> hash;
+  if constexpr (sizeof(size_t) >= sizeof(uint64_t)) return hash(text);
+  return static_cast<uint64_t>(hash(text)) << 32 | hash(text + "\x01");
+}
+
 // A user id of the form the tracker expects (a GUID text), the same for one directory on
 // one host, so that a restarted client is the same peer.
 std::string DefaultUserId(const std::string& directory) {
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  const size_t a = std::hash<std::string>{}(std::string(host) + "\n" + directory);
-  const size_t b = std::hash<std::string>{}(directory + "\n" + host);
+  const std::string host = HostName();
+  const uint64_t a = Hash64(host + "\n" + directory);
+  const uint64_t b = Hash64(directory + "\n" + host);
   char text[40];
   std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX",
                 static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
@@ -61,7 +70,7 @@ using Status = std::map<std::string, std::string>;
 
 Status ReadStatus(const std::string& path) {
   Status status;
-  std::ifstream in(path);
+  std::ifstream in(PathOf(path));
   std::string line;
   while (std::getline(in, line)) {
     const size_t equals = line.find('=');
@@ -106,52 +115,45 @@ int ShareCommand(int argc, char** argv) {
     return 2;
   }
   std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  directory = std::filesystem::absolute(directory).lexically_normal().string();
-  if (directory.back() != '/') directory += '/';
+  std::filesystem::create_directories(PathOf(directory), error);
+  directory = TextOf(std::filesystem::absolute(PathOf(directory)).lexically_normal());
+  if (directory.back() != static_cast<char>(std::filesystem::path::preferred_separator))
+    directory += static_cast<char>(std::filesystem::path::preferred_separator);
   if (uid.empty()) uid = DefaultUserId(directory);
 
-  // The signals are taken here, by sigtimedwait: blocked before the library starts any
-  // thread, so that every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Taken here, before the library starts any thread.
+  platform::CatchInterrupts();
 
   Library library;
-  if (!LoadLibrary(library, false)) return 1;
+  if (!LoadStrumio(library, false)) return 1;
   if (!library.startShareClient(static_cast<int32_t>(keepAlive), directory.c_str(), uid.c_str(),
                                 static_cast<uint32_t>(folderMb), static_cast<uint32_t>(diskMb))) {
-    std::fprintf(stderr, "strumio: the share client could not be started\n");
+    Print(kError, "strumio: the share client could not be started\n");
     return 1;
   }
 
   const std::string statusPath = directory + kStatusFile;
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = platform::IsTerminal(kError);
   bool announced = false;
   Status status;
-  const timespec pollEvery{0, 500000000};
   for (;;) {
-    const int signal = sigtimedwait(&signals, nullptr, &pollEvery);
-    if (signal == SIGINT || signal == SIGTERM) break;
+    if (platform::WaitForInterrupt(500)) break;
     const Status now = ReadStatus(statusPath);
     if (!now.empty()) status = now;
     if (!announced && Field(status, "scanned") == "1") {
       announced = true;
-      std::printf("sharing %s as %s on port %s, %s fragments announced\n", directory.c_str(),
+      Print(kOutput, "sharing %s as %s on port %s, %s fragments announced\n", directory.c_str(),
                   uid.c_str(), Field(status, "port").c_str(), Field(status, "announced").c_str());
-      std::fflush(stdout);
     }
     if (terminal && announced) {
-      std::fprintf(stderr, "\rfragments held %s  blocks served %s  bytes served %s   ",
+      Print(kError, "\rfragments held %s  blocks served %s  bytes served %s   ",
                    Field(status, "held").c_str(), Field(status, "blocks").c_str(),
                    Field(status, "bytes").c_str());
     }
   }
-  if (terminal && announced) std::fprintf(stderr, "\n");
+  if (terminal && announced) Print(kError, "\n");
   library.stopShareClient();
-  std::printf("stopped: %s blocks, %s bytes served\n", Field(status, "blocks").c_str(),
+  Print(kOutput, "stopped: %s blocks, %s bytes served\n", Field(status, "blocks").c_str(),
               Field(status, "bytes").c_str());
   return 0;
 }

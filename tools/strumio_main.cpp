@@ -1,13 +1,38 @@
-// strumio: the host program. It loads the library with dlopen and drives it through its
-// four exported functions only, as a proxy does.
+// strumio: the host program. It loads the library (dlopen, LoadLibrary) and drives it
+// through its four exported functions only, as a proxy does.
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fetch_command.h"
+#include "host_system.h"
 #include "share_command.h"
 #include "proxy_command.h"
+
+#ifdef _WIN32
+#define LIBRARY_TEXT "strumio.dll"
+#define LOADER_TEXT "LoadLibrary"
+#define LIBRARY_DEFAULT_TEXT " strumio.dll in\n                      this program's folder"
+#define SETTINGS_TEXT                                                                    \
+  "Settings: values of the registry key HKEY_LOCAL_MACHINE\\Software\\Quillon R&D\n" \
+  "(numbers as REG_DWORD or text); a missing key or value means the default.\n"
+#define LOG_FOLDER_TEXT                                                                 \
+  "                                       kivnet.log into %APPDATA%\\Tarnwick\\\n"
+#else
+#define LIBRARY_TEXT "libstrumio.so"
+#define LOADER_TEXT "dlopen"
+#define LIBRARY_DEFAULT_TEXT "\n                      " STRUMIO_LIBRARY_PATH
+#define SETTINGS_TEXT                                                                    \
+  "Settings: one text file of 'key = value' lines, '#' starts a comment. The first\n"    \
+  "that exists of $STRUMIO_CONFIG, $XDG_CONFIG_HOME/strumio/strumio.conf (else\n"       \
+  "~/.config/strumio/strumio.conf) and /etc/strumio.conf is read; a missing file or\n"  \
+  "key means the default.\n"
+#define LOG_FOLDER_TEXT                                                                 \
+  "                                       kivnet.log into $XDG_DATA_HOME/Tarnwick/\n"  \
+  "                                       (else ~/.local/share/Tarnwick/)\n"
+#endif
 
 namespace {
 
@@ -80,6 +105,13 @@ struct Command {
   int (*run)(int argc, char** argv);  // argv starts after the name; null: not in this build
 };
 
+#ifdef _WIN32
+// The proxy is of the Linux build only; the library and its two other commands are of both.
+constexpr auto* kProxyCommand = static_cast<int (*)(int, char**)>(nullptr);
+#else
+constexpr auto* kProxyCommand = ProxyCommand;
+#endif
+
 // One entry per command: the usage texts and the dispatch come from here.
 const Command kCommands[] = {
     {"fetch", "URL [-o FILE] [--cache DIR] [--uid ID] [--peers-only]",
@@ -88,7 +120,7 @@ const Command kCommands[] = {
      "serve the fragments in DIR to other users until stopped", ShareUsage, ShareCommand},
     {"proxy",
      "[--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share]\n          [--video REGEX]... [--max-connections N] [--loopback-only] [-v]",
-     "a local HTTP proxy that sends video requests through the library", ProxyUsage, ProxyCommand},
+     "a local HTTP proxy that sends video requests through the library", ProxyUsage, kProxyCommand},
 };
 
 const Command* Find(const char* name) {
@@ -102,8 +134,8 @@ void PrintUsage(std::FILE* out) {
                "usage: strumio COMMAND [ARGUMENTS]\n"
                "       strumio help [COMMAND] | --help | --version\n"
                "\n"
-               "The host program of libstrumio.so, the peer-assisted video download\n"
-               "accelerator: it loads the library with dlopen, as a browser's local proxy\n"
+               "The host program of " LIBRARY_TEXT ", the peer-assisted video download\n"
+               "accelerator: it loads the library with " LOADER_TEXT ", as a browser's local proxy\n"
                "does, and drives it through its four exported functions only.\n"
                "\n"
                "Commands:\n");
@@ -115,20 +147,16 @@ void PrintUsage(std::FILE* out) {
       "'strumio COMMAND --help' tells a command's options and defaults.\n"
       "\n"
       "Environment:\n"
+#ifndef _WIN32
       "  STRUMIO_CONFIG      the settings file to read first (below)\n"
-      "  STRUMIO_LIBRARY     the library to load; default:\n"
-      "                      " STRUMIO_LIBRARY_PATH
-      "\n"
+#endif
+      "  STRUMIO_LIBRARY     the library to load; default:" LIBRARY_DEFAULT_TEXT "\n"
       "  HOSTKIT_TRACE_FILE  the file for the library's per-chunk traces (else none)\n"
       "\n"
-      "Settings: one text file of 'key = value' lines, '#' starts a comment. The first\n"
-      "that exists of $STRUMIO_CONFIG, $XDG_CONFIG_HOME/strumio/strumio.conf (else\n"
-      "~/.config/strumio/strumio.conf) and /etc/strumio.conf is read; a missing file or\n"
-      "key means the default.\n"
+      SETTINGS_TEXT
       "  key                  default         meaning\n"
       "  enableLog            0               1 writes strumio.log, shareClient.log and\n"
-      "                                       kivnet.log into $XDG_DATA_HOME/Tarnwick/\n"
-      "                                       (else ~/.local/share/Tarnwick/)\n"
+      LOG_FOLDER_TEXT
       "  peerNumber           20              peers that count as enough\n"
       "  kivnetDebug          0               1 sends every sampled tree report\n"
       "  trackerHost          127.0.0.1:8060  host[:port] of the tracker's HTTP API\n"
@@ -154,7 +182,14 @@ bool AsksForHelp(const char* word) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int count, char** arguments) {
+  // UTF-8 words on both systems; argv points into them.
+  std::vector<std::string> words = strumio::tool::CommandLineWords(count, arguments);
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+  char** argv = pointers.data();
   if (argc < 2) return BadCommandLine("no command given");
   const char* word = argv[1];
   if (AsksForHelp(word) || std::strcmp(word, "help") == 0) {

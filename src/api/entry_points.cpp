@@ -9,7 +9,12 @@
 #include "strumio/strumio.h"
 #include "video/download_manager.h"
 
+#ifdef _WIN32
+// strumio.def names the exports; PE has no symbol visibility.
+#define STRUMIO_EXPORT extern "C"
+#else
 #define STRUMIO_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

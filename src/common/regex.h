@@ -8,8 +8,9 @@
 
 namespace strumio {
 
-// One compiled regular expression (PCRE2, 8-bit, no options). Compile once and share:
-// matching is const and safe from several threads at the same time.
+// One compiled regular expression (PCRE2, 8-bit, no options; on Windows std::regex with
+// PCRE2's meaning of the patterns' syntax). Compile once and share: matching is const and
+// safe from several threads at the same time.
 class Regex {
  public:
   // Returned by Search when the pattern does not occur (the library's no-match code).
@@ -41,9 +42,10 @@ class Regex {
 
  private:
   int Match(std::string_view text, bool whole, std::size_t* begin, std::size_t* end) const;
+  static void FreeCode(void* code);
 
   std::string pattern_;
-  void* code_ = nullptr;  // pcre2_code_8*, kept out of the header
+  void* code_ = nullptr;  // the engine's compiled form, kept out of the header
   int errorOffset_ = 0;
   std::string errorText_;
 };

@@ -1,7 +1,5 @@
 #include "common/socket_address.h"
 
-#include <arpa/inet.h>
-
 namespace strumio {
 
 Ipv4SocketAddress Ipv4SocketAddress::FromSockaddr(const sockaddr_in& in) {
@@ -31,7 +29,8 @@ sockaddr_in Ipv4SocketAddress::ToSockaddr() const {
 
 std::string Ipv4SocketAddress::AddressText() const {
   char text[INET_ADDRSTRLEN] = {};
-  in_addr in{address};
+  in_addr in{};
+  in.s_addr = address;
   ::inet_ntop(AF_INET, &in, text, sizeof text);
   return text;
 }

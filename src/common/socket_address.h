@@ -1,10 +1,10 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "platform/net.h"
 
 namespace strumio {
 

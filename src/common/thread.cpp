@@ -1,6 +1,8 @@
 #include "common/thread.h"
 
-#include <semaphore>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "platform/system.h"
 
@@ -8,20 +10,31 @@ namespace strumio {
 
 namespace {
 
+// A mutex and a condition variable rather than a semaphore: mingw's libstdc++
+// semaphores were seen to miss the wake-up, leaving the starter blocked for ever.
 struct StartBlock {
-  Thread* self;
-  std::atomic<uint32_t>* threadId;
-  std::binary_semaphore idKnown{0};
+  Thread* self = nullptr;
+  std::atomic<uint32_t>* threadId = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool idKnown = false;
 };
 
 }  // namespace
 
-
 void* Thread::Entry(void* argument) {
-  auto* block = static_cast<StartBlock*>(argument);
+  // Shared with the starter, which may return from start (and drop its share) as soon as
+  // the flag is set, while this thread still leaves the mutex.
+  std::shared_ptr<StartBlock> block(std::move(*static_cast<std::shared_ptr<StartBlock>*>(argument)));
+  delete static_cast<std::shared_ptr<StartBlock>*>(argument);
   Thread* self = block->self;
   block->threadId->store(platform::CurrentThreadId());
-  block->idKnown.release();  // `block` lives on the starter's stack: not touched after this
+  {
+    std::lock_guard lock(block->mutex);
+    block->idKnown = true;
+  }
+  block->changed.notify_one();
+  block.reset();
   int32_t result = 0;
   try {
     result = self->run();
@@ -34,10 +47,17 @@ void* Thread::Entry(void* argument) {
 
 bool Thread::start() {
   if (started_) return true;
-  StartBlock block{this, &threadId_};
-  if (::pthread_create(&handle_, nullptr, &Thread::Entry, &block) != 0) return false;
+  auto block = std::make_shared<StartBlock>();
+  block->self = this;
+  block->threadId = &threadId_;
+  auto* argument = new std::shared_ptr<StartBlock>(block);
+  if (::pthread_create(&handle_, nullptr, &Thread::Entry, argument) != 0) {
+    delete argument;
+    return false;
+  }
   // The id is known to the starter when start returns, as it is for a created thread.
-  block.idKnown.acquire();
+  std::unique_lock lock(block->mutex);
+  block->changed.wait(lock, [&] { return block->idKnown; });
   started_ = true;
   return true;
 }

@@ -37,7 +37,9 @@ void SetUserAndDirectory(const std::string& userId, const std::string& directory
   std::lock_guard guard(DownloadLock());
   Context().userId = userId;
   Context().cacheDirectory = directory;
-  if (!directory.empty() && directory.back() != '/') Context().cacheDirectory.push_back('/');
+  // Either separator ends a folder on Windows; one is added in the system's own form.
+  if (!directory.empty() && directory.back() != '/' && directory.back() != platform::kPathSeparator)
+    Context().cacheDirectory.push_back(platform::kPathSeparator);
 }
 
 const std::string& LibraryVersion() {

@@ -1,14 +1,12 @@
 #include "framework/http_connection.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <sstream>
 
 #include "framework/http_server.h"
 #include "framework/ihttp_handler.h"
+#include "platform/net.h"
 
 namespace kiv {
 
@@ -42,7 +40,7 @@ std::string PercentDecode(const std::string& text) {
 
 void SendAll(int socket, const char* bytes, size_t count) {
   while (count > 0) {
-    const ssize_t sent = ::send(socket, bytes, count, MSG_NOSIGNAL);
+    const long sent = strumio::platform::SendBytes(socket, bytes, count);
     if (sent <= 0) return;
     bytes += sent;
     count -= static_cast<size_t>(sent);
@@ -62,23 +60,41 @@ HttpConnection::~HttpConnection() {
 
 void HttpConnection::CloseSocket() {
   if (socket_ < 0) return;
-  ::shutdown(socket_, SHUT_WR);
-  ::close(socket_);
+  strumio::platform::ShutdownSocket(socket_, strumio::platform::kShutdownWrite);
+  strumio::platform::CloseSocket(socket_);
   socket_ = -1;
 }
 
 std::string HttpConnection::ReadHeader() {
+  namespace platform = strumio::platform;
   std::string header;
   server_->Reading(socket_, true);
+  char buffer[kMaxHeaderBytes];
   for (;;) {
-    char byte;
-    const ssize_t got = ::recv(socket_, &byte, 1, 0);
-    if (got <= 0) {
+    // Looks at what has arrived, then takes the bytes up to the header's end and not one
+    // more: what follows is for the handler that may take the socket. (A receive per byte
+    // would do the same at a system call per byte, which Wine makes slow.)
+    const long peeked = platform::PeekBytes(socket_, buffer, kMaxHeaderBytes - header.size());
+    if (peeked <= 0) {
       header.clear();
       break;
     }
-    header.push_back(byte);
-    if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) break;
+    const size_t before = header.size();
+    header.append(buffer, static_cast<size_t>(peeked));
+    const size_t end = header.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    const size_t take = end == std::string::npos ? static_cast<size_t>(peeked) : end + 4 - before;
+    header.resize(before + take);
+    size_t taken = 0;
+    while (taken < take) {
+      const long got = platform::RecvBytes(socket_, buffer, take - taken);
+      if (got <= 0) break;
+      taken += static_cast<size_t>(got);
+    }
+    if (taken < take) {
+      header.clear();
+      break;
+    }
+    if (end != std::string::npos) break;
     // Headers are a few hundred bytes; anything this long is not a client of ours.
     if (header.size() >= kMaxHeaderBytes) {
       header.clear();

@@ -1,16 +1,12 @@
 #include "framework/http_server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "framework/http_connection.h"
 #include "framework/ihttp_handler.h"
 #include "framework/ithread.h"
 #include "framework/ithread_manager.h"
+#include "platform/net.h"
 #include "platform/system.h"
 #include "platform/wait.h"
 
@@ -38,11 +34,11 @@ bool BindTo(int socket, int32_t port) {
 HttpServer::~HttpServer() {
   stopping_ = true;
   stopEvent_.Set();
-  if (listener_.Valid()) ::shutdown(listener_.Get(), SHUT_RDWR);  // wakes a blocked accept
+  if (listener_.Valid()) platform::WakeAccept(listener_.Get());
   if (acceptThread_) acceptThread_->Release();
   {
     std::unique_lock guard(connectionsLock_);
-    for (int socket : readingSockets_) ::shutdown(socket, SHUT_RDWR);
+    for (int socket : readingSockets_) platform::InterruptSocket(socket);
     connectionsDone_.wait(guard, [this] { return liveConnections_ == 0; });
   }
   listener_.Reset();
@@ -50,7 +46,7 @@ HttpServer::~HttpServer() {
 }
 
 bool HttpServer::Start(IThreadManager* manager, int32_t port) {
-  listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener_.Reset(platform::OpenSocket(AF_INET, SOCK_STREAM));
   if (!listener_.Valid()) return false;
   if (!BindTo(listener_.Get(), port) && !BindTo(listener_.Get(), 0)) {
     listener_.Reset();
@@ -61,7 +57,7 @@ bool HttpServer::Start(IThreadManager* manager, int32_t port) {
 
 bool HttpServer::StartOnPortRange(IThreadManager* manager, int32_t first, int32_t count) {
   for (int32_t port = first; port < first + count; ++port) {
-    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_.Reset(platform::OpenSocket(AF_INET, SOCK_STREAM));
     if (!listener_.Valid()) return false;
     if (BindTo(listener_.Get(), port)) return Listen(manager);
   }
@@ -93,7 +89,7 @@ IThread* HttpServer::CreateThread(IThreadHandler* handler, const char* name, boo
 
 void HttpServer::AddConnection(int socket) {
   if (socket < 0) return;
-  ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) & ~O_NONBLOCK);
+  platform::SetNonBlocking(socket, false);
   Serve(socket);
 }
 
@@ -115,14 +111,16 @@ int32_t HttpServer::Run() {
       platform::WaitForOne(stopEvent_, kListenFailedSleepMs);
       continue;
     }
-    const int socket = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int socket = platform::AcceptSocket(listener_.Get());
     if (socket < 0) {
-      if (!stopping_ && errno != EINTR && errno != ECONNABORTED)
+      const platform::SocketError error = platform::LastSocketError();
+      if (!stopping_ && error != platform::SocketError::kInterrupted &&
+          error != platform::SocketError::kConnectionReset)
         platform::WaitForOne(stopEvent_, kAcceptRetryMs);
       continue;  // a failed accept makes no connection
     }
     if (stopping_) {
-      ::close(socket);
+      platform::CloseSocket(socket);
       break;
     }
     Serve(socket);
@@ -145,7 +143,7 @@ void HttpServer::Reading(int socket, bool reading) {
   if (!reading) {
     readingSockets_.erase(socket);
   } else if (stopping_) {
-    ::shutdown(socket, SHUT_RDWR);  // the server is going: read nothing more
+    platform::InterruptSocket(socket);  // the server is going: read nothing more
   } else {
     readingSockets_.insert(socket);
   }

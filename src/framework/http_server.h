@@ -12,7 +12,7 @@
 #include "framework/ithread_handler.h"
 #include "framework/kiv_class.h"
 #include "platform/event.h"
-#include "platform/file_descriptor.h"
+#include "platform/net.h"
 
 namespace kiv {
 
@@ -52,7 +52,7 @@ class HttpServer : public CKivClass<IHttpServer>, public CKivClass<IThreadHandle
   bool Listen(IThreadManager* manager);
   void Serve(int socket);
 
-  strumio::platform::FileDescriptor listener_;
+  strumio::platform::Socket listener_;
   int32_t port_ = 0;
   std::vector<IHttpHandler*> handlers_;
   int32_t listenResult_ = -1;

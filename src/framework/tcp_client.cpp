@@ -1,9 +1,5 @@
 #include "framework/tcp_client.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "framework/ievent_waiter.h"
@@ -31,13 +27,13 @@ int32_t AddressOf(int socket, Ipv4SocketAddress* address, bool peer) {
 }  // namespace
 
 CTCPClient::CTCPClient(IEventWaiter* waiter)
-    : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)), waiter_(waiter) {
+    : socket_(platform::OpenSocket(AF_INET, SOCK_STREAM, 0, true)), waiter_(waiter) {
   Register();
 }
 
 CTCPClient::CTCPClient(IEventWaiter* waiter, int socket) : socket_(socket), waiter_(waiter) {
   if (socket_.Valid()) {
-    ::fcntl(socket_.Get(), F_SETFL, ::fcntl(socket_.Get(), F_GETFL) | O_NONBLOCK);
+    platform::SetNonBlocking(socket_.Get(), true);
     state_ = kConnected;
   } else {
     state_ = kClosed;
@@ -110,8 +106,7 @@ int32_t CTCPClient::Connect(const Ipv4SocketAddress* address) {
   Reselect();
   const sockaddr_in in = address->ToSockaddr();
   if (socket_.Valid() &&
-      (::connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0 ||
-       errno == EINPROGRESS))
+      platform::ConnectSocket(socket_.Get(), reinterpret_cast<const sockaddr*>(&in), sizeof in))
     return 0;
   Close();
   if (handler_) handler_->OnConnectFail(this);
@@ -124,7 +119,7 @@ int32_t CTCPClient::Close() {
   if (socket_.Valid()) event_.Select(socket_.Get(), 0);
   if (registered_ && waiter_) waiter_->RemoveEvent(this);
   registered_ = false;
-  if (socket_.Valid()) ::shutdown(socket_.Get(), SHUT_WR);
+  if (socket_.Valid()) platform::ShutdownSocket(socket_.Get(), platform::kShutdownWrite);
   socket_.Reset();
   return 0;
 }
@@ -148,14 +143,15 @@ int32_t CTCPClient::Send(const void* bytes, int32_t count) {
 void CTCPClient::Flush() {
   while (!queue_.empty() && socket_.Valid()) {
     std::vector<uint8_t>& front = queue_.front();
-    const ssize_t taken =
-        front.empty() ? 0 : ::send(socket_.Get(), front.data(), front.size(), MSG_NOSIGNAL);
+    const long taken =
+        front.empty() ? 0 : platform::SendBytes(socket_.Get(), front.data(), front.size());
     if (taken < 0 || (taken == 0 && !front.empty())) break;
     queuedBytes_ -= static_cast<uint32_t>(taken);
     if (static_cast<size_t>(taken) < front.size()) {
-      // The bytes not taken become a buffer of their own at the front.
+      // The bytes not taken become a buffer of their own at the front. Sending goes on
+      // until the socket refuses: Windows reports room to write again only after that.
       front = std::vector<uint8_t>(front.begin() + taken, front.end());
-      break;
+      continue;
     }
     queue_.pop_front();
   }
@@ -166,10 +162,14 @@ void CTCPClient::Flush() {
 int32_t CTCPClient::Recv(void* buffer, int32_t size) {
   if (state_ == kClosed || !socket_.Valid()) return 0;
   if (!buffer || size <= 0) return -1;
-  const ssize_t got = ::recv(socket_.Get(), buffer, static_cast<size_t>(size), 0);
+  const long got = platform::RecvBytes(socket_.Get(), buffer, static_cast<size_t>(size));
   if (got > 0) return static_cast<int32_t>(got);
   if (got == 0) return 0;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : 0;
+  const platform::SocketError error = platform::LastSocketError();
+  return error == platform::SocketError::kWouldBlock ||
+                 error == platform::SocketError::kInterrupted
+             ? -1
+             : 0;
 }
 
 int32_t CTCPClient::SuspendRead() {

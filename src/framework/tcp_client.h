@@ -7,7 +7,7 @@
 #include "framework/ievent_handler.h"
 #include "framework/itcp_conn.h"
 #include "framework/kiv_class.h"
-#include "platform/file_descriptor.h"
+#include "platform/net.h"
 #include "platform/socket_event.h"
 
 namespace kiv {
@@ -72,7 +72,7 @@ class CTCPClient : public CKivClass<ITCPConn>, public CKivClass<IEventHandler> {
   void Reselect();
   void Flush();
 
-  strumio::platform::FileDescriptor socket_;
+  strumio::platform::Socket socket_;
   strumio::platform::SocketEvent event_;
   State state_ = kNew;
   uint32_t queuedBytes_ = 0;

@@ -1,12 +1,9 @@
 #include "framework/thread_manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-
 #include <cstdio>
 
 #include "framework/kiv_thread.h"
+#include "platform/console.h"
 #include "platform/system.h"
 
 namespace kiv {
@@ -21,24 +18,15 @@ thread_local CKivThread* loggingThread = nullptr;
 constexpr size_t kStampSize = 255;
 constexpr size_t kLineSize = 4096;
 
-int OpenLogFile(const std::string& path) {
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) {
-    const std::string backup = path + ".bak";
-    ::rename(path.c_str(), backup.c_str());  // replaces an older backup
-  }
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-}
-
 }  // namespace
 
 CThreadManager::CThreadManager(const std::string& logTarget) {
   if (logTarget == "null") return;
   if (logTarget == "stdout") {
-    output_.Reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+    output_ = platform::OutputStream::Standard(platform::StandardStream::kOutput);
     return;
   }
-  output_.Reset(OpenLogFile(logTarget));
+  output_ = platform::OutputStream::NewFile(logTarget);
 }
 
 CThreadManager::~CThreadManager() {
@@ -81,14 +69,10 @@ void CThreadManager::Log(const char* context, int32_t /*unused*/, const char* me
     threadName = "Thread " + std::to_string(threadId);
   }
 
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  ::localtime_r(&now.tv_sec, &local);
+  const platform::LocalTime now = platform::LocalNow();
   char stamp[kStampSize];
-  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(now.tv_nsec / 1000000));
+  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]", now.year, now.month,
+                now.day, now.hour, now.minute, now.second, now.millisecond);
   char line[kLineSize];
   int length = std::snprintf(line, sizeof line, "%s(%s:%s) %s\r\n", stamp, context ? context : "",
                              threadName.c_str(), message ? message : "");
@@ -96,7 +80,7 @@ void CThreadManager::Log(const char* context, int32_t /*unused*/, const char* me
   if (static_cast<size_t>(length) >= sizeof line) length = sizeof line - 1;
 
   std::lock_guard guard(writeLock_);
-  [[maybe_unused]] ssize_t written = ::write(output_.Get(), line, static_cast<size_t>(length));
+  output_.Write(std::string_view(line, static_cast<size_t>(length)));
 }
 
 }  // namespace kiv

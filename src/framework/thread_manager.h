@@ -8,7 +8,7 @@
 #include "framework/ilogger.h"
 #include "framework/ithread_manager.h"
 #include "framework/kiv_class.h"
-#include "platform/file_descriptor.h"
+#include "platform/console.h"
 
 namespace kiv {
 
@@ -37,7 +37,7 @@ class CThreadManager : public CKivClass<IThreadManager>, public CKivClass<ILogge
   std::mutex tableLock_;
   std::mutex writeLock_;
   std::map<std::string, CKivThread*> threads_;
-  strumio::platform::FileDescriptor output_;
+  strumio::platform::OutputStream output_;
 };
 
 }  // namespace kiv

@@ -4,16 +4,16 @@
 #include <cstring>
 #include <string>
 
-#include "curl_easy.h"
 #include "hostkit/hostkit.h"
+#include "http_transport.h"
 
 extern "C" {
 
 int init_framework(int /*flags*/) {
   // The first call usually comes before the host starts its threads: a good moment for
-  // libcurl's process-wide set-up.
+  // the HTTP client's process-wide set-up.
   try {
-    hostkit::CurlEasy::GlobalInit();
+    hostkit::HttpTransport::GlobalInit();
   } catch (...) {
     // std::call_once reports thread failures by exception; the next request retries.
   }
@@ -27,8 +27,8 @@ int get_http_content(const char* url, char** content, uint32_t* length, int /*re
   if (url == nullptr || content == nullptr || length == nullptr) return hostkit::kHttpBadArgument;
   try {
     std::string body;
-    hostkit::CurlEasy easy;
-    const hostkit::HttpResult result = easy.Perform(url, nullptr, &body);
+    hostkit::HttpTransport transport;
+    const hostkit::HttpResult result = transport.Perform(url, nullptr, &body);
     if (result != hostkit::kHttpOk) return result;
     char* copy = static_cast<char*>(std::malloc(body.size() + 1));
     if (copy == nullptr) return hostkit::kHttpNoAnswer;
@@ -49,8 +49,8 @@ void free_http_content_buf(char* content) {
 int post_http_content(const char* url, const char* body) {
   if (url == nullptr || body == nullptr) return hostkit::kHttpBadArgument;
   try {
-    hostkit::CurlEasy easy;
-    return easy.Perform(url, body, nullptr);
+    hostkit::HttpTransport transport;
+    return transport.Perform(url, body, nullptr);
   } catch (...) {
     return hostkit::kHttpNoAnswer;
   }

@@ -2,6 +2,9 @@
 // the queue in order over a single reused connection, so a slow or dead report server
 // never costs a caller anything.
 #include <pthread.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "curl_easy.h"
 #include "hostkit/hostkit.h"
+#include "http_transport.h"
 
 namespace {
 
@@ -50,8 +53,8 @@ void SendReports() {
   try {
     // One handle for the thread's whole life keeps the connection to the report server
     // alive between reports.
-    hostkit::CurlEasy easy;
-    easy.SetAbortFlag(&queue.abandoned);
+    hostkit::HttpTransport transport;
+    transport.SetAbortFlag(&queue.abandoned);
     std::unique_lock lock(queue.mutex);
     for (;;) {
       queue.work.wait(lock, [&] { return !queue.pending.empty() && !queue.abandoned; });
@@ -59,7 +62,7 @@ void SendReports() {
       queue.pending.pop_front();
       queue.sending = true;
       lock.unlock();
-      const hostkit::HttpResult result = easy.Perform(url.c_str(), nullptr, nullptr);
+      const hostkit::HttpResult result = transport.Perform(url.c_str(), nullptr, nullptr);
       lock.lock();
       queue.sending = false;
       ++(result == hostkit::kHttpOk ? queue.stats.sent : queue.stats.failed);
@@ -75,6 +78,7 @@ void SendReports() {
 
 void DrainAtExit() {
   PingbackQueue& queue = Queue();
+  if (queue.abandoned) return;  // drained already
   std::unique_lock lock(queue.mutex);
   queue.idle.wait_for(lock, kExitGrace, [&] { return Drained(queue); });
   queue.abandoned = true;
@@ -84,7 +88,25 @@ void DrainAtExit() {
 void StartSender(PingbackQueue& queue) {
   if (queue.senderStarted) return;
   static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit(DrainAtExit); });
+  std::call_once(atExit, [] {
+    std::atexit(DrainAtExit);
+#ifdef _WIN32
+    // A DLL's own exit list runs after the process's other threads are gone, the sender
+    // with them. The C runtime's process-wide list runs at exit() while they still live;
+    // the module is pinned so that the entry stays valid whatever the host unloads.
+    HMODULE self = nullptr;
+    using AtExit = int(__cdecl*)(void(__cdecl*)());
+    HMODULE runtime = ::GetModuleHandleW(L"msvcrt.dll");
+    const auto processAtExit = runtime ? reinterpret_cast<AtExit>(reinterpret_cast<void*>(
+                                             ::GetProcAddress(runtime, "atexit")))
+                                       : nullptr;
+    if (processAtExit &&
+        ::GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&DrainAtExit)), &self))
+      processAtExit(DrainAtExit);
+#endif
+  });
   std::thread(SendReports).detach();
   queue.senderStarted = true;
 }

@@ -1,10 +1,5 @@
 #include "http/http_downloader.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,11 +24,6 @@ const Regex& VersionHeaderPattern() {
   // Never destroyed: downloads may still run while the host process exits.
   static const Regex* pattern = new Regex("http:\\/\\/.*\\/tv\\/[0-9]{8}\\/.*\\.mp4.*");
   return *pattern;
-}
-
-bool SetTimeout(int socket, int option, int milliseconds) {
-  timeval value{milliseconds / 1000, (milliseconds % 1000) * 1000};
-  return ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
 }  // namespace
@@ -234,6 +224,12 @@ void HttpDownloader::SetStopped() {
 }
 
 int32_t HttpDownloader::Connect() {
+  // Windows answers an empty name with the machine's own addresses.
+  if (host_.empty()) {
+    VLOG("getaddrinfo failed: no host\n");
+    return -1;
+  }
+  platform::InitSockets();
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -245,20 +241,21 @@ int32_t HttpDownloader::Connect() {
     return -1;
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(addresses, &::freeaddrinfo);
-  socket_.Reset(::socket(addresses->ai_family, addresses->ai_socktype | SOCK_CLOEXEC,
-                         addresses->ai_protocol));
+  socket_.Reset(
+      platform::OpenSocket(addresses->ai_family, addresses->ai_socktype, addresses->ai_protocol));
   if (!socket_) {
-    VLOG("Error at socket(): %ld\n", static_cast<long>(errno));
+    VLOG("Error at socket(): %ld\n", static_cast<long>(platform::LastSocketErrorCode()));
     return -1;
   }
   for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    if (::connect(socket_.Get(), address->ai_addr, address->ai_addrlen) == 0) return 0;
+    if (::connect(socket_.Get(), address->ai_addr, static_cast<socklen_t>(address->ai_addrlen)) == 0)
+      return 0;
     // A socket whose connect failed is not reliably reusable: take a fresh one for the
     // next address.
     if (address->ai_next != nullptr)
-      socket_.Reset(::socket(address->ai_next->ai_family,
-                             address->ai_next->ai_socktype | SOCK_CLOEXEC,
-                             address->ai_next->ai_protocol));
+      socket_.Reset(platform::OpenSocket(address->ai_next->ai_family,
+                                         address->ai_next->ai_socktype,
+                                         address->ai_next->ai_protocol));
     if (!socket_) break;
   }
   VLOG("Unable to connect to server!\n");
@@ -292,14 +289,13 @@ int32_t HttpDownloader::SendRequest() {
     VLOG("Downloader %d request header has no end, not sent\n", requestNumber_);
     return -1;
   }
-  if (!SetTimeout(socket_.Get(), SO_SNDTIMEO, kSocketTimeoutMs)) {
-    VLOG("Cannot set send timeout: %d\n", errno);
+  if (!platform::SetSendTimeout(socket_.Get(), kSocketTimeoutMs)) {
+    VLOG("Cannot set send timeout: %d\n", platform::LastSocketErrorCode());
     return -1;
   }
-  const ssize_t sent =
-      ::send(socket_.Get(), requestHeader_.data(), requestHeader_.size(), MSG_NOSIGNAL);
+  const long sent = platform::SendBytes(socket_.Get(), requestHeader_.data(), requestHeader_.size());
   if (sent < 0) {
-    VLOG("send failed: %d\n", errno);
+    VLOG("send failed: %d\n", platform::LastSocketErrorCode());
     return -1;
   }
   VLOG("Bytes Sent: %ld\n", static_cast<long>(sent));
@@ -308,8 +304,8 @@ int32_t HttpDownloader::SendRequest() {
 
 int32_t HttpDownloader::ReadHeader() {
   const int fd = socket_.Get();
-  if (!SetTimeout(fd, SO_RCVTIMEO, kSocketTimeoutMs)) {
-    VLOG("Cannot set recv timeout: %d\n", errno);
+  if (!platform::SetReceiveTimeout(fd, kSocketTimeoutMs)) {
+    VLOG("Cannot set recv timeout: %d\n", platform::LastSocketErrorCode());
     return -2;
   }
   // The receive buffer is left to the kernel's tuning: it grows well past a fragment on a
@@ -319,14 +315,15 @@ int32_t HttpDownloader::ReadHeader() {
   responseBytes = 0;
   HttpResponseHeader parsed;
   while (parsed.state == HttpResponseHeader::State::kIncomplete) {
-    ssize_t n = 0;
+    long n = 0;
     if (responseBytes < kMaxHeaderBytes) {
       do {
-        n = ::recv(fd, buffer + responseBytes, kMaxHeaderBytes - responseBytes, 0);
-      } while (n < 0 && errno == EINTR);
+        n = platform::RecvBytes(fd, buffer + responseBytes,
+                                static_cast<size_t>(kMaxHeaderBytes - responseBytes));
+      } while (n < 0 && platform::LastSocketError() == platform::SocketError::kInterrupted);
     }
     if (n <= 0) {
-      const int error = n < 0 ? errno : 0;
+      const int error = n < 0 ? platform::LastSocketErrorCode() : 0;
       buffer[responseBytes] = '\0';
       VLOG("Bad response header, cannot find header end.%d bytes readed\n%d\n%s\n", responseBytes,
            error, buffer);
@@ -511,10 +508,11 @@ int32_t HttpDownloader::ReadFragment() {
   while (fragmentFill < fragmentEnd) {
     int32_t room = 0;
     char* const target = ReceiveTarget(room);
-    const ssize_t n = ::recv(fd, target, static_cast<std::size_t>(std::min(room, kReceiveSize)), 0);
+    const long n =
+        platform::RecvBytes(fd, target, static_cast<std::size_t>(std::min(room, kReceiveSize)));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      VLOG("HttpDownloader %d recv error: %d\n", requestNumber_, errno);
+      if (platform::LastSocketError() == platform::SocketError::kInterrupted) continue;
+      VLOG("HttpDownloader %d recv error: %d\n", requestNumber_, platform::LastSocketErrorCode());
       return -2;
     }
     if (n == 0) {

@@ -10,7 +10,7 @@
 #include "common/fragment_buffer_pool.h"
 #include "common/thread.h"
 #include "platform/event.h"
-#include "platform/file_descriptor.h"
+#include "platform/net.h"
 #include "strumio/strumio.h"
 
 namespace strumio {
@@ -173,7 +173,7 @@ class HttpDownloader : public Thread {
   int32_t requestHeaderSize_ = 0;
   std::unique_ptr<char[]> responseBuffer_;
   const std::shared_ptr<FragmentBufferPool> bufferPool_;
-  platform::FileDescriptor socket_;
+  platform::Socket socket_;
   const int32_t requestNumber_;
   platform::Event startEvent_;
   platform::Event endEvent_;

@@ -1,9 +1,9 @@
 #include "p2p/frag_announce.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "platform/net.h"
 
 namespace strumio {
 

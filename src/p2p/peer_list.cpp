@@ -1,8 +1,7 @@
 #include "p2p/peer_list.h"
 
-#include <arpa/inet.h>
-
 #include "common/log_channels.h"
+#include "platform/net.h"
 
 namespace strumio {
 

@@ -1,10 +1,5 @@
 #include "p2p/udp_downloader.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -21,6 +16,7 @@
 #include "p2p/tree_send.h"
 #include "platform/datagram_batch.h"
 #include "platform/message_queue.h"
+#include "platform/net.h"
 #include "platform/socket_event.h"
 #include "platform/system.h"
 #include "platform/thread_timer.h"
@@ -223,9 +219,10 @@ void UDPDownloader::SendTo(std::span<const uint8_t> datagram, const Ipv4SocketAd
     if (batch.outCount == kBatch) Flush();
     return;
   }
+  // The socket is non-blocking: a full send buffer drops the datagram, as the network may.
   const sockaddr_in address = to.ToSockaddr();
-  ::sendto(socket_.Get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
-           reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  platform::SendDatagram(socket_.Get(), datagram.data(), datagram.size(),
+                         reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 void UDPDownloader::Hold() {
@@ -235,7 +232,8 @@ void UDPDownloader::Hold() {
 
 void UDPDownloader::Flush() {
   if (!batch_ || batch_->outCount == 0) return;
-  platform::SendMessages(socket_.Get(), batch_->messages.data(), batch_->outCount, MSG_DONTWAIT);
+  platform::SendMessages(socket_.Get(), batch_->messages.data(), batch_->outCount,
+                         platform::kSendNoWait);
   batch_->outCount = 0;
 }
 
@@ -255,9 +253,9 @@ std::unique_ptr<SessionTimer> UDPDownloader::CreateTimer() {
 
 bool UDPDownloader::SetUpSocket() {
   for (uint32_t port = kFirstPort;; ++port) {
-    platform::FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    platform::Socket fd(platform::OpenSocket(AF_INET, SOCK_DGRAM, 0, true));
     if (!fd) {
-      VLOG(" Cannot init sock, error: %d\n", errno);
+      VLOG(" Cannot init sock, error: %d\n", platform::LastSocketErrorCode());
       return false;
     }
     sockaddr_in any{};
@@ -269,7 +267,7 @@ bool UDPDownloader::SetUpSocket() {
       VLOG(" Bind UDP Port : %d\n", port);
       break;
     }
-    VLOG(" bind %d失败。错误代码 %d, socket %x\n", port, errno, fd.Get());
+    VLOG(" bind %d失败。错误代码 %d, socket %x\n", port, platform::LastSocketErrorCode(), fd.Get());
     if (port == kLastPort) {
       VLOG(" Bind UDP Port 53223~53124 失败\n");
       return false;
@@ -277,8 +275,9 @@ bool UDPDownloader::SetUpSocket() {
   }
   for (int option : {SO_RCVBUF, SO_SNDBUF}) {
     const int size = kSocketBufferBytes;
-    if (::setsockopt(socket_.Get(), SOL_SOCKET, option, &size, sizeof size) != 0)
-      VLOG(" setsockopt失败。错误代码 %d, socket %x\n", errno, socket_.Get());
+    if (platform::SetSocketOption(socket_.Get(), SOL_SOCKET, option, &size, sizeof size) != 0)
+      VLOG(" setsockopt失败。错误代码 %d, socket %x\n", platform::LastSocketErrorCode(),
+           socket_.Get());
   }
   return ProbeAddress();
 }
@@ -289,6 +288,7 @@ bool UDPDownloader::ProbeAddress() {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   const std::string host = TrackerHostName();
+  platform::InitSockets();
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
     VLOG(" Cannot resolve the tracker host %s\n", host.c_str());
     return false;
@@ -301,16 +301,14 @@ bool UDPDownloader::ProbeAddress() {
   VLOG(" %s\n", dotted);
   const Datagram probe = BuildAddressProbe();
   auto send = [&] {
-    ::sendto(socket_.Get(), probe.data(), probe.size(), 0,
-             reinterpret_cast<const sockaddr*>(&tracker), sizeof tracker);
+    platform::SendDatagram(socket_.Get(), probe.data(), probe.size(),
+                           reinterpret_cast<const sockaddr*>(&tracker), sizeof tracker);
   };
   send();
   for (int tries = 0;;) {
-    pollfd watched{socket_.Get(), POLLIN, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(kTimerPeriodMs));
-    if (ready > 0) {
+    if (platform::WaitReadable(socket_.Get(), std::chrono::milliseconds(kTimerPeriodMs))) {
       uint8_t answer[100];
-      const ssize_t n = ::recv(socket_.Get(), answer, sizeof answer, 0);
+      const long n = platform::RecvBytes(socket_.Get(), answer, sizeof answer);
       AddressProbeAnswer parsed;
       if (n > 0 && ParseAddressProbeAnswer({answer, static_cast<size_t>(n)}, parsed)) {
         Ipv4SocketAddress address;
@@ -320,12 +318,15 @@ bool UDPDownloader::ProbeAddress() {
         VLOG(" udp ok!, %s, %d\n", publicAddress.c_str(), publicPort);
         return true;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      const platform::SocketError error =
+          n < 0 ? platform::LastSocketError() : platform::SocketError::kNone;
+      if (error == platform::SocketError::kWouldBlock ||
+          error == platform::SocketError::kInterrupted)
+        continue;
       VLOG(" udp 发生错误 %d, %d\n", n >= 4 ? static_cast<int>(GetU32(answer)) : 0,
            n >= 6 ? GetU16(answer + 4) : 0);
       return false;
     }
-    if (ready < 0 && errno == EINTR) continue;
     if (tries == 15) {
       VLOG(" UDP TIMEOUT!\n");
       return false;

@@ -16,7 +16,7 @@
 #include "p2p/download_transport.h"
 #include "p2p/metafile.h"
 #include "platform/event.h"
-#include "platform/file_descriptor.h"
+#include "platform/net.h"
 #include "strumio/strumio.h"
 
 namespace strumio {
@@ -196,7 +196,7 @@ class UDPDownloader : public Thread, private DownloadTransport {
   };
   Prefetch prefetch_;
 
-  platform::FileDescriptor socket_;
+  platform::Socket socket_;
   struct Batch;
   std::unique_ptr<Batch> batch_;
   bool holding_ = false;

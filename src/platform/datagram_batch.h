@@ -1,14 +1,42 @@
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "platform/net.h"
+
+#ifdef _WIN32
+// Winsock has no batch calls: the records callers fill for them keep their Linux shape so
+// the same code prepares a batch on both, and the batch is sent one datagram a call.
+struct iovec {
+  void* iov_base;
+  size_t iov_len;
+};
+struct msghdr {
+  void* msg_name;
+  int msg_namelen;
+  iovec* msg_iov;
+  size_t msg_iovlen;
+  void* msg_control;
+  size_t msg_controllen;
+  int msg_flags;
+};
+struct mmsghdr {
+  msghdr msg_hdr;
+  unsigned msg_len;
+};
+#endif
+
 namespace strumio::platform {
+
+// The flag asking one send not to wait; on Windows the socket's own mode decides.
+#ifdef _WIN32
+inline constexpr int kSendNoWait = 0;
+#else
+inline constexpr int kSendNoWait = MSG_DONTWAIT;
+#endif
 
 // The datagrams waiting on a UDP socket, read many per system call: a busy socket costs
 // one call per batch instead of one per datagram.
@@ -18,7 +46,7 @@ class ReceiveBatch {
   ReceiveBatch(size_t count, size_t size);
 
   // Reads what waits, up to the batch, without blocking: how many were read, or -1 with
-  // errno (EAGAIN when none waits).
+  // LastSocketError() kWouldBlock when none waits (errno EAGAIN on Linux).
   int Receive(int socket);
 
   // Datagram i of the last Receive: its bytes (cut at the room it had), whether it was

@@ -57,4 +57,10 @@ class DirectoryWatch : public Waitable {
 #endif
 };
 
+#ifdef _WIN32
+// The changes in count bytes of FILE_NOTIFY_INFORMATION records as ReadDirectoryChangesW
+// leaves them; a record that does not fit in count ends the walk.
+std::vector<DirectoryWatch::Change> ParseNotifyRecords(const void* records, size_t count);
+#endif
+
 }  // namespace strumio::platform

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstddef>
+
 #include "platform/directory_watch.h"
 #include "platform/win32_text.h"
 
@@ -17,6 +19,31 @@ namespace {
 constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
 
 }  // namespace
+
+std::vector<DirectoryWatch::Change> ParseNotifyRecords(const void* records, size_t count) {
+  using Action = DirectoryWatch::Action;
+  std::vector<DirectoryWatch::Change> changes;
+  const auto* bytes = static_cast<const BYTE*>(records);
+  constexpr size_t kNameAt = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+  // Offsets and name lengths are in bytes; a name holds FileNameLength / 2 characters.
+  for (size_t at = 0; at + kNameAt <= count;) {
+    const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(bytes + at);
+    if (at + kNameAt + info->FileNameLength > count) break;
+    const std::string name =
+        Narrow(std::wstring(info->FileName, info->FileNameLength / sizeof(WCHAR)));
+    switch (info->Action) {
+      case FILE_ACTION_ADDED: changes.push_back({Action::kAdded, name}); break;
+      case FILE_ACTION_REMOVED: changes.push_back({Action::kRemoved, name}); break;
+      case FILE_ACTION_MODIFIED: changes.push_back({Action::kModified, name}); break;
+      case FILE_ACTION_RENAMED_OLD_NAME: changes.push_back({Action::kRenamedOld, name}); break;
+      case FILE_ACTION_RENAMED_NEW_NAME: changes.push_back({Action::kRenamedNew, name}); break;
+      default: break;
+    }
+    if (info->NextEntryOffset == 0) break;
+    at += info->NextEntryOffset;
+  }
+  return changes;
+}
 
 DirectoryWatch::~DirectoryWatch() { Close(); }
 
@@ -75,20 +102,9 @@ std::vector<DirectoryWatch::Change> DirectoryWatch::ReadChanges() {
       Close();
       break;
     }
-    for (DWORD at = 0; bytes > 0 && at + sizeof(FILE_NOTIFY_INFORMATION) <= bytes;) {
-      const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(pending_->buffer + at);
-      std::string name = Narrow(std::wstring(info->FileName, info->FileNameLength / sizeof(WCHAR)));
-      switch (info->Action) {
-        case FILE_ACTION_ADDED: changes.push_back({Action::kAdded, name}); break;
-        case FILE_ACTION_REMOVED: changes.push_back({Action::kRemoved, name}); break;
-        case FILE_ACTION_MODIFIED: changes.push_back({Action::kModified, name}); break;
-        case FILE_ACTION_RENAMED_OLD_NAME: changes.push_back({Action::kRenamedOld, name}); break;
-        case FILE_ACTION_RENAMED_NEW_NAME: changes.push_back({Action::kRenamedNew, name}); break;
-        default: break;
-      }
-      if (info->NextEntryOffset == 0) break;
-      at += info->NextEntryOffset;
-    }
+    // No bytes: more changed than the buffer held, and those changes are lost.
+    const std::vector<Change> read = ParseNotifyRecords(pending_->buffer, bytes);
+    changes.insert(changes.end(), read.begin(), read.end());
     // A removed directory answers the next read with an error, or with nothing at all.
     if (!Read()) {
       changes.push_back({Action::kDirectoryGone, {}});

@@ -27,6 +27,13 @@ std::shared_ptr<Event::State> Adopt(HANDLE handle, const std::string& name) {
   return state;
 }
 
+// Kernel object names are machine-wide on Windows; prefixed with the process id they
+// stay the process's own, as named events are on Linux, and two processes using the same
+// names (two hosts of the library, two test runs) never signal each other.
+std::wstring SystemName(const std::string& name) {
+  return Wide("strumio." + std::to_string(::GetCurrentProcessId()) + "." + name);
+}
+
 }  // namespace
 
 Event::State::~State() {
@@ -45,8 +52,7 @@ Event Event::Create(bool manualReset, bool initialState, const std::string& name
     if (existed) *existed = true;
     return Event(std::move(live));
   }
-  // Another process may hold the name: then the system hands out its event.
-  HANDLE handle = ::CreateEventW(nullptr, manualReset, initialState, Wide(name).c_str());
+  HANDLE handle = ::CreateEventW(nullptr, manualReset, initialState, SystemName(name).c_str());
   if (handle && existed && ::GetLastError() == ERROR_ALREADY_EXISTS) *existed = true;
   auto state = Adopt(handle, name);
   if (state) table.entries[name] = state;
@@ -58,8 +64,8 @@ Event Event::Open(const std::string& name) {
   Names& table = Names::Instance();
   std::lock_guard guard(table.lock);
   if (auto live = table.Live(name)) return Event(std::move(live));
-  // Not open in this process; another process may hold it.
-  auto state = Adopt(::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, Wide(name).c_str()), name);
+  auto state =
+      Adopt(::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, SystemName(name).c_str()), name);
   if (state) table.entries[name] = state;
   return Event(std::move(state));
 }

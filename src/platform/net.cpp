@@ -1,9 +1,11 @@
 #include "platform/net.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,10 @@ SocketHandle AcceptSocket(SocketHandle listener, sockaddr* address, socklen_t* l
 
 int CloseSocket(SocketHandle socket) { return ::close(socket); }
 
+bool ConnectSocket(SocketHandle socket, const sockaddr* address, socklen_t length) {
+  return ::connect(socket, address, length) == 0 || errno == EINPROGRESS;
+}
+
 bool SetNonBlocking(SocketHandle socket, bool on) {
   const int flags = ::fcntl(socket, F_GETFL);
   if (flags < 0) return false;
@@ -29,6 +35,10 @@ bool SetNonBlocking(SocketHandle socket, bool on) {
 }
 
 int ShutdownSocket(SocketHandle socket, int how) { return ::shutdown(socket, how); }
+
+int InterruptSocket(SocketHandle socket) { return ::shutdown(socket, SHUT_RDWR); }
+
+void WakeAccept(SocketHandle listener) { ::shutdown(listener, SHUT_RDWR); }
 
 int LastSocketErrorCode() { return errno; }
 
@@ -43,6 +53,7 @@ SocketError ClassifySocketError(int code) {
     case EINTR: return SocketError::kInterrupted;
     case ECONNREFUSED: return SocketError::kConnectionRefused;
     case ECONNRESET:
+    case ECONNABORTED:
     case EPIPE: return SocketError::kConnectionReset;
     case ETIMEDOUT: return SocketError::kTimedOut;
     case EADDRINUSE: return SocketError::kAddressInUse;
@@ -63,6 +74,10 @@ long SendBytes(SocketHandle socket, const void* bytes, size_t count) {
 
 long RecvBytes(SocketHandle socket, void* bytes, size_t count) {
   return ::recv(socket, bytes, count, 0);
+}
+
+long PeekBytes(SocketHandle socket, void* bytes, size_t count) {
+  return ::recv(socket, bytes, count, MSG_PEEK);
 }
 
 long SendDatagram(SocketHandle socket, const void* bytes, size_t count, const sockaddr* to,
@@ -103,6 +118,19 @@ size_t UnreadBytes(SocketHandle socket) {
   int unread = 0;
   if (::ioctl(socket, FIONREAD, &unread) != 0 || unread < 0) return 0;
   return static_cast<size_t>(unread);
+}
+
+bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd watched{socket, POLLIN, 0};
+    const int n = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 && left.count() <= 0) return false;
+    if (n < 0 && errno != EINTR) return true;  // the receive reports what went wrong
+  }
 }
 
 }  // namespace strumio::platform

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
+
+#include "platform/win32_text.h"
 
 namespace strumio::platform {
 
@@ -44,12 +47,38 @@ SocketHandle AcceptSocket(SocketHandle listener, sockaddr* address, socklen_t* l
 
 int CloseSocket(SocketHandle socket) { return ::closesocket(ToSocket(socket)); }
 
+bool ConnectSocket(SocketHandle socket, const sockaddr* address, socklen_t length) {
+  return ::connect(ToSocket(socket), address, length) == 0 ||
+         ::WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
 bool SetNonBlocking(SocketHandle socket, bool on) {
   u_long mode = on ? 1 : 0;
   return ::ioctlsocket(ToSocket(socket), FIONBIO, &mode) == 0;
 }
 
 int ShutdownSocket(SocketHandle socket, int how) { return ::shutdown(ToSocket(socket), how); }
+
+int InterruptSocket(SocketHandle socket) {
+  const int result = ::shutdown(ToSocket(socket), SD_BOTH);
+  // A blocking call waits on an operation of the socket's own; cancelling it makes the
+  // call fail at once.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(ToSocket(socket)), nullptr);
+  return result;
+}
+
+void WakeAccept(SocketHandle listener) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getsockname(ToSocket(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET)
+    return;
+  if (address.sin_addr.s_addr == htonl(INADDR_ANY)) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const SOCKET wake = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (wake == INVALID_SOCKET) return;
+  ::connect(wake, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::closesocket(wake);
+}
 
 int LastSocketErrorCode() { return ::WSAGetLastError(); }
 
@@ -82,15 +111,7 @@ std::string SocketErrorText(int code) {
     case SocketError::kMessageTooLong: return "message too long";
     default: break;
   }
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result = length ? std::string(text, length) : "socket error " + std::to_string(code);
-  if (text) ::LocalFree(text);
-  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
-    result.pop_back();
-  return result;
+  return SystemErrorText(static_cast<DWORD>(code));
 }
 
 // Windows sends and receives at most an int per call; longer counts are cut, which
@@ -105,6 +126,10 @@ long SendBytes(SocketHandle socket, const void* bytes, size_t count) {
 
 long RecvBytes(SocketHandle socket, void* bytes, size_t count) {
   return ::recv(ToSocket(socket), static_cast<char*>(bytes), Clamp(count), 0);
+}
+
+long PeekBytes(SocketHandle socket, void* bytes, size_t count) {
+  return ::recv(ToSocket(socket), static_cast<char*>(bytes), Clamp(count), MSG_PEEK);
 }
 
 long SendDatagram(SocketHandle socket, const void* bytes, size_t count, const sockaddr* to,
@@ -144,6 +169,21 @@ size_t UnreadBytes(SocketHandle socket) {
   u_long unread = 0;
   if (::ioctlsocket(ToSocket(socket), FIONREAD, &unread) != 0) return 0;
   return unread;
+}
+
+bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
+  InitSockets();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    WSAPOLLFD watched{ToSocket(socket), POLLRDNORM, 0};
+    const int n = ::WSAPoll(&watched, 1, static_cast<INT>(std::max<long long>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 && left.count() <= 0) return false;
+    // A poll that comes back empty before the deadline is waited out again.
+    if (n < 0 && ::WSAGetLastError() != WSAEINTR) return true;
+  }
 }
 
 }  // namespace strumio::platform

@@ -25,6 +25,8 @@ uint32_t TickCount() {
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
 
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
 void SetCurrentThreadName(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }

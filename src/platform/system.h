@@ -20,6 +20,7 @@ inline uint32_t TicksSince(uint32_t start) { return TickCount() - start; }
 
 // The kernel's id of the calling thread.
 uint32_t CurrentThreadId();
+uint32_t CurrentProcessId();
 // Names the calling thread for debuggers and /proc (cut to 15 characters).
 void SetCurrentThreadName(const std::string& name);
 

@@ -1,5 +1,12 @@
 #include <windows.h>
 #include <shlobj.h>
+#include <winver.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <chrono>
 
 #include "platform/system.h"
 #include "platform/win32_text.h"
@@ -32,6 +39,8 @@ uint32_t TickCount() {
 
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 
+uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
 void SetCurrentThreadName(const std::string& name) {
   // Newer systems only: looked up rather than linked, so older ones still load the DLL.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -42,7 +51,14 @@ void SetCurrentThreadName(const std::string& name) {
   if (set) set(::GetCurrentThread(), Wide(name.substr(0, 15)).c_str());
 }
 
-void SleepMs(uint32_t ms) { ::Sleep(ms); }
+// Sleep may wake a tick early; the steady clock decides when the time has passed.
+void SleepMs(uint32_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now())
+    ::Sleep(static_cast<DWORD>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+}
 
 std::string ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -89,6 +105,39 @@ std::optional<uint64_t> FreeDiskSpace(const std::string& path) {
   return available.QuadPart;
 }
 
-std::string VersionText() { return STRUMIO_VERSION_TEXT; }
+namespace {
+
+// The file version in the version resource of the module that holds this code: in the
+// shipped library, strumio.dll's own. Read from the loaded image, so no file is opened.
+std::optional<std::string> ModuleFileVersion() {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&ModuleFileVersion), &module))
+    return std::nullopt;
+  HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));  // RT_VERSION
+  HGLOBAL loaded = found ? ::LoadResource(module, found) : nullptr;
+  const auto* bytes = loaded ? static_cast<const BYTE*>(::LockResource(loaded)) : nullptr;
+  const DWORD size = found ? ::SizeofResource(module, found) : 0;
+  // The fixed part starts with its signature, 32-bit aligned, after the block's key.
+  for (DWORD at = 0; bytes && at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
+    VS_FIXEDFILEINFO info;
+    memcpy(&info, bytes + at, sizeof info);
+    if (info.dwSignature != 0xFEEF04BD) continue;
+    return std::to_string(HIWORD(info.dwFileVersionMS)) + "." +
+           std::to_string(LOWORD(info.dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(info.dwFileVersionLS)) + "." +
+           std::to_string(LOWORD(info.dwFileVersionLS));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The build's own text where the module carries no version resource (test programs).
+std::string VersionText() {
+  static const std::string text = ModuleFileVersion().value_or(STRUMIO_VERSION_TEXT);
+  return text;
+}
 
 }  // namespace strumio::platform

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <chrono>
 #include <vector>
 
 #include "platform/alert_win32.h"
@@ -61,23 +62,34 @@ int WaitOnce(std::span<Waitable* const> objects, int timeoutMs, WaitOptions opti
 
 }  // namespace
 
-// Waits on after a completion routine that was not a live timer's, for the time left.
+namespace {
+// Milliseconds from now to deadline, rounded up so that a wait never ends before it.
+int Left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+}  // namespace
+
+// The system's time-outs run on a coarse tick and may end a little early: a time-out is
+// measured on the steady clock and, before the deadline, waited out again. So is a
+// completion routine that was not a live timer's.
 int WaitForAny(std::span<Waitable* const> objects, int timeoutMs, WaitOptions options) {
-  const DWORD start = ::GetTickCount();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   for (;;) {
     const uint64_t ran = TimerRoutinesRun();
     // The system prefers signalled objects to queued routines; ours are due first.
     if (options.alertable && ::SleepEx(0, TRUE) == WAIT_IO_COMPLETION && TimerRoutinesRun() != ran)
       return kWaitTimerRan;
-    int left = timeoutMs;
-    if (timeoutMs > 0) {
-      DWORD passed = ::GetTickCount() - start;
-      left = passed >= static_cast<DWORD>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(passed);
+    const int left = timeoutMs > 0 ? Left(deadline) : timeoutMs;
+    const int result = WaitOnce(objects, left, options);
+    if (result == kWaitTimeout) {
+      if (timeoutMs > 0 && Left(deadline) > 0) continue;
+      return result;
     }
-    int result = WaitOnce(objects, left, options);
     if (result != kWaitTimerRan || TimerRoutinesRun() != ran) return result;
-    if (timeoutMs >= 0 && ::GetTickCount() - start >= static_cast<DWORD>(timeoutMs))
-      return kWaitTimeout;
+    if (timeoutMs >= 0 && Left(deadline) == 0) return kWaitTimeout;
   }
 }
 
@@ -92,10 +104,16 @@ int WaitForAll(std::span<Waitable* const> objects, int timeoutMs) {
   std::vector<HANDLE> handles;
   if (!Handles(objects, MAXIMUM_WAIT_OBJECTS, handles)) return kWaitFailed;
   if (handles.empty()) return 0;  // nothing to wait for is all signalled
-  DWORD result = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE,
-                                          Timeout(timeoutMs));
-  if (result < WAIT_OBJECT_0 + handles.size()) return 0;
-  return result == WAIT_TIMEOUT ? kWaitTimeout : kWaitFailed;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    const DWORD result = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                                  handles.data(), TRUE,
+                                                  Timeout(timeoutMs > 0 ? Left(deadline) : timeoutMs));
+    if (result < WAIT_OBJECT_0 + handles.size()) return 0;
+    if (result != WAIT_TIMEOUT) return kWaitFailed;
+    if (timeoutMs <= 0 || Left(deadline) == 0) return kWaitTimeout;
+  }
 }
 
 int SleepAlertable(int ms) {

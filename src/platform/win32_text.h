@@ -27,4 +27,17 @@ inline std::string Narrow(const std::wstring& text) {
   return out;
 }
 
+// The system's text for an error code, without its closing full stop and line end.
+inline std::string SystemErrorText(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string result = length ? Narrow(std::wstring(text, length)) : "error " + std::to_string(code);
+  if (text) ::LocalFree(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+    result.pop_back();
+  return result;
+}
+
 }  // namespace strumio::platform

@@ -1,12 +1,5 @@
 #include "share/event_handler.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +9,8 @@
 
 #include "common/endpoints.h"
 #include "common/log_channels.h"
+#include "platform/file_io.h"
+#include "platform/net.h"
 #include "platform/system.h"
 #include "platform/wait.h"
 #include "share/frag_monitor.h"
@@ -61,7 +56,7 @@ void EventHandler::SetArguments(int32_t keepAlivePeriod, std::string userId,
   keepAlivePeriod_ = keepAlivePeriod;
   userId_ = std::move(userId);
   directory_ = std::move(directory);
-  if (!directory_.empty() && directory_.back() != '/') directory_ += '/';
+  directory_ = platform::WithTrailingSeparator(std::move(directory_));
   folderSize_ = folderSize;
   diskSize_ = diskSize;
 }
@@ -116,7 +111,7 @@ bool EventHandler::SetUpNetwork() {
   }
   if (!running_.load()) return false;
 
-  udpSocket_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  udpSocket_.Reset(platform::OpenSocket(AF_INET, SOCK_DGRAM, 0, true));
   uint16_t bound = 0;
   if (udpSocket_) {
     for (uint32_t port = kFirstPort; port >= kLastPort && bound == 0; --port) {
@@ -134,11 +129,11 @@ bool EventHandler::SetUpNetwork() {
     return false;
   }
   const int size = kSocketBufferSize;
-  if (::setsockopt(udpSocket_.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+  if (platform::SetSocketOption(udpSocket_.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
     SLOG("EventHandler Fatal: Set socket recv buffer size fail!\n");
     return false;
   }
-  if (::setsockopt(udpSocket_.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+  if (platform::SetSocketOption(udpSocket_.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
     SLOG("EventHandler Fatal: Set socket send buffer size fail!\n");
     return false;
   }
@@ -156,6 +151,7 @@ std::string EventHandler::LocalAddress(Ipv4SocketAddress& tracker) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
+  platform::InitSockets();
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
   sockaddr_in remote{};
   std::memcpy(&remote, found->ai_addr, sizeof remote);
@@ -164,10 +160,16 @@ std::string EventHandler::LocalAddress(Ipv4SocketAddress& tracker) {
   const Ipv4SocketAddress remoteAddress = Ipv4SocketAddress::FromSockaddr(remote);
   SLOG("EventHandler Info: the tracker's ip is：%s\n", remoteAddress.AddressText().c_str());
 
-  platform::FileDescriptor tcp(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  platform::Socket tcp(platform::OpenSocket(AF_INET, SOCK_STREAM, 0, true));
   if (!tcp) return {};
   if (::connect(tcp.Get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-    if (errno != EINPROGRESS) return {};
+    const platform::SocketError error = platform::LastSocketError();
+#ifdef _WIN32
+    // Winsock reports a connect under way as would-block.
+    if (error != platform::SocketError::kWouldBlock) return {};
+#else
+    if (error != platform::SocketError::kInProgress) return {};
+#endif
     // Connecting must not hold a stop up: the wait ends on any queued message.
     platform::SocketEvent connecting(tcp.Get(), platform::kNetConnect);
     if (platform::WaitForAny({&connecting}, kConnectMs, platform::WaitOptions{true, false}) != 0)
@@ -402,8 +404,8 @@ void EventHandler::AddRemoteAddress(const std::string& text) {
 
 void EventHandler::SendKeepPort(const Ipv4SocketAddress& to) {
   const sockaddr_in address = to.ToSockaddr();
-  ::sendto(udpSocket_.Get(), kKeepPortDatagram, sizeof kKeepPortDatagram, 0,
-           reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  platform::SendDatagram(udpSocket_.Get(), kKeepPortDatagram, sizeof kKeepPortDatagram,
+                         reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 void EventHandler::Stop() {
@@ -463,17 +465,16 @@ void EventHandler::WriteStatus(bool force) {
   // Written aside and renamed, so that a reader never sees half a file.
   const std::string path = directory_ + kStatusFileName;
   const std::string temporary = path + ".new";
-  platform::FileDescriptor fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return;
-  const bool written = ::write(fd.Get(), text, static_cast<size_t>(length)) == length;
-  fd.Reset();
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+  platform::File file(temporary, platform::File::Mode::kWrite);
+  if (!file) return;
+  const bool written = file.WriteAll(text, static_cast<size_t>(length));
+  file.Close();
+  if (!written || !platform::RenameReplacing(temporary, path)) platform::RemoveFile(temporary);
 }
 
 void EventHandler::RemoveStatus() {
   if (directory_.empty()) return;
-  ::unlink((directory_ + kStatusFileName).c_str());
+  platform::RemoveFile(directory_ + kStatusFileName);
 }
 
 }  // namespace strumio

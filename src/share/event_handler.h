@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/socket_address.h"
-#include "platform/file_descriptor.h"
 #include "platform/message_queue.h"
+#include "platform/net.h"
 #include "platform/socket_event.h"
 #include "platform/waitable_timer.h"
 #include "share/share_messages.h"
@@ -36,7 +36,7 @@ class EventHandler {
   EventHandler(const EventHandler&) = delete;
   EventHandler& operator=(const EventHandler&) = delete;
 
-  // directory gets a trailing '/' when it has none: file names are appended to it.
+  // directory gets a trailing separator when it has none: file names are appended to it.
   void SetArguments(int32_t keepAlivePeriod, std::string userId, std::string directory,
                     uint32_t folderSize, uint32_t diskSize);
 
@@ -96,7 +96,7 @@ class EventHandler {
   std::atomic<bool> running_{false};
   std::unique_ptr<CFragMonitor> fragMonitor_;
   std::unique_ptr<UDPServiceHandler> service_;
-  platform::FileDescriptor udpSocket_;
+  platform::Socket udpSocket_;
   std::unique_ptr<platform::SocketEvent> socketEvent_;
   std::unique_ptr<platform::WaitableTimer> timers_[kTimers];
   int32_t keepAlivePeriod_ = 0;

@@ -1,10 +1,5 @@
 #include "share/frag_monitor.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,7 +8,7 @@
 #include "common/log_channels.h"
 #include "common/md5.h"
 #include "common/thread.h"
-#include "platform/file_descriptor.h"
+#include "platform/file_io.h"
 #include "platform/message_queue.h"
 #include "platform/system.h"
 #include "platform/wait.h"
@@ -34,25 +29,13 @@ constexpr uint32_t kSettleMs = 10;
 // Names remembered while their writer has them open; more than this are not tracked.
 constexpr size_t kMaxPendingNames = 4096;
 
-int64_t AccessTimeOf(const struct stat& st) {
-  return static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
-}
-
-bool DirectoryExists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Whether some process still has the file open for writing: a read lease is refused then.
-// When leases cannot be had at all the file is taken as finished.
-bool OpenForWriting(const std::string& path) {
-  platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  if (::fcntl(fd.Get(), F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd.Get(), F_SETLEASE, F_UNLCK);
-    return false;
-  }
-  return errno == EAGAIN;
+// What names an event in log lines: its descriptor, or on Windows its handle.
+long LogId(const platform::Event& event) {
+#ifdef _WIN32
+  return static_cast<long>(reinterpret_cast<intptr_t>(event.WaitHandle()));
+#else
+  return event.WaitFd();
+#endif
 }
 
 }  // namespace
@@ -106,10 +89,10 @@ bool CFragMonitor::Start() {
     startEvent_.Close();
     return false;
   }
-  SLOG("WaitForSingleObject %d!\n", startEvent_.WaitFd());
+  SLOG("WaitForSingleObject %ld!\n", LogId(startEvent_));
   // The thread may end before it signals (an invalid directory); its end counts as well.
   if (platform::WaitForAny({&startEvent_, &endedEvent_}, platform::kInfinite) == 0) {
-    SLOG("WaitForSingleObject %d succ!\n", startEvent_.WaitFd());
+    SLOG("WaitForSingleObject %ld succ!\n", LogId(startEvent_));
   }
   startEvent_.Close();
   return true;
@@ -136,7 +119,7 @@ void CFragMonitor::ThreadBody() {
     return;
   }
   platform::MessageQueue::ForCurrentThread();
-  SLOG("CFragMonitor: SetEvent %d!\n", startEvent_.WaitFd());
+  SLOG("CFragMonitor: SetEvent %ld!\n", LogId(startEvent_));
   if (!startEvent_.Set()) {
     SLOG("CFragMonitor Error: SetEvent failed!\n");
     return;
@@ -153,7 +136,7 @@ bool CFragMonitor::Init() {
   // cuts it short.
   platform::WaitForAny({}, kInitDelayMs, platform::WaitOptions{true, false});
   if (Cancelled()) return false;
-  ::mkdir(m_directory.c_str(), 0755);
+  platform::MakeDirectory(m_directory);
   pendingNames_.clear();
   // Watched before the scan, so that the scan's own deletions (wrong content, limits) and
   // fragments that arrive meanwhile reach the share client as well.
@@ -184,7 +167,7 @@ void CFragMonitor::Run() {
   while (running_) {
     // A watch that ended means the directory went away (it may be back already under a new
     // identity, which the old watch would never see).
-    if (!watch_.IsOpen() || !DirectoryExists(m_directory)) {
+    if (!watch_.IsOpen() || !platform::IsDirectory(m_directory)) {
       SLOG("CFragMonitor Info: The directory does not exist!\n");
       ProcessChanges();  // what the old watch still holds (the files that went with it)
       Unhook();
@@ -250,7 +233,7 @@ void CFragMonitor::ProcessChanges() {
 
 void CFragMonitor::RecheckPending() {
   for (auto it = pendingNames_.begin(); it != pendingNames_.end();) {
-    if (OpenForWriting(m_directory + *it)) {
+    if (platform::OpenForWriting(m_directory + *it)) {
       ++it;
       continue;
     }
@@ -262,7 +245,7 @@ void CFragMonitor::RecheckPending() {
 
 void CFragMonitor::FileAppeared(const std::string& name, bool mayBeOpen) {
   platform::SleepMs(kSettleMs);
-  if (mayBeOpen && OpenForWriting(m_directory + name)) {
+  if (mayBeOpen && platform::OpenForWriting(m_directory + name)) {
     if (pendingNames_.size() < kMaxPendingNames) pendingNames_.insert(name);
     return;
   }
@@ -286,7 +269,7 @@ void CFragMonitor::DeleteInvalid(const std::string& name, const std::string& pat
     std::lock_guard guard(rejectedLock_);
     if (rejected_.size() < kMaxRejectedNames) rejected_.insert(name);
   }
-  if (::unlink(path.c_str()) != 0) ForgetRejected(name);
+  if (!platform::RemoveFile(path)) ForgetRejected(name);
 }
 
 bool CFragMonitor::ForgetRejected(const std::string& name) const {
@@ -299,22 +282,21 @@ bool CFragMonitor::CheckFragmentFile(const std::string& name, bool contentCheck,
   if (!IsFragmentName(name)) return false;
   const std::string path = m_directory + name;
   // Neither a link nor a device under a fragment's name is followed or opened blocking.
-  platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat st{};
-  if (::fstat(fd.Get(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kFragmentSize))) {
+  platform::File file(path, platform::File::Mode::kReadNoFollow);
+  if (!file) return false;
+  const std::optional<platform::FileInfo> info = file.Info();
+  if (!info || (info->regular && info->size > kFragmentSize)) {
     DeleteInvalid(name, path);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) return false;
-  if (accessTime) *accessTime = AccessTimeOf(st);
+  if (!info->regular) return false;
+  if (accessTime) *accessTime = info->accessTimeNs;
   if (!contentCheck) return true;
   Md5 md5;
   char buffer[65536];
   bool readError = false;
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = file.Read(buffer, sizeof buffer);
     if (n < 0) readError = true;
     if (n <= 0) break;
     md5.Update(buffer, static_cast<size_t>(n));
@@ -328,29 +310,24 @@ bool CFragMonitor::CheckFragmentFile(const std::string& name, bool contentCheck,
 }
 
 bool CFragMonitor::ScanDirectory(std::vector<FragmentEntry>& list, bool contentCheck) const {
-  DIR* dir = ::opendir(m_directory.c_str());
-  if (!dir) return true;
+  platform::DirectoryReader dir;
+  if (!dir.Open(m_directory)) return true;
   bool complete = true;
-  while (const dirent* entry = ::readdir(dir)) {
+  platform::DirectoryReader::Entry entry;
+  while (dir.Next(entry)) {
     if (Cancelled()) {
       complete = false;
       break;
     }
-    const std::string name = entry->d_name;
+    const std::string& name = entry.name;
     if (name.empty() || name[0] == '.') continue;
-    bool isDirectory = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      isDirectory = ::lstat((m_directory + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDirectory) {
-      ::rmdir((m_directory + name).c_str());  // only an empty one goes
+    if (entry.directory) {
+      platform::RemoveEmptyDirectory(m_directory + name);  // only an empty one goes
       continue;
     }
     int64_t accessTime = 0;
     if (CheckFragmentFile(name, contentCheck, &accessTime)) list.push_back({name, accessTime});
   }
-  ::closedir(dir);
   return complete;
 }
 
@@ -369,7 +346,7 @@ int CFragMonitor::EnforceLimits(const std::vector<FragmentEntry>& list) const {
   int deleted = 0;
   for (const FragmentEntry& entry : oldestFirst) {
     if (!(free < diskLimit_ || remaining > allowed)) break;
-    ::unlink((m_directory + entry.name).c_str());
+    platform::RemoveFile(m_directory + entry.name);
     free += kFragmentSize;
     --remaining;
     ++deleted;

@@ -1,19 +1,13 @@
 #include "share/global_downloader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "common/log_channels.h"
 #include "p2p/peer_datagrams.h"
 #include "p2p/wire_protocol.h"
-#include "platform/file_descriptor.h"
+#include "platform/file_io.h"
 #include "share/fec_encoder.h"
-#include "share/fragment_read.h"
 
 namespace strumio {
 
@@ -48,18 +42,18 @@ CGlobalDownloader::QueueResult CGlobalDownloader::QueueSegment(std::span<const u
   transfer.directory = directory;
   const std::string text = FragmentText(transfer.request.data());
   const uint16_t offset = GetU16(transfer.request.data() + kOffsetAt);
-  const off_t start = static_cast<off_t>(offset) * static_cast<off_t>(kSegmentUnit);
+  const uint64_t start = static_cast<uint64_t>(offset) * kSegmentUnit;
 
-  platform::FileDescriptor file(::open((directory + text).c_str(), O_RDONLY | O_CLOEXEC));
+  platform::File file(directory + text, platform::File::Mode::kRead);
   if (!file) return QueueResult::kUnreadable;
-  struct stat st {};
-  if (::fstat(file.Get(), &st) != 0) return QueueResult::kUnreadable;
-  if (st.st_size < start) return QueueResult::kPastEnd;
+  const std::optional<uint64_t> size = file.Size();
+  if (!size) return QueueResult::kUnreadable;
+  if (*size < start) return QueueResult::kPastEnd;
   transfer.symbols.assign(Transfer::kSymbolCount * Transfer::kSymbolSize, 0);
-  if (ReadFragmentBytes(file.Get(), transfer.symbols.data(), kSegmentSize, start) < 0) {
+  if (file.ReadAt(transfer.symbols.data(), kSegmentSize, start) < 0) {
     return QueueResult::kUnreadable;
   }
-  file.Reset();
+  file.Close();
 
   FecEncoder encoder;
   if (!encoder.Encode(transfer.symbols.data())) return QueueResult::kEncodeFailed;

@@ -1,10 +1,5 @@
 #include "share/udp_service_handler.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,10 +8,10 @@
 #include "common/log_channels.h"
 #include "p2p/peer_datagrams.h"
 #include "platform/datagram_batch.h"
-#include "platform/file_descriptor.h"
+#include "platform/file_io.h"
+#include "platform/net.h"
 #include "platform/settings.h"
 #include "platform/system.h"
-#include "share/fragment_read.h"
 
 namespace strumio {
 
@@ -39,23 +34,18 @@ constexpr size_t kArenaBytes = 256 * (DownloadAnswer::kHeaderSize + DownloadReq:
 // Reads blocks first .. first + count - 1 of a fragment file, of blockSize bytes each, to
 // slots[i]: one call for the run, block by block only where it came short (the end of the
 // file). got[i]: the bytes block i got, 0 past the end, -1 on a read error.
-void ReadRun(int fd, uint8_t* const* slots, size_t blockSize, uint16_t first, size_t count,
-             ssize_t* got) {
-  iovec vectors[UDPServiceHandler::kMaxAnswersPerDatagram];
-  for (size_t i = 0; i < count; ++i) vectors[i] = iovec{slots[i], blockSize};
-  const off_t at = static_cast<off_t>(first) * static_cast<off_t>(blockSize);
-  ssize_t n;
-  do {
-    n = ::preadv(fd, vectors, static_cast<int>(count), at);
-  } while (n < 0 && errno == EINTR);
+void ReadRun(platform::File& file, uint8_t* const* slots, size_t blockSize, uint16_t first,
+             size_t count, long* got) {
+  platform::ReadSlice slices[UDPServiceHandler::kMaxAnswersPerDatagram];
+  for (size_t i = 0; i < count; ++i) slices[i] = platform::ReadSlice{slots[i], blockSize};
+  const uint64_t at = static_cast<uint64_t>(first) * blockSize;
+  const long n = file.ReadSlicesAt(slices, count, at);
   if (n >= 0 && static_cast<size_t>(n) == count * blockSize) {
-    for (size_t i = 0; i < count; ++i) got[i] = static_cast<ssize_t>(blockSize);
+    for (size_t i = 0; i < count; ++i) got[i] = static_cast<long>(blockSize);
     return;
   }
-  for (size_t i = 0; i < count; ++i) {
-    got[i] = ReadFragmentBytes(fd, slots[i], blockSize,
-                               static_cast<off_t>(first + i) * static_cast<off_t>(blockSize));
-  }
+  for (size_t i = 0; i < count; ++i)
+    got[i] = file.ReadAt(slots[i], blockSize, static_cast<uint64_t>(first + i) * blockSize);
 }
 
 }  // namespace
@@ -198,16 +188,16 @@ void UDPServiceHandler::HandleDatagram(const uint8_t* bytes, size_t length,
   }
 }
 
-int UDPServiceHandler::FragmentFile(const Md5Digest& digest) {
-  for (const OpenFile& open : openFiles_)
-    if (open.digest == digest) return open.file.Get();
+platform::File* UDPServiceHandler::FragmentFile(const Md5Digest& digest) {
+  for (OpenFile& open : openFiles_)
+    if (open.digest == digest) return open.file ? &open.file : nullptr;
   // A batch names a few fragments; past that the oldest file is closed.
   constexpr size_t kMostOpen = 8;
   if (openFiles_.size() == kMostOpen) openFiles_.erase(openFiles_.begin());
   OpenFile& open = openFiles_.emplace_back();
   open.digest = digest;
-  open.file.Reset(::open((directory_ + DigestToText(digest)).c_str(), O_RDONLY | O_CLOEXEC));
-  return open.file.Get();
+  open.file.Open(directory_ + DigestToText(digest), platform::File::Mode::kRead);
+  return open.file ? &open.file : nullptr;
 }
 
 void UDPServiceHandler::ReserveAnswers(size_t bytes) {
@@ -258,13 +248,13 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
     SLOG("UDPServiceHandler Info: P3P user request frament %s!\n", text.c_str());
     // One open for all blocks of the batch: a file removed meanwhile stays readable to the
     // end of it, with the bytes it had.
-    const int file = FragmentFile(digest);
+    platform::File* const file = FragmentFile(digest);
     for (size_t i = 0; i < record.count;) {
       if (made >= kMaxAnswersPerDatagram) {
         stats_.cutAnswers += record.count - i;
         break;
       }
-      if (file < 0) {
+      if (!file) {
         SLOG("UDPServiceHandler Error: open file failed\n");
         ++i;
         continue;
@@ -282,10 +272,10 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
              record.Block(i + run) == static_cast<uint16_t>(first + run))
         ++run;
       uint8_t* slots[kMaxAnswersPerDatagram];
-      ssize_t got[kMaxAnswersPerDatagram];
+      long got[kMaxAnswersPerDatagram];
       for (size_t k = 0; k < run; ++k)
         slots[k] = arena + (made + k) * answerSize + DownloadAnswer::kHeaderSize;
-      ReadRun(file, slots, blockSize, first, run, got);
+      ReadRun(*file, slots, blockSize, first, run, got);
       for (size_t k = 0; k < run; ++k) {
         if (got[k] < 1) continue;
         const uint16_t block = static_cast<uint16_t>(first + k);
@@ -349,8 +339,8 @@ void UDPServiceHandler::SendPass(uint32_t tick) {
 void UDPServiceHandler::SocketSender::SendDatagram(std::span<const uint8_t> bytes,
                                                    const Ipv4SocketAddress& to) {
   const sockaddr_in address = to.ToSockaddr();
-  ::sendto(owner_.udpSocket_, bytes.data(), bytes.size(), 0,
-           reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  platform::SendDatagram(owner_.udpSocket_, bytes.data(), bytes.size(),
+                         reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 void UDPServiceHandler::SocketSender::SendDatagrams(std::span<const Outgoing> datagrams) {

@@ -11,7 +11,7 @@
 #include "common/md5.h"
 #include "common/socket_address.h"
 #include "p2p/wire_protocol.h"
-#include "platform/file_descriptor.h"
+#include "platform/file_io.h"
 #include "share/global_downloader.h"
 
 namespace strumio {
@@ -121,14 +121,14 @@ class UDPServiceHandler {
   // A fragment file opened for the requests of one batch.
   struct OpenFile {
     Md5Digest digest;
-    platform::FileDescriptor file;
+    platform::File file;
   };
 
   void HandleDownloadReq(const uint8_t* bytes, size_t length, const Ipv4SocketAddress& from,
                          uint32_t tick);
-  // The cache file of a digest, opened once per batch (or per datagram outside one); -1
-  // when it cannot be opened.
-  int FragmentFile(const Md5Digest& digest);
+  // The cache file of a digest, opened once per batch (or per datagram outside one);
+  // nullptr when it cannot be opened. Good until the next call.
+  platform::File* FragmentFile(const Md5Digest& digest);
   // Room for bytes more of answers in the arena, sending what waits when it is short.
   void ReserveAnswers(size_t bytes);
   void FlushAnswers();

@@ -1,54 +1,30 @@
 #include "strategy/fragment_cache.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 
 #include "common/log_channels.h"
 #include "common/md5.h"
-#include "platform/file_descriptor.h"
+#include "platform/file_io.h"
+#include "platform/system.h"
 
 namespace strumio {
 
 namespace {
 
-bool IsDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// One write call in the normal case; a regular file may still take fewer bytes (a full
-// disk), which the caller must see. done: the bytes that went in.
-bool WriteAll(int fd, const char* bytes, size_t count, uint64_t& done) {
-  while (count > 0) {
-    const ssize_t written = ::write(fd, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    done += static_cast<uint64_t>(written);
-    count -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Opens a temporary file of this writer's own in directory: requests for one video save
 // the same fragment at the same time, and a shared temporary name would let one writer
 // truncate the file another is about to give the final name. The name keeps an extension,
 // so it is never taken for a fragment.
-platform::FileDescriptor CreateTemporary(const std::string& directory, std::string& path) {
+platform::File CreateTemporary(const std::string& directory, std::string& path) {
   static std::atomic<uint64_t> counter{0};
-  const std::string prefix = directory + "." + std::to_string(::getpid()) + "-";
+  const std::string prefix = directory + "." + std::to_string(platform::CurrentProcessId()) + "-";
   for (int attempt = 0;; ++attempt) {
     path = prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".FRG";
-    platform::FileDescriptor file(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    platform::File file(path, platform::File::Mode::kCreateExclusive);
     // A name left by an earlier process with this process's id: take the next one.
-    if (file.Valid() || errno != EEXIST || attempt == 100) return file;
+    if (file.Valid() || platform::LastFileError() != platform::FileError::kExists || attempt == 100)
+      return file;
   }
 }
 
@@ -56,18 +32,7 @@ platform::FileDescriptor CreateTemporary(const std::string& directory, std::stri
 
 bool FragmentCache::Contains(const std::string& md5Text) const {
   if (directory_.empty()) return false;
-  struct stat info {};
-  return ::stat(PathOf(md5Text).c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool FragmentCache::RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace rename: a hard link fails on an existing name
-  // just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
+  return platform::IsRegularFile(PathOf(md5Text));
 }
 
 FragmentCache::Writer& FragmentCache::Writer::operator=(Writer&& other) noexcept {
@@ -92,13 +57,13 @@ bool FragmentCache::Writer::Open(const FragmentCache& cache) {
   size_ = 0;
   error_ = 0;
   const std::string& directory = cache.Directory();
-  if (!IsDirectory(directory)) {
+  if (!platform::IsDirectory(directory)) {
     VLOG("The directory %s does not exsit. We will create it.\n", directory.c_str());
-    ::mkdir(directory.c_str(), 0755);
+    platform::MakeDirectory(directory);
   }
   file_ = CreateTemporary(directory, path_);
   if (!file_.Valid()) {
-    VLOG("Cannot create file %s, ERROR NO: %d\n", path_.c_str(), errno);
+    VLOG("Cannot create file %s, ERROR NO: %d\n", path_.c_str(), platform::LastFileErrorCode());
     return false;
   }
   return true;
@@ -106,39 +71,36 @@ bool FragmentCache::Writer::Open(const FragmentCache& cache) {
 
 void FragmentCache::Writer::Append(const void* bytes, size_t count) {
   if (!file_.Valid() || error_ != 0) return;
-  if (!WriteAll(file_.Get(), static_cast<const char*>(bytes), count, size_))
-    error_ = errno != 0 ? errno : ENOSPC;
+  // One write call in the normal case; a regular file may still take fewer bytes (a full
+  // disk), which Commit must see. size_ counts what went in, also on a failure part way.
+  if (!file_.WriteAll(bytes, count, &size_)) {
+    const int code = platform::LastFileErrorCode();
+    error_ = code != 0 ? code : -1;
+  }
 }
 
 bool FragmentCache::Writer::ReadBack(uint64_t offset, void* bytes, size_t count) const {
   if (!file_.Valid() || offset + count > size_) return false;
-  auto* next = static_cast<char*>(bytes);
-  while (count > 0) {
-    const ssize_t got = ::pread(file_.Get(), next, count, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    next += got;
-    offset += static_cast<uint64_t>(got);
-    count -= static_cast<size_t>(got);
-  }
-  return true;
+  return file_.ReadAt(bytes, count, offset) == static_cast<long>(count);
 }
 
 int32_t FragmentCache::Writer::Commit(uint32_t id, const std::string& md5Text) {
   if (!file_.Valid()) return -1;
-  const bool closed = ::close(file_.Release()) == 0;
+  const bool closed = file_.Close();
   if (error_ != 0 || !closed) {
     // A short file must never get the name of the whole fragment's digest.
-    VLOG("Cannot write file %s, ERROR NO: %d\n", path_.c_str(), error_ != 0 ? error_ : errno);
-    ::unlink(path_.c_str());
+    VLOG("Cannot write file %s, ERROR NO: %d\n", path_.c_str(),
+         error_ != 0 ? error_ : platform::LastFileErrorCode());
+    platform::RemoveFile(path_);
     path_.clear();
     return -1;
   }
   const std::string finalPath = cache_->PathOf(md5Text);
-  if (!RenameNoReplace(path_, finalPath)) {
+  if (!platform::RenameNoReplace(path_, finalPath)) {
     // The normal outcome when the fragment is cached already: the old file stays.
-    VLOG("Cannot rename *.FRG to *, delete the .FRG file return is : %d\n", errno);
-    ::unlink(path_.c_str());
+    VLOG("Cannot rename *.FRG to *, delete the .FRG file return is : %d\n",
+         platform::LastFileErrorCode());
+    platform::RemoveFile(path_);
   }
   path_.clear();
   VLOG("Downloader %d save fragment: %s\n", id, finalPath.c_str());
@@ -147,8 +109,8 @@ int32_t FragmentCache::Writer::Commit(uint32_t id, const std::string& md5Text) {
 
 void FragmentCache::Writer::Abandon() {
   if (!file_.Valid()) return;
-  file_.Reset();
-  ::unlink(path_.c_str());
+  file_.Close();
+  platform::RemoveFile(path_);
   path_.clear();
 }
 

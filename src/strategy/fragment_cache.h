@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/file_descriptor.h"
+#include "platform/file_io.h"
 
 namespace strumio {
 
@@ -51,7 +51,7 @@ class FragmentCache {
 
    private:
     const FragmentCache* cache_ = nullptr;
-    platform::FileDescriptor file_;
+    platform::File file_;
     std::string path_;
     uint64_t size_ = 0;
     int error_ = 0;
@@ -72,10 +72,6 @@ class FragmentCache {
   int32_t SaveAs(uint32_t id, const void* bytes, size_t count, const std::string& md5Text) const;
 
  private:
-  // Gives the finished temporary file its final name unless that name exists; errno set
-  // on failure.
-  static bool RenameNoReplace(const std::string& from, const std::string& to);
-
   std::string directory_;
 };
 

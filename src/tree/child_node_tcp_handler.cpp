@@ -1,8 +1,7 @@
 #include "tree/child_node_tcp_handler.h"
 
-#include <arpa/inet.h>
-
 #include "common/log_channels.h"
+#include "platform/net.h"
 #include "tree/tree_link_node.h"
 #include "tree/tree_reports.h"
 

@@ -1,15 +1,12 @@
 #include "tree/tree_http_service.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "common/log_channels.h"
 #include "framework/http_server.h"
 #include "framework/ihttp_request.h"
 #include "framework/thread_manager.h"
+#include "platform/net.h"
 #include "tree/kiv_tree.h"
 #include "tree/tree_package.h"
 
@@ -78,7 +75,7 @@ int32_t TreeHttpService::OnRequest(kiv::IHttpRequest* request, int socket) {
   const size_t prefixLength = std::strlen(kTunnelPathPrefix);
   if (path.compare(0, prefixLength, kTunnelPathPrefix) != 0) return -1;
   if (request->GetMethod() != "CONNECT") {
-    ::close(socket);
+    platform::CloseSocket(socket);
     return kiv::kRequestTaken;
   }
   TLOG("收到来自 %s:%d 的kivTree连接，TreeHttpService %p \n ", peer.AddressText().c_str(),
@@ -86,16 +83,16 @@ int32_t TreeHttpService::OnRequest(kiv::IHttpRequest* request, int socket) {
   TLOG("url是:%s ，TreeHttpService %p \n ", path.c_str(), static_cast<void*>(this));
   const int32_t treeId = TreeIdOf(path.substr(prefixLength));
   if (treeId <= 0) {
-    ::close(socket);
+    platform::CloseSocket(socket);
     return kiv::kRequestTaken;
   }
   std::lock_guard guard(lock_);
   auto it = trees_.find(treeId);
   if (it == trees_.end()) {
     TLOG("该Tree ID:%d 不存在 \n", treeId);
-    ::close(socket);
+    platform::CloseSocket(socket);
   } else if (!it->second->HandOver(socket)) {
-    ::close(socket);
+    platform::CloseSocket(socket);
   }
   return kiv::kRequestTaken;
 }

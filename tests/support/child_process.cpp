@@ -111,6 +111,11 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+std::optional<int> ExitCodeOf(int status) {
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
 int ChildProcess::Stop(int signal, std::chrono::milliseconds grace) {
   if (pid_ <= 0) return -1;
   if (!Wait(std::chrono::milliseconds(0))) {

@@ -1,11 +1,5 @@
 #include "support/loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include "platform/file_descriptor.h"
-
 namespace strumio::test {
 
 sockaddr_in LoopbackAddress(uint16_t port) {
@@ -17,7 +11,7 @@ sockaddr_in LoopbackAddress(uint16_t port) {
 }
 
 uint16_t FreeLoopbackPort() {
-  platform::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::Socket socket(platform::OpenSocket(AF_INET, SOCK_STREAM));
   if (!socket) return 0;
   sockaddr_in address = LoopbackAddress(0);
   if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
@@ -27,7 +21,7 @@ uint16_t FreeLoopbackPort() {
 }
 
 bool LoopbackAcceptsConnections(uint16_t port) {
-  platform::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::Socket socket(platform::OpenSocket(AF_INET, SOCK_STREAM));
   if (!socket) return false;
   const sockaddr_in address = LoopbackAddress(port);
   return ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;

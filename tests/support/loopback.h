@@ -1,10 +1,10 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/net.h"
 
 namespace strumio::test {
 

@@ -1,18 +1,9 @@
 #include "support/scripted_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 
@@ -21,8 +12,12 @@
 namespace strumio::test {
 namespace {
 
-[[noreturn]] void ThrowErrno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
+[[noreturn]] void ThrowSocketError(const char* what) {
+  throw std::system_error(platform::LastSocketErrorCode(), std::system_category(), what);
+}
+
+bool Interrupted() {
+  return platform::LastSocketError() == platform::SocketError::kInterrupted;
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -35,22 +30,20 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
-  listenSocket_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listenSocket_) ThrowErrno("socket");
+  listenSocket_.Reset(platform::OpenSocket(AF_INET, SOCK_STREAM));
+  if (!listenSocket_) ThrowSocketError("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listenSocket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ThrowErrno("bind");
+    ThrowSocketError("bind");
   }
-  if (::listen(listenSocket_.Get(), 128) != 0) ThrowErrno("listen");
+  if (::listen(listenSocket_.Get(), 128) != 0) ThrowSocketError("listen");
   socklen_t length = sizeof address;
   if (::getsockname(listenSocket_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ThrowErrno("getsockname");
+    ThrowSocketError("getsockname");
   }
   port_ = ntohs(address.sin_port);
-  stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC));
-  if (!stopEvent_) ThrowErrno("eventfd");
   acceptThread_ = std::thread(&ScriptedServer::AcceptLoop, this);
 }
 
@@ -73,8 +66,10 @@ void ScriptedServer::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(stopEvent_.Get(), &one, sizeof one);
+  // A connection of our own wakes the blocked accept, which then sees the stop; shutting
+  // the listening socket down is the fallback where the connection does not get through.
+  if (!LoopbackAcceptsConnections(port_))
+    platform::ShutdownSocket(listenSocket_.Get(), platform::kShutdownBoth);
   if (acceptThread_.joinable()) acceptThread_.join();
   listenSocket_.Reset();
   std::list<Connection> open;
@@ -83,7 +78,8 @@ void ScriptedServer::Stop() {
     // still valid here is still that connection's.
     std::lock_guard lock(mutex_);
     for (Connection& connection : connections_) {
-      if (connection.socket) ::shutdown(connection.socket.Get(), SHUT_RDWR);
+      // Ends scripts blocked on their socket, on Wine too, where a shutdown alone does not.
+      if (connection.socket) platform::InterruptSocket(connection.socket.Get());
     }
     open.splice(open.end(), connections_);
   }
@@ -91,20 +87,19 @@ void ScriptedServer::Stop() {
 }
 
 void ScriptedServer::AcceptLoop() {
-  pollfd watched[2] = {{listenSocket_.Get(), POLLIN, 0}, {stopEvent_.Get(), POLLIN, 0}};
   for (;;) {
-    if (::poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    platform::Socket socket(platform::AcceptSocket(listenSocket_.Get()));
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
     }
-    if (watched[1].revents != 0) return;
-    if ((watched[0].revents & POLLIN) == 0) continue;
-    platform::FileDescriptor socket(::accept4(listenSocket_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!socket) {
       // Out of descriptors or similar: the connection stays queued, so do not spin on it.
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+      const platform::SocketError error = platform::LastSocketError();
+      if (error != platform::SocketError::kWouldBlock &&
+          error != platform::SocketError::kInterrupted &&
+          error != platform::SocketError::kConnectionReset)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
       continue;
     }
     JoinFinished();
@@ -153,8 +148,8 @@ std::optional<std::string> ReadRequestHeader(int fd, std::size_t limit) {
   while (header.size() < limit) {
     // Peek first, then take exactly the bytes up to the empty line.
     const std::size_t room = std::min(sizeof buffer, limit - header.size());
-    const ssize_t peeked = ::recv(fd, buffer, room, MSG_PEEK);
-    if (peeked < 0 && errno == EINTR) continue;
+    const long peeked = platform::PeekBytes(fd, buffer, room);
+    if (peeked < 0 && Interrupted()) continue;
     if (peeked <= 0) return std::nullopt;
     const std::size_t before = header.size();
     header.append(buffer, static_cast<std::size_t>(peeked));
@@ -172,8 +167,8 @@ std::string ReadExactly(int fd, std::size_t count) {
   std::string bytes(count, '\0');
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::recv(fd, bytes.data() + done, count - done, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::RecvBytes(fd, bytes.data() + done, count - done);
+    if (n < 0 && Interrupted()) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -183,8 +178,8 @@ std::string ReadExactly(int fd, std::size_t count) {
 
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::SendBytes(fd, bytes.data(), bytes.size());
+    if (n < 0 && Interrupted()) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -193,7 +188,7 @@ bool SendAll(int fd, std::string_view bytes) {
 
 bool SendByteByByte(int fd, std::string_view bytes, std::chrono::milliseconds pause) {
   const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  platform::SetSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (!SendAll(fd, bytes.substr(i, 1))) return false;
     std::this_thread::sleep_for(pause);
@@ -204,15 +199,15 @@ bool SendByteByByte(int fd, std::string_view bytes, std::chrono::milliseconds pa
 void WaitForPeerClose(int fd) {
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::RecvBytes(fd, buffer, sizeof buffer);
+    if (n < 0 && Interrupted()) continue;
     if (n <= 0) return;
   }
 }
 
 void ResetOnClose(int fd) {
   const linger abort{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  platform::SetSocketOption(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 std::optional<std::string> HeaderField(std::string_view header, std::string_view name) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/file_descriptor.h"
+#include "platform/net.h"
 
 namespace strumio::test {
 
@@ -43,7 +43,7 @@ class ScriptedServer {
 
  private:
   struct Connection {
-    platform::FileDescriptor socket;
+    platform::Socket socket;
     std::thread thread;
     bool finished = false;
   };
@@ -53,8 +53,7 @@ class ScriptedServer {
   void JoinFinished();
 
   Script script_;
-  platform::FileDescriptor listenSocket_;
-  platform::FileDescriptor stopEvent_;
+  platform::Socket listenSocket_;
   uint16_t port_ = 0;
   std::thread acceptThread_;
   mutable std::mutex mutex_;

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/file_descriptor.h"
+#include "platform/net.h"
 
 namespace strumio::test {
 
@@ -24,7 +24,7 @@ class UdpSocket {
   std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds timeout) const;
 
  private:
-  platform::FileDescriptor socket_;
+  platform::Socket socket_;
   uint16_t port_ = 0;
 };
 

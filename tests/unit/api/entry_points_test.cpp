@@ -2,9 +2,10 @@
 // per test): the first-use set-up happens once per process.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -12,13 +13,17 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "api/share_control.h"
 #include "common/video_context.h"
+#include "platform/system.h"
 #include "strumio/strumio.h"
+#include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "support/test_host.h"
 #include "support/test_origin.h"
 #include "support/video_bytes.h"
 #include "video/download_manager.h"
@@ -34,16 +39,29 @@ int32_t SendData(const char*, int32_t, int32_t) {
   return 0;
 }
 
-// A private settings file and application-data folder per test.
+// Private settings and a private application-data folder per test. Windows has one such
+// folder per user: the logs of an earlier test are removed from it first.
 class EntryPoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("STRUMIO_CONFIG", (root / "strumio.conf").c_str(), 1);
+    strumio::test::SetEnvironment("XDG_DATA_HOME", (root / "data").string());
+#ifdef _WIN32
+    for (const char* name : {"strumio.log", "shareClient.log"}) fs::remove(LogFile(name));
+#endif
   }
 
-  void Settings(const std::string& text) { std::ofstream(root / "strumio.conf") << text; }
-  fs::path LogFile(const char* name) { return root / "data/Tarnwick" / name; }
+  using Values = std::map<std::string, std::string>;
+  void Settings(const Values& values) {
+    settings.reset();
+    settings.emplace(values);
+  }
+  fs::path LogFile(const char* name) {
+#ifdef _WIN32
+    return fs::path(strumio::platform::AppDataFolder()) / name;
+#else
+    return root / "data/Tarnwick" / name;
+#endif
+  }
   // The share client creates and scans its directory: never one outside the test's own.
   std::string ShareDir() { return (root / "share").string(); }
   std::string Read(const fs::path& path) {
@@ -55,18 +73,20 @@ class EntryPoints : public ::testing::Test {
 
   strumio::test::TempDir temp{"strumio-api"};
   fs::path root = temp.Path();
+  std::optional<strumio::test::SettingsOverride> settings;
 };
 
 TEST_F(EntryPoints, EnableLogOneWritesTheVideoLog) {
-  Settings("enableLog = 1\n");
+  Settings({{"enableLog", "1"}});
   ASSERT_TRUE(Init("user-1", 0, "/tmp/strumio-cache", 0));
   ASSERT_TRUE(fs::exists(LogFile("strumio.log")));
   EXPECT_NE(Read(LogFile("strumio.log"))
                 .find("Video accelerator inited, directory is /tmp/strumio-cache"),
             std::string::npos);
-  EXPECT_EQ(strumio::CacheDirectory(), "/tmp/strumio-cache/");
+  EXPECT_EQ(strumio::CacheDirectory(),
+            std::string("/tmp/strumio-cache") + strumio::platform::kPathSeparator);
   // A second Init replaces user and directory and does not set the log up again.
-  Settings("enableLog = 2\n");
+  Settings({{"enableLog", "2"}});
   ASSERT_TRUE(Init("user-2", 0, "/tmp/other/", 0));
   EXPECT_EQ(strumio::UserId(), "user-2");
   EXPECT_EQ(strumio::CacheDirectory(), "/tmp/other/");
@@ -74,8 +94,9 @@ TEST_F(EntryPoints, EnableLogOneWritesTheVideoLog) {
 }
 
 TEST_F(EntryPoints, EnableLogOtherThanOneWritesNothing) {
-  for (const char* settings : {"enableLog = 2\n", "enableLog = yes\n", ""}) {
-    Settings(settings);
+  for (const Values& values :
+       {Values{{"enableLog", "2"}}, Values{{"enableLog", "yes"}}, Values{}}) {
+    Settings(values);
     ASSERT_TRUE(Init("user", 0, "/tmp/strumio-cache", 0));
     ASSERT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 10, 10));
     ASSERT_TRUE(StopShareClient());
@@ -85,7 +106,7 @@ TEST_F(EntryPoints, EnableLogOtherThanOneWritesNothing) {
 }
 
 TEST_F(EntryPoints, BadArgumentsAreRefusedWithALogLine) {
-  Settings("enableLog = 1\n");
+  Settings({{"enableLog", "1"}});
   EXPECT_FALSE(Init(nullptr, 0, "/tmp/x", 0));
   EXPECT_FALSE(Init("user", 0, nullptr, 0));
   EXPECT_EQ(strumio::UserId(), "userid") << "a refused Init changes nothing";
@@ -136,7 +157,7 @@ bool WaitForEnd(int32_t request) {
 }
 
 TEST_F(EntryPoints, EmptyTextsAreTakenAsGiven) {
-  Settings("enableLog = 1\n");
+  Settings({{"enableLog", "1"}});
   // Fragments with no directory would land in the working directory.
   strumio::test::TempDir work("strumio-work");
   const fs::path before = fs::current_path();
@@ -176,7 +197,7 @@ TEST_F(EntryPoints, EmptyTextsAreTakenAsGiven) {
 }
 
 TEST_F(EntryPoints, ShareClientKeepsAndComparesItsArguments) {
-  Settings("enableLog = 1\n");
+  Settings({{"enableLog", "1"}});
   EXPECT_TRUE(StopShareClient()) << "stopping a client that does not run";
   ASSERT_TRUE(StartShareClient(1000, ShareDir().c_str(), "user", 100, 200));
   EXPECT_TRUE(strumio::ShareRunning());
@@ -209,8 +230,9 @@ TEST_F(EntryPoints, StopRightAfterStartDoesNotHang) {
 }
 
 // The address-space limit makes the thread's stack unobtainable, so the start fails as a
-// thread creation does. The sanitizers' own mappings do not live with such a limit.
-#if !defined(__SANITIZE_ADDRESS__)
+// thread creation does. The sanitizers' own mappings do not live with such a limit, and
+// Windows has no such limit for a process.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
 // (No thread may have ended before: its stack would be reused without a new mapping.)
 TEST_F(EntryPoints, AFailedShareStartLeavesTheClientStoppedAndStartableAgain) {
   long pages = 0;

@@ -1,18 +1,20 @@
 #include "framework/http_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/http_connection.h"
@@ -20,8 +22,9 @@
 #include "framework/ihttp_request.h"
 #include "framework/thread_manager.h"
 #include "loop_thread.h"
-#include "platform/file_descriptor.h"
+#include "platform/net.h"
 #include "platform/system.h"
+#include "support/loopback.h"
 
 namespace kiv {
 namespace {
@@ -29,19 +32,15 @@ namespace {
 namespace platform = strumio::platform;
 using test::WaitUntil;
 
-platform::FileDescriptor Connect(int port) {
-  platform::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(port));
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return {};
+platform::Socket Connect(int port) {
+  platform::Socket fd(platform::OpenSocket(AF_INET, SOCK_STREAM));
+  const sockaddr_in in = strumio::test::LoopbackAddress(static_cast<uint16_t>(port));
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) return {};
   return fd;
 }
 
 void SendText(int socket, const std::string& text) {
-  ASSERT_EQ(::send(socket, text.data(), text.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(platform::SendBytes(socket, text.data(), text.size()), static_cast<long>(text.size()));
 }
 
 // Everything the peer sends until it closes (bounded by a time-out).
@@ -49,9 +48,8 @@ std::string ReadToEnd(int socket) {
   std::string out;
   char buffer[4096];
   for (;;) {
-    pollfd p{socket, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return out + "<timeout>";
-    const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+    if (!platform::WaitReadable(socket, std::chrono::seconds(5))) return out + "<timeout>";
+    const long got = platform::RecvBytes(socket, buffer, sizeof buffer);
     if (got <= 0) return out;
     out.append(buffer, got);
   }
@@ -101,7 +99,7 @@ struct ServerFixture {
 
 int32_t AnswerOk(IHttpRequest*, int socket) {
   const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  ::send(socket, reply, sizeof reply - 1, MSG_NOSIGNAL);
+  platform::SendBytes(socket, reply, sizeof reply - 1);
   return kRequestAnswered;
 }
 
@@ -111,14 +109,14 @@ TEST(HttpServer, BytesBehindTheHeaderStayForTheHandlerThatTakesTheSocket) {
   platform::Event took = platform::Event::Create(true, false);
   fixture.Add([&](IHttpRequest*, int socket) {
     char buffer[64];
-    const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+    const long got = platform::RecvBytes(socket, buffer, sizeof buffer);
     if (got > 0) tail.assign(buffer, got);
-    ::close(socket);
+    platform::CloseSocket(socket);
     took.Set();
     return kRequestTaken;
   });
   const int port = fixture.Start();
-  platform::FileDescriptor client = Connect(port);
+  platform::Socket client = Connect(port);
   ASSERT_TRUE(client);
   // Header and package in one segment.
   SendText(client.Get(), "CONNECT /tree HTTP/1.0\r\nHost: x\r\n\r\n\x01package");
@@ -169,7 +167,7 @@ TEST(HttpServer, HandlersInTurnThenNotFound) {
     return request->GetUrl() == "/known" ? AnswerOk(request, socket) : -1;
   });
   const int port = fixture.Start();
-  platform::FileDescriptor client = Connect(port);
+  platform::Socket client = Connect(port);
   ASSERT_TRUE(client);
   // Answered requests keep the connection; the first one nobody takes ends it with 404.
   SendText(client.Get(),
@@ -184,14 +182,22 @@ TEST(HttpServer, AddedConnectionIsServedLikeAnAcceptedOne) {
   ServerFixture fixture;
   fixture.Add(AnswerOk);
   fixture.Start();
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-  platform::FileDescriptor ours(pair[0]);
+  // A connected pair of our own, beside the server's listener.
+  platform::Socket listener(platform::OpenSocket(AF_INET, SOCK_STREAM));
+  sockaddr_in in = strumio::test::LoopbackAddress(0);
+  socklen_t length = sizeof in;
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&in), &length);
+  platform::Socket ours = Connect(ntohs(in.sin_port));
+  ASSERT_TRUE(ours);
+  const int theirs = platform::AcceptSocket(listener.Get());
+  ASSERT_GE(theirs, 0);
   // Handed over non-blocking: the connection must read it blocking, byte by byte.
-  fixture.server->AddConnection(pair[1]);
-  ::fcntl(ours.Get(), F_SETFL, 0);
+  ASSERT_TRUE(platform::SetNonBlocking(theirs, true));
+  fixture.server->AddConnection(theirs);
   SendText(ours.Get(), "GET /a HTTP/1.1\r\n\r\n");
-  ::shutdown(ours.Get(), SHUT_WR);
+  platform::ShutdownSocket(ours.Get(), platform::kShutdownWrite);
   EXPECT_EQ(ReadToEnd(ours.Get()), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
 }
 
@@ -200,24 +206,43 @@ TEST(HttpServer, NoHandlerCallForAnIncompleteOrOversizedHeader) {
   auto* handler = fixture.Add(AnswerOk);
   const int port = fixture.Start();
   {
-    platform::FileDescriptor client = Connect(port);
+    platform::Socket client = Connect(port);
     SendText(client.Get(), "GET /x HTTP/1.1\r\nHost: a\r\n");  // no empty line
-    ::shutdown(client.Get(), SHUT_WR);
+    platform::ShutdownSocket(client.Get(), platform::kShutdownWrite);
     EXPECT_EQ(ReadToEnd(client.Get()), "");
   }
   {
-    platform::FileDescriptor client = Connect(port);
+    platform::Socket client = Connect(port);
     const std::string huge =
         "GET /x HTTP/1.1\r\nX: " + std::string(HttpConnection::kMaxHeaderBytes, 'a');
-    ::send(client.Get(), huge.data(), huge.size(), MSG_NOSIGNAL);
+    platform::SendBytes(client.Get(), huge.data(), huge.size());
     EXPECT_EQ(ReadToEnd(client.Get()), "") << "closed without an answer";
   }
   EXPECT_EQ(handler->calls.load(), 0);
 }
 
+TEST(HttpServer, GoesAwayWhileAClientHoldsHalfAHeader) {
+  auto fixture = std::make_unique<ServerFixture>();
+  fixture->Add(AnswerOk);
+  platform::Socket client = Connect(fixture->Start());
+  ASSERT_TRUE(client);
+  SendText(client.Get(), "GET /x HTTP/1.1\r\nHo");
+  // The connection thread now waits for the rest of the header.
+  platform::SleepMs(50);
+  std::atomic<bool> gone{false};
+  std::thread release([&] {
+    fixture.reset();
+    gone = true;
+  });
+  const bool ended = WaitUntil([&] { return gone.load(); }, 5000);
+  if (!ended) client.Reset();  // lets a stuck release finish, so the test can end
+  release.join();
+  EXPECT_TRUE(ended) << "the server waited for the client";
+}
+
 TEST(HttpServer, TakenPortFallsBackAndRangeSkipsIt) {
   CThreadManager manager;
-  platform::FileDescriptor holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::Socket holder(platform::OpenSocket(AF_INET, SOCK_STREAM));
   sockaddr_in in{};
   in.sin_family = AF_INET;
   ::bind(holder.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in);
@@ -244,19 +269,40 @@ TEST(HttpServer, TakenPortFallsBackAndRangeSkipsIt) {
   ranged->Release();
 }
 
-size_t CountEntries(const char* path) {
-  size_t count = 0;
-  if (DIR* dir = ::opendir(path)) {
-    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
+// The process's open descriptors (handles on Windows) and its threads.
+#ifdef _WIN32
+size_t OpenHandles() {
+  DWORD count = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &count);
   return count;
 }
+size_t Threads() {
+  size_t count = 0;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+    count += entry.th32OwnerProcessID == ::GetCurrentProcessId();
+  ::CloseHandle(snapshot);
+  return count;
+}
+#else
+size_t CountEntries(const char* path) {
+  std::error_code error;
+  size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator(path, error);
+       it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
+}
+size_t OpenHandles() { return CountEntries("/proc/self/fd"); }
+size_t Threads() { return CountEntries("/proc/self/task"); }
+#endif
 
 TEST(HttpServer, StressOfConnectionsInRandomOrderLeaksNothing) {
   constexpr int kConnections = 200;
-  const size_t fdsBefore = CountEntries("/proc/self/fd");
-  const size_t threadsBefore = CountEntries("/proc/self/task");
+  const size_t fdsBefore = OpenHandles();
+  const size_t threadsBefore = Threads();
   std::atomic<int> taken{0};
   {
     ServerFixture fixture;
@@ -264,9 +310,9 @@ TEST(HttpServer, StressOfConnectionsInRandomOrderLeaksNothing) {
     fixture.Add([&](IHttpRequest*, int socket) {
       ++taken;
       char buffer[256];
-      while (::recv(socket, buffer, sizeof buffer, 0) > 0) {
+      while (platform::RecvBytes(socket, buffer, sizeof buffer) > 0) {
       }
-      ::close(socket);
+      platform::CloseSocket(socket);
       return kRequestTaken;
     });
     const int port = fixture.Start();
@@ -277,7 +323,7 @@ TEST(HttpServer, StressOfConnectionsInRandomOrderLeaksNothing) {
     std::vector<int> steps;
     for (int i = 0; i < kConnections; ++i) steps.insert(steps.end(), 3, i);
     std::shuffle(steps.begin(), steps.end(), random);
-    std::vector<platform::FileDescriptor> sockets(kConnections);
+    std::vector<platform::Socket> sockets(kConnections);
     std::vector<int> stage(kConnections, 0);
     int wholeHeaders = 0;
     for (int i : steps) {
@@ -305,10 +351,10 @@ TEST(HttpServer, StressOfConnectionsInRandomOrderLeaksNothing) {
   }
   EXPECT_EQ(taken.load(), (kConnections + 2) / 3);
   // Connection threads end on their own; give them a moment.
-  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threadsBefore; }, 10000))
-      << CountEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
-  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/fd") <= fdsBefore; }, 10000))
-      << CountEntries("/proc/self/fd") << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(WaitUntil([&] { return Threads() <= threadsBefore; }, 10000))
+      << Threads() << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(WaitUntil([&] { return OpenHandles() <= fdsBefore; }, 10000))
+      << OpenHandles() << " descriptors, " << fdsBefore << " before";
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
 #include "framework/tcp_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +23,10 @@
 #include "framework/event_waiter.h"
 #include "framework/itcp_conn_handler.h"
 #include "loop_thread.h"
-#include "platform/file_descriptor.h"
+#include "platform/net.h"
 #include "platform/socket_event.h"
 #include "platform/system.h"
+#include "support/scripted_server.h"
 
 namespace kiv {
 namespace {
@@ -39,11 +38,12 @@ using test::WaitUntil;
 
 // A loopback listener the test accepts from by hand.
 struct Listener {
-  platform::FileDescriptor fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  platform::Socket fd{platform::OpenSocket(AF_INET, SOCK_STREAM)};
   Ipv4SocketAddress address;
   explicit Listener(int receiveBuffer = 0) {
     if (receiveBuffer > 0)
-      ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+      platform::SetSocketOption(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                                sizeof receiveBuffer);
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,16 +53,16 @@ struct Listener {
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&in), &length);
     address = Ipv4SocketAddress::FromSockaddr(in);
   }
-  platform::FileDescriptor Accept() {
-    pollfd p{fd.Get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return {};
-    return platform::FileDescriptor(::accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  platform::Socket Accept() {
+    if (!platform::WaitReadable(fd.Get(), std::chrono::seconds(5))) return {};
+    return platform::Socket(platform::AcceptSocket(fd.Get()));
   }
 };
 
-platform::FileDescriptor ConnectTo(const Ipv4SocketAddress& address, int sendBuffer = 0) {
-  platform::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sendBuffer > 0) ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+platform::Socket ConnectTo(const Ipv4SocketAddress& address, int sendBuffer = 0) {
+  platform::Socket fd(platform::OpenSocket(AF_INET, SOCK_STREAM));
+  if (sendBuffer > 0)
+    platform::SetSocketOption(fd.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   sockaddr_in in = address.ToSockaddr();
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return {};
   return fd;
@@ -150,6 +150,7 @@ class CountedClient : public CTCPClient {
   std::atomic<int>& destroyed;
 };
 
+#ifdef __linux__
 // From here on, in this process, socket() fails as with a full descriptor table. (A lowered
 // descriptor limit would do the same, but would also starve the sanitizers' own checks.)
 void FailEverySocketCall() {
@@ -214,6 +215,7 @@ TEST(TCPClient, ConnectWithoutASocketFailsThroughTheHandler) {
               "events 0\\]\n"
               "\\[release 1: result -1 fails 1 others 0 destroyed 1 fails 1 events 0\\]");
 }
+#endif  // a socket call made to fail needs Linux's system call filter
 
 TEST(TCPClient, SelectionFollowsStateAndQueue) {
   Listener listener;
@@ -226,7 +228,7 @@ TEST(TCPClient, SelectionFollowsStateAndQueue) {
     EXPECT_EQ(client->SelectedEvents(), 0u) << "new: nothing";
     client->Connect(&listener.address);
   });
-  platform::FileDescriptor peer = listener.Accept();
+  platform::Socket peer = listener.Accept();
   ASSERT_TRUE(WaitUntil([&] { return recorder.counts[Recorder::kConnect].load() == 1; }));
   loop.Run([&] {
     using platform::kNetClose;
@@ -243,7 +245,7 @@ TEST(TCPClient, SelectionFollowsStateAndQueue) {
     EXPECT_EQ(client->SuspendRead(), 0);
   });
   // Data that arrives while reading is suspended waits in the socket.
-  ASSERT_EQ(::send(peer.Get(), "late", 4, MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(strumio::test::SendAll(peer.Get(), "late"));
   platform::SleepMs(30);
   EXPECT_EQ(recorder.counts[Recorder::kRead].load(), 0);
   loop.Run([&] {
@@ -271,9 +273,9 @@ TEST(TCPClient, SelectionFollowsStateAndQueue) {
 TEST(TCPClient, SendQueueUnderASlowReader) {
   // Small buffers on both sides, so the socket soon stops taking bytes.
   Listener listener(4096);
-  platform::FileDescriptor own = ConnectTo(listener.address, 4096);
+  platform::Socket own = ConnectTo(listener.address, 4096);
   ASSERT_TRUE(own);
-  platform::FileDescriptor peer = listener.Accept();
+  platform::Socket peer = listener.Accept();
   ASSERT_TRUE(peer);
   LoopThread loop;
   Recorder recorder;
@@ -334,9 +336,8 @@ TEST(TCPClient, SendQueueUnderASlowReader) {
   std::string received;
   std::vector<char> buffer(16384);
   while (received.size() < expected.size()) {
-    pollfd p{peer.Get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    const ssize_t got = ::recv(peer.Get(), buffer.data(), buffer.size(), 0);
+    ASSERT_TRUE(platform::WaitReadable(peer.Get(), std::chrono::seconds(5)));
+    const long got = platform::RecvBytes(peer.Get(), buffer.data(), buffer.size());
     ASSERT_GT(got, 0);
     received.append(buffer.data(), got);
   }
@@ -352,11 +353,11 @@ TEST(TCPClient, SendQueueUnderASlowReader) {
 
 TEST(TCPClient, PackageSplitIntoSingleBytesArrivesWhole) {
   Listener listener;
-  platform::FileDescriptor peer = ConnectTo(listener.address);
+  platform::Socket peer = ConnectTo(listener.address);
   ASSERT_TRUE(peer);
   int one = 1;
-  ::setsockopt(peer.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  platform::FileDescriptor accepted = listener.Accept();
+  platform::SetSocketOption(peer.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  platform::Socket accepted = listener.Accept();
   ASSERT_TRUE(accepted);
 
   LoopThread loop;
@@ -370,7 +371,7 @@ TEST(TCPClient, PackageSplitIntoSingleBytesArrivesWhole) {
   });
   const std::string package = "\x20\x00\x00\x00\x01\x00\x00\x00package in single bytes";
   for (char byte : package) {
-    ASSERT_EQ(::send(peer.Get(), &byte, 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(platform::SendBytes(peer.Get(), &byte, 1), 1);
     platform::SleepMs(1);
   }
   peer.Reset();  // the peer's end follows the last byte
@@ -423,12 +424,12 @@ TEST(TCPClient, ReleaseInsideEachCallbackFreesOnceAndCallsNothingAfter) {
       const Ipv4SocketAddress target = c.refused ? RefusingAddress() : listener.address;
       client->Connect(&target);
     });
-    platform::FileDescriptor peer;
+    platform::Socket peer;
     if (!c.refused) {
       peer = listener.Accept();
       ASSERT_TRUE(peer);
       if (c.peerWrites) {
-        ::send(peer.Get(), "data", 4, MSG_NOSIGNAL);
+        strumio::test::SendAll(peer.Get(), "data");
         peer.Reset();
       }
     }
@@ -471,21 +472,20 @@ class OwningHandler : public ITCPConnHandler {
 
 TEST(TCPClient, HandlerOwningItsConnectionEndsItselfInsideOnRead) {
   Listener listener;
-  platform::FileDescriptor peer = ConnectTo(listener.address);
-  platform::FileDescriptor accepted = listener.Accept();
+  platform::Socket peer = ConnectTo(listener.address);
+  platform::Socket accepted = listener.Accept();
   ASSERT_TRUE(peer && accepted);
   LoopThread loop;
   std::atomic<int> destroyed{0};
   loop.Run([&] { new OwningHandler(loop.waiter, accepted.Release(), destroyed); });
-  ASSERT_EQ(::send(peer.Get(), "echo", 4, MSG_NOSIGNAL), 4);
-  char back[4];
-  ASSERT_EQ(::recv(peer.Get(), back, 4, MSG_WAITALL), 4);
-  EXPECT_EQ(std::string(back, 4), "echo");
-  ::shutdown(peer.Get(), SHUT_WR);
+  ASSERT_TRUE(strumio::test::SendAll(peer.Get(), "echo"));
+  EXPECT_EQ(strumio::test::ReadExactly(peer.Get(), 4), "echo");
+  platform::ShutdownSocket(peer.Get(), platform::kShutdownWrite);
   ASSERT_TRUE(WaitUntil([&] { return destroyed.load() == 1; }));
   loop.Run([&] { EXPECT_EQ(loop.waiter->EventCount(), 0u); });
   // The connection closed its side as it went.
-  EXPECT_EQ(::recv(peer.Get(), back, 4, 0), 0);
+  char back[4];
+  EXPECT_EQ(platform::RecvBytes(peer.Get(), back, 4), 0);
 }
 
 }  // namespace

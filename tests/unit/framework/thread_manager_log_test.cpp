@@ -1,10 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "framework/ithread_handler.h"
@@ -12,17 +8,13 @@
 #include "framework/thread_manager.h"
 #include "loop_thread.h"
 #include "platform/system.h"
+#include "support/captured_output.h"
 #include "support/temp_dir.h"
 
 namespace kiv {
 namespace {
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using strumio::test::ReadText;
 
 // "[YYYY-MM-DD hh:mm:ss.mmm]"
 bool IsStamp(const std::string& text) {
@@ -51,8 +43,8 @@ TEST(FrameworkLogger, FileTargetKeepsOneBackupAndWritesStampedLines) {
     manager.Log("Tree", 7, "hello");
     manager.Log("Tree", 0, std::string(5000, 'x').c_str());
   }
-  EXPECT_EQ(ReadAll(dir.Path() / "kiv.log.bak"), "previous run\n");
-  const std::string text = ReadAll(log);
+  EXPECT_EQ(ReadText(dir.Path() / "kiv.log.bak"), "previous run\n");
+  const std::string text = ReadText(log);
   const std::string first = text.substr(0, text.find('\n') + 1);
   const std::string name = "Thread " + std::to_string(strumio::platform::CurrentThreadId());
   const size_t stampEnd = first.find(']') + 1;
@@ -63,12 +55,7 @@ TEST(FrameworkLogger, FileTargetKeepsOneBackupAndWritesStampedLines) {
 }
 
 TEST(FrameworkLogger, StdoutTargetNamesTheFrameworkThread) {
-  strumio::test::TempDir dir("kivlog");
-  const auto captured = dir.Path() / "stdout";
-  const int saved = ::dup(STDOUT_FILENO);
-  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(file, STDOUT_FILENO);
-  ::close(file);
+  strumio::test::CapturedOutput captured(strumio::platform::StandardStream::kOutput);
   {
     CThreadManager manager("stdout");
     class Writer : public IThreadHandler {
@@ -88,10 +75,8 @@ TEST(FrameworkLogger, StdoutTargetNamesTheFrameworkThread) {
       thread->Release();
     });
   }
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  EXPECT_NE(ReadAll(captured).find("(ctx:HttpServer) from inside\r\n"), std::string::npos)
-      << ReadAll(captured);
+  EXPECT_NE(captured.Text().find("(ctx:HttpServer) from inside\r\n"), std::string::npos)
+      << captured.Text();
 }
 
 }  // namespace

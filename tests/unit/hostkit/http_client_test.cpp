@@ -8,7 +8,9 @@
 
 #include "hostkit/hostkit.h"
 #include "support/loopback.h"
+#ifndef _WIN32
 #include "support/nginx_server.h"
+#endif
 #include "support/request_recorder.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -48,6 +50,7 @@ constexpr int kBadArgument = -1;
 constexpr int kNoAnswer = -2;
 constexpr int kBadStatus = -3;
 
+#ifndef _WIN32  // nginx is there on Linux only; the scripted answers below run everywhere
 TEST(HostkitHttp, GetAgainstNginx) {
   TempDir root("strumio-www");
   // Binary, with NUL bytes, larger than one read.
@@ -77,6 +80,7 @@ TEST(HostkitHttp, GetAgainstNginx) {
                                 << c.body.size();
   }
 }
+#endif
 
 TEST(HostkitHttp, GetFailsWithoutServerOrWithBadArguments) {
   const uint16_t refused = FreeLoopbackPort();
@@ -110,7 +114,21 @@ void AnswerAfterHeader(int fd, std::function<void(int fd)> answer) {
   if (ReadRequestHeader(fd)) answer(fd);
 }
 
+// Binary, with NUL bytes, larger than one read.
+const std::string kBinaryBody = RandomBytes((1 << 20) + 17);
+
 const ScriptedCase kScriptedCases[] = {
+    {"BinaryBodyWithLength", [](int fd) { SendAll(fd, HttpAnswer("200 OK", kBinaryBody)); }, 0,
+     kBinaryBody},
+    {"RedirectNotFollowed",
+     [](int fd) {
+       SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /meta?id=2\r\nContent-Length: 0\r\n\r\n");
+     },
+     kBadStatus, ""},
+    {"NotFoundBodyDropped", [](int fd) { SendAll(fd, HttpAnswer("404 Not Found", "gone")); },
+     kBadStatus, ""},
+    {"ServerError", [](int fd) { SendAll(fd, HttpAnswer("500 Internal Server Error")); },
+     kBadStatus, ""},
     {"HeaderByteByByteWithoutLength",
      [](int fd) {
        SendByteByByte(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Pad: 1\r\n\r\nhello");
@@ -153,7 +171,7 @@ TEST_P(HostkitHttpScripted, Get) {
   std::string body;
   const auto start = Clock::now();
   EXPECT_EQ(Get(server.Url("/meta?id=1"), &body), c.result);
-  EXPECT_EQ(body, c.body);
+  EXPECT_TRUE(body == c.body) << "body of " << body.size() << " bytes, expected " << c.body.size();
   // Whatever the server does, the call ends within its total time-out.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(HOSTKIT_TOTAL_TIMEOUT_MS + 3000));
 }

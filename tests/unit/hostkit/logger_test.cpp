@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -13,11 +11,29 @@
 #include <vector>
 
 #include "hostkit/hostkit.h"
+#include "platform/system.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using strumio::test::TempDir;
+
+long ThreadId() {
+  return static_cast<long>(strumio::platform::CurrentThreadId());
+}
+
+// Sets the variable, or removes it for null.
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
+}
 
 std::vector<std::string> ReadLines(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -57,11 +73,11 @@ TEST(HostkitLogger, LinesFromManyThreadsAreWholeWithTimeAndThread) {
   const std::string filler(5000, 'x');
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 200;
-  std::vector<pid_t> tids(kThreads);
+  std::vector<long> tids(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      tids[t] = gettid();
+      tids[t] = ThreadId();
       for (int i = 0; i < kLinesEach; ++i) {
         logger_log(channel, 4, "thread %d line %d %s", t, i, filler.c_str());
       }
@@ -136,16 +152,16 @@ TEST(HostkitLogger, SimpleLogGoesToTraceFile) {
   TempDir dir;
   const std::string path = (dir.Path() / "trace.log").string();
   // Read on the first call; no other test of this program calls simple_log.
-  ASSERT_EQ(setenv("HOSTKIT_TRACE_FILE", path.c_str(), 1), 0);
+  SetEnvironment("HOSTKIT_TRACE_FILE", path.c_str());
   EXPECT_EQ(simple_log(4, "SendData %d bytes", 1024), 0);
   EXPECT_EQ(simple_log(4, "SendData %d bytes", 0), 0);
-  unsetenv("HOSTKIT_TRACE_FILE");
+  SetEnvironment("HOSTKIT_TRACE_FILE", nullptr);
 
   const std::vector<std::string> lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 2u);
   const std::optional<LogLine> first = ParseLine(lines[0]);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->tid, gettid());
+  EXPECT_EQ(first->tid, ThreadId());
   EXPECT_EQ(first->text, "SendData 1024 bytes");
   EXPECT_TRUE(lines[1].ends_with("] SendData 0 bytes"));
 }

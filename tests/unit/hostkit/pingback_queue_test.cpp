@@ -1,5 +1,3 @@
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -157,8 +155,7 @@ TEST_P(HostkitPingbackExit, ProcessEndsNormally) {
   // The exit grace is about two seconds; a process still there well after it hangs.
   const std::optional<int> status = probe.Wait(std::chrono::seconds(6));
   ASSERT_TRUE(status) << "still running at exit";
-  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(ExitCodeOf(*status), 0) << "wait status " << *status;
   if (c.silentServer) return;
   const std::vector<ScriptedRequest> requests = recorder.Requests();
   ASSERT_EQ(requests.size(), std::size_t(c.reports));

@@ -135,7 +135,7 @@ TEST(ParseMetafile, LogsRefusalsAndTheDigests) {
   EXPECT_FALSE(ParseMetafile(Text("u 4194304", std::string(kA) + "\r\n../x\r\n"), metafile));
   EXPECT_FALSE(ParseMetafile(Text("u 68717379585", std::string(kA) + "\r\n"), metafile));
   videoLog.store(nullptr);
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream log;
   log << in.rdbuf();
   EXPECT_NE(log.str().find("解析Metafile失败，仅2个fragment，应3个fragment"), std::string::npos)

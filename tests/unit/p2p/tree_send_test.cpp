@@ -4,16 +4,14 @@
 #include "p2p/tree_send.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "p2p/download_core.h"
 #include "peer_download_fixture.h"
-#include "platform/file_descriptor.h"
+#include "platform/net.h"
 #include "support/loopback.h"
 #include "tree/tree_package.h"
 #include "tree/tree_startup.h"
@@ -33,15 +31,14 @@ class TreeTransport : public FakeTransport {
 
 // Everything one connection to the listener carries within the time limit.
 std::string ReadConnection(int listener, size_t want, int timeoutMs) {
-  pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, timeoutMs) != 1) return "";
-  platform::FileDescriptor conn(::accept(listener, nullptr, nullptr));
+  const std::chrono::milliseconds timeout(timeoutMs);
+  if (!platform::WaitReadable(listener, timeout)) return "";
+  platform::Socket conn(platform::AcceptSocket(listener));
   std::string bytes;
   char chunk[4096];
   while (bytes.size() < want) {
-    pollfd q{conn.Get(), POLLIN, 0};
-    if (::poll(&q, 1, timeoutMs) != 1) break;
-    const ssize_t n = ::recv(conn.Get(), chunk, sizeof chunk, 0);
+    if (!platform::WaitReadable(conn.Get(), timeout)) break;
+    const long n = platform::RecvBytes(conn.Get(), chunk, sizeof chunk);
     if (n <= 0) break;
     bytes.append(chunk, static_cast<size_t>(n));
   }
@@ -49,7 +46,7 @@ std::string ReadConnection(int listener, size_t want, int timeoutMs) {
 }
 
 TEST(RelayedConnectThroughTree, ReachesTheRelayWithAndWithoutAShareClientsTreeNode) {
-  platform::FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::Socket listener(platform::OpenSocket(AF_INET, SOCK_STREAM));
   sockaddr_in at = LoopbackAddress(0);
   ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(listener.Get(), 4), 0);

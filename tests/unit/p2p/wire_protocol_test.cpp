@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +6,7 @@
 #include "p2p/address_probe.h"
 #include "p2p/frag_announce.h"
 #include "p2p/wire_protocol.h"
+#include "platform/net.h"
 
 namespace strumio {
 namespace {

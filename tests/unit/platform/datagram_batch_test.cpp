@@ -1,13 +1,12 @@
 #include "platform/datagram_batch.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
 #include "support/udp_socket.h"
 
 namespace strumio::platform {
@@ -24,8 +23,7 @@ TEST(DatagramBatch, ReadsWhatWaitsUpToTheBatchAndTellsACutDatagram) {
   ASSERT_TRUE(sender.SendTo(receiver.Port(), Text(longOne)));
   ASSERT_TRUE(sender.SendTo(receiver.Port(), {}));
   const int fd = receiver.Descriptor();
-  pollfd watched{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&watched, 1, 5000), 1);
+  ASSERT_TRUE(WaitReadable(fd, std::chrono::seconds(5)));
 
   ReceiveBatch batch(2, 64);
   ASSERT_EQ(batch.Receive(fd), 2) << "no more than the batch holds";
@@ -40,7 +38,7 @@ TEST(DatagramBatch, ReadsWhatWaitsUpToTheBatchAndTellsACutDatagram) {
   EXPECT_TRUE(batch.Bytes(0).empty()) << "an empty datagram is one";
   EXPECT_FALSE(batch.Truncated(0));
   EXPECT_EQ(batch.Receive(fd), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(LastSocketError(), SocketError::kWouldBlock);
 }
 
 TEST(DatagramBatch, SendsEachToItsAddressAndSkipsOneTheSystemRefuses) {

@@ -71,5 +71,12 @@ TEST(SystemVersion, HasFourNumbers) {
   EXPECT_TRUE(numbers == 4 && digit) << text;
 }
 
+#ifdef _WIN32
+TEST(SystemVersion, IsTheFileVersionOfTheModuleHoldingTheCode) {
+  // This program's resource (version_test.rc), not the build's version text.
+  EXPECT_EQ(VersionText(), "4.3.2.1");
+}
+#endif
+
 }  // namespace
 }  // namespace strumio::platform

@@ -3,17 +3,13 @@
 
 #include "share/event_handler.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,11 +18,13 @@
 #include "common/md5.h"
 #include "p2p/frag_announce.h"
 #include "p2p/peer_datagrams.h"
-#include "platform/file_descriptor.h"
 #include "platform/message_queue.h"
+#include "platform/net.h"
 #include "share/tree_calls.h"
 #include "support/loopback.h"
+#include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "support/test_host.h"
 #include "support/time_scale.h"
 #include "support/udp_socket.h"
 #include "support/video_bytes.h"
@@ -42,7 +40,7 @@ class ShareLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(cache);
-    http.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    http.Reset(platform::OpenSocket(AF_INET, SOCK_STREAM));
     sockaddr_in address = test::LoopbackAddress(0);
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(http.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -54,10 +52,10 @@ class ShareLoop : public ::testing::Test {
   void TearDown() override { StopShare(); }
 
   void Settings(uint16_t trackerHttpPort) {
-    std::ofstream(root.Path() / "strumio.conf")
-        << "trackerHost = 127.0.0.1:" << trackerHttpPort
-        << "\ntrackerAnnouncePort = " << tracker.Port() << "\n";
-    ::setenv("STRUMIO_CONFIG", (root.Path() / "strumio.conf").c_str(), 1);
+    settings.reset();
+    settings.emplace(std::map<std::string, std::string>{
+        {"trackerHost", "127.0.0.1:" + std::to_string(trackerHttpPort)},
+        {"trackerAnnouncePort", std::to_string(tracker.Port())}});
   }
 
   bool Start(int32_t keepAliveMs = 60000, uint32_t folderMb = 1000) {
@@ -88,9 +86,10 @@ class ShareLoop : public ::testing::Test {
   }
 
   test::TempDir root{"strumio-share"};
+  std::optional<test::SettingsOverride> settings;
   std::string cache = (root.Path() / "cache").string() + "/";
   test::UdpSocket tracker;
-  platform::FileDescriptor http;
+  platform::Socket http;
   uint16_t httpPort = 0;
 };
 
@@ -149,8 +148,7 @@ TEST_F(ShareLoop, LimitDeletionsAreAnnouncedAfterTheRest) {
   std::set<std::string> oldest, rest;
   for (uint32_t i = 0; i < 60; ++i) {
     const std::string name = Fragment(900 + i);
-    timespec times[2] = {{1700000000 + static_cast<time_t>(i), 0}, {0, UTIME_OMIT}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (cache + name).c_str(), times, 0), 0);
+    ASSERT_TRUE(test::SetAccessTime(cache + name, 1700000000 + i));
     (i < 10 ? oldest : rest).insert(name);
   }
   ASSERT_TRUE(Start(60000, 100));
@@ -173,11 +171,11 @@ TEST_F(ShareLoop, AnEmptyCacheAnnouncesNothing) {
 TEST_F(ShareLoop, TakenPortsAreSkipped) {
   // The test holds the two highest ports it can bind; ports other tests hold at the same
   // time may be given back at any moment, so only the test's own are certain to be taken.
-  std::vector<platform::FileDescriptor> taken;
+  std::vector<platform::Socket> taken;
   std::vector<uint16_t> held;
   for (uint16_t port = EventHandler::kFirstPort; held.size() < 2 && port > EventHandler::kLastPort;
        --port) {
-    platform::FileDescriptor s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    platform::Socket s(platform::OpenSocket(AF_INET, SOCK_DGRAM));
     const sockaddr_in address = test::LoopbackAddress(port);
     if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
     taken.push_back(std::move(s));

@@ -1,9 +1,10 @@
 #include "share/frag_monitor.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifdef __linux__
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +19,9 @@
 #include "platform/system.h"
 #include "platform/wait.h"
 #include "share/share_messages.h"
-#include "support/time_scale.h"
 #include "support/temp_dir.h"
+#include "support/test_host.h"
+#include "support/time_scale.h"
 #include "support/video_bytes.h"
 
 namespace strumio {
@@ -112,10 +114,11 @@ TEST_F(FragMonitorTest, StartUpScanKeepsFragmentsAndDeletesWrongOnes) {
   const std::string tooLarge = NameOf(Bytes(5));
   temp.WriteFile(tooLarge, Bytes(5, 2097153));
   // Names that are not final fragment names belong to writers or to nobody: left alone.
-  const std::string lower = Fragment(6, 5000, "");
-  std::string lowerName = lower;
+  // Written under the lower-case name at once: on a file system that ignores case a rename
+  // to it would keep the old spelling.
+  std::string lowerName = NameOf(Bytes(6));
   for (char& c : lowerName) c = static_cast<char>(std::tolower(c));
-  fs::rename(dir + lower, dir + lowerName);
+  temp.WriteFile(lowerName, Bytes(6));
   const std::string temporary = NameOf(Bytes(7)) + ".FRG";
   temp.WriteFile(temporary, "partial");
   const std::string unique = NameOf(Bytes(8)) + ".a1b2c3.FRG";
@@ -183,8 +186,8 @@ TEST_F(FragMonitorTest, EveryWayAFragmentArrivesIsAnnouncedOnce) {
       {"link and unlink",
        [](const std::string& d, const std::string& name, const std::string& bytes) {
          std::ofstream(d + name + ".FRG", std::ios::binary) << bytes;
-         ASSERT_EQ(::link((d + name + ".FRG").c_str(), (d + name).c_str()), 0);
-         ::unlink((d + name + ".FRG").c_str());
+         fs::create_hard_link(d + name + ".FRG", d + name);
+         fs::remove(d + name + ".FRG");
        }},
       {"move from another directory",
        [](const std::string& d, const std::string& name, const std::string& bytes) {
@@ -216,6 +219,8 @@ TEST_F(FragMonitorTest, EveryWayAFragmentArrivesIsAnnouncedOnce) {
   }
 }
 
+// A file without a name, linked in later, is Linux's alone.
+#ifdef __linux__
 TEST_F(FragMonitorTest, LinkedTemporaryFileIsAnnounced) {
   auto monitor = Monitor();
   ASSERT_TRUE(monitor->Start());
@@ -235,6 +240,7 @@ TEST_F(FragMonitorTest, LinkedTemporaryFileIsAnnounced) {
   EXPECT_EQ(posted->message, FRAG_ADD);
   EXPECT_EQ(posted->name, name);
 }
+#endif
 
 TEST_F(FragMonitorTest, WrongArrivalsAreDeletedOrIgnoredAndDeletionsAnnounced) {
   const std::string kept = Fragment(20);
@@ -262,6 +268,8 @@ TEST_F(FragMonitorTest, WrongArrivalsAreDeletedOrIgnoredAndDeletionsAnnounced) {
 }
 
 TEST_F(FragMonitorTest, VanishedDirectoryIsMadeAgainAndScannedAgain) {
+  // Wine keeps a removed directory that is being watched, and reports nothing of it.
+  if (test::UnderWine()) GTEST_SKIP() << "a removed watched directory stays under Wine";
   Fragment(30);
   auto monitor = Monitor();
   ASSERT_TRUE(monitor->Start());
@@ -311,9 +319,8 @@ TEST_F(FragMonitorTest, StopCutsALongStartUpScanShort) {
 }
 
 // Sets the last access time of a file, seconds since 1970.
-void SetAccessTime(const std::string& path, time_t when) {
-  timespec times[2] = {{when, 0}, {0, UTIME_OMIT}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+void SetAccessTime(const std::string& path, int64_t when) {
+  ASSERT_TRUE(test::SetAccessTime(path, when));
 }
 
 TEST_F(FragMonitorTest, LimitsDeleteTheLeastRecentlyAccessedFirst) {

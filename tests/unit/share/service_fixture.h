@@ -1,7 +1,5 @@
 #pragma once
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 
 #include "common/md5.h"
 #include "common/socket_address.h"
+#include "platform/net.h"
 #include "share/global_downloader.h"
 #include "support/temp_dir.h"
 #include "support/video_bytes.h"

@@ -1,20 +1,20 @@
 #include "share/udp_service_handler.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "p2p/peer_datagrams.h"
-#include "platform/file_descriptor.h"
+#include "platform/net.h"
 #include "share/gf4_decoder.h"
 #include "share/service_fixture.h"
 #include "support/loopback.h"
+#include "support/settings_override.h"
 #include "support/udp_socket.h"
 
 namespace strumio {
@@ -209,19 +209,12 @@ TEST_F(ServiceTest, AnswersPerDatagramAreCapped) {
 }
 
 TEST_F(ServiceTest, SettingUploadLimitIsReadAtCreation) {
-  test::TempDir dir("strumio-conf");
-  const auto path = dir.WriteFile("strumio.conf", "uploadLimit = 256\n");
-  const char* before = std::getenv("STRUMIO_CONFIG");
-  const std::string saved = before ? before : "";
-  ::setenv("STRUMIO_CONFIG", path.c_str(), 1);
-  EXPECT_EQ(UDPServiceHandler("u", cache.Directory()).UploadLimit(), 256u);
-  dir.WriteFile("strumio.conf", "# none\n");
-  EXPECT_EQ(UDPServiceHandler("u", cache.Directory()).UploadLimit(), 0u);
-  if (before) {
-    ::setenv("STRUMIO_CONFIG", saved.c_str(), 1);
-  } else {
-    ::unsetenv("STRUMIO_CONFIG");
+  {
+    test::SettingsOverride settings(std::map<std::string, std::string>{{"uploadLimit", "256"}});
+    EXPECT_EQ(UDPServiceHandler("u", cache.Directory()).UploadLimit(), 256u);
   }
+  test::SettingsOverride none(std::map<std::string, std::string>{});
+  EXPECT_EQ(UDPServiceHandler("u", cache.Directory()).UploadLimit(), 0u);
 }
 
 TEST_F(ServiceTest, UploadLimitDropsBlocksAndPacesSymbols) {
@@ -270,7 +263,7 @@ TEST_F(ServiceTest, UploadLimitDropsBlocksAndPacesSymbols) {
 
 TEST_F(ServiceTest, ThroughALoopbackSocket) {
   const std::string full = cache.Add(2097152, 51);
-  platform::FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  platform::Socket socket(platform::OpenSocket(AF_INET, SOCK_DGRAM));
   ASSERT_TRUE(socket);
   sockaddr_in address = test::LoopbackAddress(0);
   socklen_t length = sizeof address;
@@ -283,8 +276,7 @@ TEST_F(ServiceTest, ThroughALoopbackSocket) {
   // One datagram from the client reaches the service's socket and is answered.
   auto serve = [&](const Datagram& datagram) {
     ASSERT_TRUE(client.SendTo(port, datagram));
-    pollfd watched{socket.Get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&watched, 1, 5000), 1);
+    ASSERT_TRUE(platform::WaitReadable(socket.Get(), std::chrono::milliseconds(5000)));
     service.ReceiveDatagrams();
   };
   using namespace std::chrono_literals;
@@ -324,8 +316,7 @@ TEST_F(ServiceTest, ThroughALoopbackSocket) {
   ASSERT_TRUE(other.SendTo(port, BuildDownloadReq(5, small, tail)));
   ASSERT_TRUE(client.SendTo(port, oversized));
   ASSERT_TRUE(other.SendTo(port, BuildDownloadReq(6, full, run)));
-  pollfd watched{socket.Get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&watched, 1, 5000), 1);
+  ASSERT_TRUE(platform::WaitReadable(socket.Get(), 5000ms));
   service.ReceiveDatagrams();
   auto expect = [&](const test::UdpSocket& to, const std::string& name,
                     std::vector<std::pair<uint16_t, size_t>> blocks) {

@@ -1,10 +1,9 @@
 #include "strategy/fragment_cache.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "common/md5.h"
+#include "platform/file_io.h"
 #include "support/temp_dir.h"
 
 namespace strumio {
@@ -33,7 +33,8 @@ std::string Pattern(size_t size, char seed) {
 // Names in the directory; a temporary name left behind shows up here.
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -105,6 +106,8 @@ TEST(FragmentCache, ATemporaryFileThatCannotBeCreatedFailsTheSave) {
   EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"cache"});
 }
 
+// Windows has no per-process file size limit to stand in for a full disk.
+#ifndef _WIN32
 TEST(FragmentCache, AShortWriteLeavesNeitherTheFinalNorTheTemporaryName) {
   test::TempDir dir("strumio-cache");
   const std::string bytes = Pattern(65536, 11);
@@ -121,6 +124,7 @@ TEST(FragmentCache, AShortWriteLeavesNeitherTheFinalNorTheTemporaryName) {
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(Names(dir.Path()).empty());
 }
+#endif
 
 // Requests for one video save the same fragment at the same moment. Whenever its final
 // name exists it must hold the whole fragment, and nothing else may stay behind.
@@ -137,8 +141,8 @@ TEST(FragmentCache, ConcurrentWritersOfOneFragmentNeverShowAPartialFinalFile) {
   std::atomic<int> partialSeen{0};
   std::thread reader([&] {
     while (!done) {
-      struct stat info {};
-      if (::stat(finalPath.c_str(), &info) == 0 && info.st_size != off_t{2097152}) ++partialSeen;
+      const std::optional<platform::FileInfo> info = platform::StatPath(finalPath);
+      if (info && info->size != 2097152u) ++partialSeen;
     }
   });
   std::barrier start(kWriters);

@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/event.h"
 #include "platform/wait.h"
-#include "support/temp_dir.h"
+#include "support/settings_override.h"
 
 namespace strumio {
 namespace {
@@ -38,19 +36,17 @@ struct UdpEvents {
 // The tracker's port is closed: every query fails at once.
 class UdpDownloaderStartUp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::ofstream(settings.Path() / "strumio.conf") << "trackerHost = 127.0.0.1:1\n";
-    ::setenv("STRUMIO_CONFIG", (settings.Path() / "strumio.conf").c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("STRUMIO_CONFIG"); }
-  test::TempDir settings{"strumio-udp-settings"};
+  test::SettingsOverride settings{{{"trackerHost", "127.0.0.1:1"}}};
 };
 
 TEST_F(UdpDownloaderStartUp, SignalsStartThenEndsAfterTheGoSignal) {
   for (bool stoppedFirst : {true, false}) {
     const int number = stoppedFirst ? 3 : 4;
     UdpEvents events(number);
-    UDPDownloader udp(number, "http://v.example/a.flv", NoBytes, NoBytes);
+    // Its fragment buffer is larger than a Windows thread's whole stack.
+    auto owned =
+        std::make_unique<UDPDownloader>(number, "http://v.example/a.flv", NoBytes, NoBytes);
+    UDPDownloader& udp = *owned;
     ASSERT_TRUE(udp.start());
     ASSERT_EQ(platform::WaitForOne(events.start(), 5000), 0);
     EXPECT_FALSE(udp.MetafileKnown()) << "no tracker answered: the HTTP side is chosen";
@@ -78,7 +74,8 @@ TEST_F(UdpDownloaderStartUp, DeliveredPositionIsWhereTheForwardDownloadStarted) 
   for (const Case& c : {Case{-1, 0, true, 0}, Case{3, 1000, true, 6292456},
                         Case{1500, 100, true, 3145728100u}, Case{7, 5, false, 0}}) {
     UdpEvents events(5);
-    UDPDownloader udp(5, "k", NoBytes, NoBytes);
+    auto owned = std::make_unique<UDPDownloader>(5, "k", NoBytes, NoBytes);
+    UDPDownloader& udp = *owned;
     EXPECT_EQ(udp.DeliveredPosition(), 0u);
     ASSERT_TRUE(udp.start());
     ASSERT_EQ(platform::WaitForOne(events.start(), 5000), 0);

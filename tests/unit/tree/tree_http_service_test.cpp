@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "platform/net.h"
+#include "support/scripted_server.h"
 #include "tree/kiv_tree.h"
 #include "tree/tree_http_service.h"
 #include "tree/tree_package.h"
@@ -33,7 +30,7 @@ class CatchingTree : public CKivTree {
 };
 
 int ConnectFrom(const char* source, uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int s = platform::OpenSocket(AF_INET, SOCK_STREAM);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source, &from.sin_addr);
@@ -43,7 +40,7 @@ int ConnectFrom(const char* source, uint16_t port) {
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(s);
+    platform::CloseSocket(s);
     return -1;
   }
   return s;
@@ -53,10 +50,9 @@ int ConnectFrom(const char* source, uint16_t port) {
 std::string ReadToEnd(int s) {
   std::string text;
   for (;;) {
-    pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return text + "<no close>";
+    if (!platform::WaitReadable(s, std::chrono::seconds(5))) return text + "<no close>";
     char buffer[256];
-    const ssize_t got = ::recv(s, buffer, sizeof buffer, 0);
+    const long got = platform::RecvBytes(s, buffer, sizeof buffer);
     if (got <= 0) return text;
     text.append(buffer, static_cast<size_t>(got));
   }
@@ -69,7 +65,7 @@ class TreeHttpServiceTest : public ::testing::Test {
   }
   ~TreeHttpServiceTest() override {
     service->Release();
-    for (int s : tree.sockets) ::close(s);
+    for (int s : tree.sockets) platform::CloseSocket(s);
   }
   size_t HandedOver() {
     std::lock_guard guard(tree.lock);
@@ -103,8 +99,7 @@ TEST_F(TreeHttpServiceTest, TunnelLinesAreHandedOverRefusedOrClosed) {
     const size_t before = HandedOver();
     const int s = ConnectFrom(c.source, static_cast<uint16_t>(service->GetPort()));
     ASSERT_GE(s, 0);
-    ASSERT_EQ(::send(s, c.line.data(), c.line.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(c.line.size()));
+    ASSERT_TRUE(SendAll(s, c.line));
     if (c.outcome == kHandedOver) {
       for (int i = 0; i < 500 && HandedOver() == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,7 +108,7 @@ TEST_F(TreeHttpServiceTest, TunnelLinesAreHandedOverRefusedOrClosed) {
       EXPECT_EQ(ReadToEnd(s), c.outcome == kNotFound ? "HTTP/1.0 404 Not Found\r\n\r\n" : "");
       EXPECT_EQ(HandedOver(), before);
     }
-    ::close(s);
+    platform::CloseSocket(s);
   }
 }
 
@@ -123,20 +118,13 @@ TEST_F(TreeHttpServiceTest, TheHandedOverConnectionStillHoldsTheFirstPackage) {
   const auto package = MessagePackage(1000, "x", "payload");
   std::string bytes = TunnelLine(1000);
   bytes.append(package.begin(), package.end());
-  ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
+  ASSERT_TRUE(SendAll(s, bytes));
   for (int i = 0; i < 500 && HandedOver() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(HandedOver(), 1u);
-  std::vector<uint8_t> got(package.size());
-  size_t held = 0;
-  while (held < got.size()) {
-    const ssize_t n = ::recv(tree.sockets[0], got.data() + held, got.size() - held, 0);
-    ASSERT_GT(n, 0);
-    held += static_cast<size_t>(n);
-  }
-  EXPECT_EQ(got, package);
-  ::close(s);
+  EXPECT_EQ(ReadExactly(tree.sockets[0], package.size()),
+            std::string(package.begin(), package.end()));
+  platform::CloseSocket(s);
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
+#include <map>
+#include <string>
 
-#include "support/temp_dir.h"
+#include "platform/net.h"
+#include "support/settings_override.h"
 #include "tree/gt_connector.h"
 #include "tree/tree_package.h"
 #include "tree/tree_reports.h"
@@ -110,14 +111,17 @@ TEST(TreeReports, FormatsKeepTheirKeyOrderAndTakeTextsAsTheyAre) {
 }
 
 TEST(TreeReports, TheDebugSwitchIsOnOnlyForTheNumberOne) {
-  TempDir dir("tree-debug");
-  for (auto [line, on] :
-       {std::pair{"kivnetDebug = 1\n", true}, std::pair{"kivnetDebug = 2\n", false},
-        std::pair{"kivnetDebug = yes\n", false}, std::pair{"# none\n", false}}) {
-    ::setenv("STRUMIO_CONFIG", dir.WriteFile("strumio.conf", line).c_str(), 1);
-    EXPECT_EQ(IsDebugging(), on) << line;
+  const struct {
+    std::map<std::string, std::string> settings;
+    bool on;
+  } cases[] = {{{{"kivnetDebug", "1"}}, true},
+               {{{"kivnetDebug", "2"}}, false},
+               {{{"kivnetDebug", "yes"}}, false},
+               {{}, false}};
+  for (const auto& c : cases) {
+    SettingsOverride settings(c.settings);
+    EXPECT_EQ(IsDebugging(), c.on) << (c.settings.empty() ? "none" : c.settings.begin()->second);
   }
-  ::unsetenv("STRUMIO_CONFIG");
 }
 
 TEST(TreeRandom, IsTheLinearCongruentialSequence) {

@@ -1,8 +1,16 @@
 // Each test runs in a fresh process (one ctest entry per test), so every test sees a
 // manager that does not exist yet.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
+
+#include "platform/win32_text.h"
+#else
+#include <dirent.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +47,33 @@ int32_t SendData(const char* bytes, int32_t count, int32_t request) {
 }
 
 // Threads of this process named `name`.
+#ifdef _WIN32
+int ThreadsNamed(const std::string& name) {
+  using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (!describe) return -1;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (bool more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != ::GetCurrentProcessId()) continue;
+    const HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+    if (!thread) continue;
+    PWSTR text = nullptr;
+    if (SUCCEEDED(describe(thread, &text)) && text) {
+      if (platform::Narrow(text) == name) ++count;
+      ::LocalFree(text);
+    }
+    ::CloseHandle(thread);
+  }
+  ::CloseHandle(snapshot);
+  return count;
+}
+#else
 int ThreadsNamed(const std::string& name) {
   int count = 0;
   DIR* dir = ::opendir("/proc/self/task");
@@ -50,6 +85,8 @@ int ThreadsNamed(const std::string& name) {
   ::closedir(dir);
   return count;
 }
+
+#endif
 
 template <typename Predicate>
 bool WaitUntil(Predicate done, int ms = 20000) {
@@ -147,7 +184,7 @@ TEST(DownloadManager, DirectoryGetsTrailingSlashAndSecondCallReplaces) {
   EXPECT_EQ(UserId(), "userid");
   EXPECT_EQ(CacheDirectory(), "");
   manager.SetUserAndDirectory("u1", "/tmp/cache");
-  EXPECT_EQ(CacheDirectory(), "/tmp/cache/");
+  EXPECT_EQ(CacheDirectory(), std::string("/tmp/cache") + platform::kPathSeparator);
   manager.SetUserAndDirectory("u2", "/tmp/other/");
   EXPECT_EQ(UserId(), "u2");
   EXPECT_EQ(CacheDirectory(), "/tmp/other/");

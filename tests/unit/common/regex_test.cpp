@@ -75,6 +75,61 @@ TEST(Regex, InvalidPatternSaysWhereAndNeverMatches) {
   EXPECT_TRUE(broken.FullMatch("20261218"));
 }
 
+// Where regular expression engines read the same syntax differently, every build reads
+// it one way: '.' takes a carriage return but no line feed, '$' also matches before a line
+// feed that ends the subject, a ']' first in a set is a member.
+TEST(Regex, LineEndsAndSetsReadTheSameEverywhere) {
+  const struct {
+    const char* pattern;
+    std::string text;
+    bool whole;
+    bool found;
+  } cases[] = {
+      {"a.c", "a\rc", true, true},      {"a.c", "a\nc", false, false},
+      {"a.*z", "a\r\nz", false, false}, {"ab$", "xab\n", false, true},
+      {"ab$", "xab\n\n", false, false}, {"ab$", "ab\n", false, true},
+      {"[.]", "x", false, false},       {"a\\.c", "abc", false, false},
+      {"[]a]+", "]a]", true, true},     {"[^]a]", "]", false, false},
+      {"[^]a]", "b", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const Regex regex(c.pattern);
+    ASSERT_TRUE(regex.Valid()) << regex.ErrorText();
+    EXPECT_EQ(regex.FullMatch(c.text), c.whole);
+    EXPECT_EQ(regex.Search(c.text) > 0, c.found);
+  }
+}
+
+// The first alternative that leads to a match wins, as does the shortest lazy repeat, and
+// a subject far longer than any stack of recursive matching still matches on a thread.
+TEST(Regex, CapturesTakeTheFirstWayAndLongSubjectsMatch) {
+  const struct {
+    const char* pattern;
+    const char* text;
+    const char* capture;
+  } cases[] = {
+      {"(a|ab)(c|bcd)", "abcd", "a"},
+      {"(.*?)b", "aabab", "aa"},
+      {"x(a*)(a)", "xaaa", "aa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::string_view capture;
+    EXPECT_GT(Regex(c.pattern).Search(c.text, &capture), 0);
+    EXPECT_EQ(capture, c.capture);
+  }
+
+  const Regex drag("(http:\\/\\/.*\\/tv\\/[0-9]{8}\\/.*\\.mp4)\\?start=[0-9]*&key=.*");
+  const std::string video = "http://h/tv/20261218/" + std::string(100000, 'a') + ".mp4";
+  const std::string url = video + "?start=1&key=" + std::string(100000, 'k');
+  std::string capture;
+  bool matched = false;
+  std::thread([&] { matched = drag.FullMatch(url, &capture); }).join();
+  EXPECT_TRUE(matched);
+  EXPECT_TRUE(capture == video) << "capture of " << capture.size() << " bytes";
+}
+
 // One compiled pattern serves many threads at once.
 TEST(Regex, SharedBetweenThreads) {
   const Regex pattern(

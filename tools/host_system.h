@@ -1,0 +1,97 @@
+#pragma once
+
+// What the host program needs from the operating system beyond the platform layer's
+// console, interrupt and library loading helpers, in one form for Linux
+// (host_system_posix.cpp) and one for Windows (host_system_win32.cpp). Texts are UTF-8 on
+// both.
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace strumio::tool {
+
+// The command line as UTF-8 words (Windows hands main() the ANSI code page's).
+std::vector<std::string> CommandLineWords(int argc, char** argv);
+
+// The library next to this program's build (Linux), strumio.dll in this program's folder
+// (Windows).
+std::string DefaultLibraryPath();
+
+#ifdef _WIN32
+#define STRUMIO_PRINTF_FORMAT gnu_printf
+#else
+#define STRUMIO_PRINTF_FORMAT printf
+#endif
+
+// printf to standard output or error through the console helper, after what stdio holds:
+// UTF-8 paths show as written on a Windows console too.
+inline void Print(strumio::platform::StandardStream stream, const char* format, ...)
+    __attribute__((format(STRUMIO_PRINTF_FORMAT, 2, 3)));
+inline void Print(strumio::platform::StandardStream stream, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  if (length > 0) {
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.pop_back();
+    std::fflush(stream == strumio::platform::StandardStream::kOutput ? stdout : stderr);
+    strumio::platform::WriteStandard(stream, text);
+  }
+  va_end(again);
+}
+
+// The calling thread is the library's request thread whose end the program awaits: Arm()
+// on it, then Wait() on another thread for it to end (its report queued).
+class ThreadEndWatch {
+ public:
+  void Arm();
+  // True when the armed thread ended within the time.
+  bool Wait(std::chrono::milliseconds timeout);
+};
+
+// The system's text of an error code that Write or Commit reported.
+std::string ErrorText(int code);
+
+// A path from UTF-8 text, and back.
+std::filesystem::path PathOf(const std::string& text);
+std::string TextOf(const std::filesystem::path& path);
+
+std::string HostName();
+
+// The body goes to a hidden file beside its destination and takes the destination's
+// name only when complete. An interrupt while the file is open removes it.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string destination) : destination_(std::move(destination)) {}
+  ~OutputFile() { Discard(); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  const std::string& Destination() const { return destination_; }
+
+  // False with the reason printed.
+  bool Create();
+  // All bytes, or false with the error code. May run on any one thread at a time.
+  bool Write(const char* bytes, size_t count, int& error);
+  // 0, or the error code of the failed close or rename.
+  int Commit();
+  void Discard();
+
+ private:
+  std::string destination_;
+  std::string temporary_;
+  // A descriptor (Linux) or a HANDLE (Windows), -1 when none is open.
+  intptr_t file_ = -1;
+};
+
+}  // namespace strumio::tool
