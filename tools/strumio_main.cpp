@@ -16,8 +16,9 @@
 #define LOADER_TEXT "LoadLibrary"
 #define LIBRARY_DEFAULT_TEXT " strumio.dll in\n                      this program's folder"
 #define SETTINGS_TEXT                                                                    \
-  "Settings: values of the registry key HKEY_LOCAL_MACHINE\\Software\\Quillon R&D\n" \
-  "(numbers as REG_DWORD or text); a missing key or value means the default.\n"
+  "Settings: values of the registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwick\\Brumby\n" \
+  "(kivnetDebug: HKEY_LOCAL_MACHINE\\Software\\Quillon R&D; numbers as REG_DWORD or\n" \
+  "text); a missing key or value means the default.\n"
 #define LOG_FOLDER_TEXT                                                                 \
   "                                       kivnet.log into %APPDATA%\\Tarnwick\\\n"
 #else

@@ -35,6 +35,14 @@ struct TextSetting {
 // The path of the settings file in use, or empty when none exists.
 std::string SettingsPath();
 
+#ifdef _WIN32
+// The key under HKEY_LOCAL_MACHINE that holds a setting: the tree overlay's debug switch
+// has a key of its own, every other setting the library's key.
+const wchar_t* SettingsKeyOf(const std::string& name);
+inline constexpr const wchar_t* kLibraryKey = L"SOFTWARE\\Tarnwick\\Brumby";
+inline constexpr const wchar_t* kDebugKey = L"Software\\Quillon R&D";
+#endif
+
 TextSetting ReadTextSetting(const std::string& key);
 // A 32-bit signed decimal number.
 IntSetting ReadIntSetting(const std::string& key);

@@ -9,22 +9,23 @@ namespace strumio::platform {
 
 namespace {
 
-// Where the library's settings live on Windows (a 32-bit library on a 64-bit system sees
-// the 32-bit view of the key, as the system hands it out).
-const wchar_t kSettingsKey[] = L"Software\\Quillon R&D";
-const char kSettingsName[] = "HKEY_LOCAL_MACHINE\\Software\\Quillon R&D";
-
-LSTATUS OpenSettings(HKEY& key) {
-  return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE, &key);
+// The two keys the library reads (a 32-bit library on a 64-bit system sees the 32-bit
+// view of each, as the system hands it out).
+LSTATUS OpenSettings(const wchar_t* name, HKEY& key) {
+  return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, name, 0, KEY_QUERY_VALUE, &key);
 }
 
 }  // namespace
 
+const wchar_t* SettingsKeyOf(const std::string& name) {
+  return name == "kivnetDebug" ? kDebugKey : kLibraryKey;
+}
+
 std::string SettingsPath() {
   HKEY key;
-  if (OpenSettings(key) != ERROR_SUCCESS) return {};
+  if (OpenSettings(kLibraryKey, key) != ERROR_SUCCESS) return {};
   ::RegCloseKey(key);
-  return kSettingsName;
+  return "HKEY_LOCAL_MACHINE\\" + Narrow(kLibraryKey);
 }
 
 // Text values as they stand; a number (REG_DWORD) as its decimal text, which
@@ -32,7 +33,7 @@ std::string SettingsPath() {
 TextSetting ReadTextSetting(const std::string& name) {
   TextSetting result;
   HKEY key;
-  LSTATUS opened = OpenSettings(key);
+  LSTATUS opened = OpenSettings(SettingsKeyOf(name), key);
   if (opened == ERROR_FILE_NOT_FOUND) return result;
   if (opened != ERROR_SUCCESS) {
     result.status = SettingStatus::kUnreadable;

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/settings.h"
 #include "platform/win32_text.h"
 #endif
 
@@ -14,26 +15,30 @@ namespace strumio::test {
 
 #ifdef _WIN32
 namespace {
-const wchar_t kKey[] = L"Software\\Quillon R&D";
+void DeleteSettingsKeys() {
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, platform::kLibraryKey);
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, platform::kDebugKey);
+}
 }  // namespace
 
-// The key is the machine's: what was there before is not kept (test prefixes only).
+// The keys are the machine's: what was there before is not kept (test prefixes only).
+// Each value goes to the key the library reads it from.
 SettingsOverride::SettingsOverride(const std::map<std::string, std::string>& values) {
-  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
-  HKEY key = nullptr;
-  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
-    throw std::runtime_error("cannot create the settings key");
+  DeleteSettingsKeys();
   for (const auto& [name, value] : values) {
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, platform::SettingsKeyOf(name), 0, nullptr, 0,
+                          KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+      throw std::runtime_error("cannot create the settings key");
     const std::wstring text = platform::Wide(value);
     ::RegSetValueExW(key, platform::Wide(name).c_str(), 0, REG_SZ,
                      reinterpret_cast<const BYTE*>(text.c_str()),
                      static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
   }
-  ::RegCloseKey(key);
 }
 
-SettingsOverride::~SettingsOverride() { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey); }
+SettingsOverride::~SettingsOverride() { DeleteSettingsKeys(); }
 #else
 SettingsOverride::SettingsOverride(const std::map<std::string, std::string>& values)
     : dir_(std::make_unique<TempDir>("settings")) {

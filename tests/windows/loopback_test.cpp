@@ -111,7 +111,7 @@ class LoopbackWorld {
   }
 
  private:
-  static constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\Software\\Quillon R&D";
+  static constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwick\\Brumby";
 
   // A Wine program such as reg, to its end: its exit status.
   int Wine(const std::vector<std::string>& arguments) {

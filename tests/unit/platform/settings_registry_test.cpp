@@ -13,7 +13,7 @@ namespace {
 // administrator) and removes it again.
 class RegistrySettingsTest : public ::testing::Test {
  protected:
-  static constexpr const wchar_t* kKey = L"Software\\Quillon R&D";
+  static constexpr const wchar_t* kKey = kLibraryKey;
   void SetUp() override {
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
     ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS,
@@ -41,7 +41,7 @@ TEST_F(RegistrySettingsTest, NumbersAndTextsOfTheKey) {
   Text(L"Name", L"caf\u00e9 d\u00e9j\u00e0");
   Text(L"Words", L"twelve");
 
-  EXPECT_EQ(SettingsPath(), "HKEY_LOCAL_MACHINE\\Software\\Quillon R&D");
+  EXPECT_EQ(SettingsPath(), "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwick\\Brumby");
   struct Case {
     const char* key;
     SettingStatus status;
@@ -63,6 +63,28 @@ TEST_F(RegistrySettingsTest, NumbersAndTextsOfTheKey) {
   EXPECT_EQ(ReadTextSetting("Name").value, "caf\xc3\xa9 d\xc3\xa9j\xc3\xa0");
   EXPECT_EQ(IntSettingOr("Words", 5), 5);
   EXPECT_EQ(TextSettingOr("Absent", "fallback"), "fallback");
+}
+
+// The tree's debug switch is read from a key of its own, every other value from the
+// library's key: a value in the wrong key is not seen.
+TEST_F(RegistrySettingsTest, TheDebugSwitchHasItsOwnKey) {
+  Number(L"kivnetDebug", 1);  // in the library's key: not where the switch is read
+  Number(L"peerNumber", 7);
+  HKEY debug = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDebugKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &debug, nullptr),
+            ERROR_SUCCESS);
+  const DWORD two = 2;
+  ::RegSetValueExW(debug, L"kivnetDebug", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two),
+                   sizeof two);
+  const DWORD nine = 9;
+  ::RegSetValueExW(debug, L"peerNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&nine),
+                   sizeof nine);
+  ::RegCloseKey(debug);
+  EXPECT_EQ(IntSettingOr("kivnetDebug", 0), 2);
+  EXPECT_EQ(IntSettingOr("peerNumber", 0), 7);
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDebugKey);
+  EXPECT_EQ(ReadIntSetting("kivnetDebug").status, SettingStatus::kMissing);
 }
 
 TEST_F(RegistrySettingsTest, NoKeyMeansNoSettings) {
