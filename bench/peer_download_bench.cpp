@@ -169,12 +169,12 @@ int main(int argc, char** argv) {
     for (const auto& peer : world.peers) servingBefore += ProcessCpu(peer->Pid());
     const double cpuBefore = SelfCpu();
     const auto begin = Clock::now();
-    const Received got = world.Fetch(video, 0, std::chrono::seconds(300));
+    const Received got = world.FetchCompared(video, std::chrono::seconds(300));
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     double serving = -servingBefore;
     for (const auto& peer : world.peers) serving += ProcessCpu(peer->Pid());
-    if (!got.ended || got.body != video.bytes) {
-      std::fprintf(stderr, "%d share clients: %zu bytes, not the video\n", clients, got.body.size());
+    if (!got.ended || got.bodyDiffers || got.bodyBytes != video.bytes.size()) {
+      std::fprintf(stderr, "%d share clients: %zu bytes, not the video\n", clients, got.bodyBytes);
       return 1;
     }
     const Figures f{seconds, SelfCpu() - cpuBefore, serving};

@@ -14,6 +14,11 @@ DownloadCore::DownloadCore(uint32_t id, DownloadTransport& transport, uint8_t* f
 
 DownloadCore::~DownloadCore() = default;
 
+void DownloadCore::SetBuffer(uint8_t* fragmentBuffer) {
+  hasher_.Reset(fragmentBuffer);
+  buffer_ = fragmentBuffer;
+}
+
 void DownloadCore::BeginFragment(uint32_t length, bool forward, const std::string& md5) {
   table_.Reset(length, forward);
   currentMd5_ = md5;

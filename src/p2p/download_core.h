@@ -35,6 +35,9 @@ class DownloadCore {
   DownloadCore(const DownloadCore&) = delete;
   DownloadCore& operator=(const DownloadCore&) = delete;
 
+  // Where the blocks of the next fragment go, before it begins; the hash of the front
+  // starts over.
+  void SetBuffer(uint8_t* fragmentBuffer);
   // Prepares the table for a fragment of length bytes with MD5 text md5; a first try.
   void BeginFragment(uint32_t length, bool forward, const std::string& md5);
   // The fragment failed its check: the same fragment once more, keeping what the first
@@ -110,7 +113,7 @@ class DownloadCore {
 
   const uint32_t id_;
   DownloadTransport& transport_;
-  uint8_t* const buffer_;
+  uint8_t* buffer_;
   BlockTable table_;
   std::priority_queue<uint16_t> reRequests_;
   std::vector<std::unique_ptr<BasicUDPPeer>> sessions_;

@@ -50,8 +50,9 @@ void FrontHasher::Work() {
     changed_.wait(guard, [this] { return stop_ || done_ < target_; });
     if (stop_) return;
     const uint32_t from = done_, to = target_;
+    const uint8_t* const buffer = buffer_;
     guard.unlock();
-    md5_.Blocks(buffer_ + from, (to - from) / Md5Lane::kBlock);
+    md5_.Blocks(buffer + from, (to - from) / Md5Lane::kBlock);
     guard.lock();
     done_ = to;
     changed_.notify_all();
@@ -72,8 +73,13 @@ Md5Digest FrontHasher::Finish(uint32_t length) {
 }
 
 void FrontHasher::Reset() {
+  Reset(buffer_);
+}
+
+void FrontHasher::Reset(const uint8_t* buffer) {
   std::unique_lock guard(lock_);
   WaitIdle(guard);
+  buffer_ = buffer;
   md5_ = Md5Lane();
   done_ = target_ = 0;
   given_ = posted_ = 0;

@@ -33,13 +33,15 @@ class FrontHasher {
   Md5Digest Finish(uint32_t length);
   // Forgets everything hashed; the bytes may be written again afterwards.
   void Reset();
+  // The same, hashing another buffer from now on.
+  void Reset(const uint8_t* buffer);
 
  private:
   void Work();
   // Waits until the thread has hashed everything it was given.
   void WaitIdle(std::unique_lock<std::mutex>& guard);
 
-  const uint8_t* const buffer_;
+  const uint8_t* buffer_;  // changed by the owner under lock_ while the thread is idle
   uint32_t given_ = 0;   // owner's side: the front given, in whole MD5 blocks
   uint32_t posted_ = 0;  // owner's side: the front handed to the thread
   std::mutex lock_;

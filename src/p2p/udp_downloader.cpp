@@ -67,10 +67,13 @@ UDPDownloader::UDPDownloader(uint32_t id, std::string keyUrl, strumio_callback s
       keyUrl_(std::move(keyUrl)),
       sendHeader_(sendHeader),
       sendData_(sendData),
+      bufferPool_(FragmentBufferPool::Create(kFragmentBuffers, kFragmentSize)),
       startEvent_(platform::Event::Open("UdpDownloaderStart" + std::to_string(id))),
       endEvent_(platform::Event::Open("UdpDownloaderEnd" + std::to_string(id))),
       readyEvent_(platform::Event::Open("UdpDataReady" + std::to_string(id))),
-      processedEvent_(platform::Event::Open("UdpDataProcessed" + std::to_string(id))) {}
+      processedEvent_(platform::Event::Open("UdpDataProcessed" + std::to_string(id))) {
+  fragmentBuffer = bufferPool_->Take();
+}
 
 UDPDownloader::~UDPDownloader() {
   // The base joins only after these members are gone; the thread may still be on its way
@@ -92,6 +95,19 @@ int16_t UDPDownloader::GetFragmentIndex() {
 void UDPDownloader::SetFragmentIndex(int16_t index) {
   std::lock_guard guard(downloaderLock_);
   fragmentIndex_ = index;
+}
+
+FragmentBufferPool::Buffer UDPDownloader::TakeFragmentBuffer() {
+  return std::move(fragmentBuffer);
+}
+
+void UDPDownloader::RenewFragmentBuffer() {
+  if (fragmentBuffer) return;
+  // Taken outside the lock: the wait for a saved buffer holds up nobody who reads the index.
+  FragmentBufferPool::Buffer renewed = bufferPool_->Take();
+  std::lock_guard guard(downloaderLock_);
+  fragmentBuffer = std::move(renewed);
+  if (core_) core_->SetBuffer(reinterpret_cast<uint8_t*>(fragmentBuffer.data()));
 }
 
 bool UDPDownloader::MetafileKnown() {
@@ -546,6 +562,7 @@ void UDPDownloader::FragmentLoop(int64_t count) {
     const int16_t index = GetFragmentIndex();
     if (index < 0 || index >= count) break;
     currentMd5 = metafile.md5List[static_cast<size_t>(index)];
+    RenewFragmentBuffer();
     BeginFragment();
     if (FromCache()) continue;
     if (!FromPeers()) break;

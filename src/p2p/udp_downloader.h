@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fragment_buffer_pool.h"
 #include "common/socket_address.h"
 #include "common/thread.h"
 #include "p2p/download_core.h"
@@ -52,6 +53,9 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // Room for one received datagram: the longest a peer sends us is a block answer of
   // 1054 bytes, and a longer one, cut here, fails its checksum.
   static constexpr size_t kDatagramBytes = 2048;
+  // Fragment buffers of one downloader: the one being filled, and those a strategy took
+  // at hand-overs and still saves.
+  static constexpr size_t kFragmentBuffers = 3;
 
   enum Status : int32_t { kCreated = 0, kStarted = 1, kStopped = 4 };
 
@@ -132,8 +136,14 @@ class UDPDownloader : public Thread, private DownloadTransport {
   std::atomic<bool> stopRequested{false};
   std::atomic<int32_t> status{kCreated};
 
-  // The current fragment, block b at offset b * 1024.
-  std::array<char, kFragmentSize> fragmentBuffer;
+  // The current fragment, block b at offset b * 1024: one of the downloader's pool.
+  FragmentBufferPool::Buffer fragmentBuffer;
+  // At the hand-over of a complete fragment: its buffer, for a strategy to keep instead of
+  // copying it. The downloader fills another one from then on.
+  FragmentBufferPool::Buffer TakeFragmentBuffer();
+  // After a hand-over: a buffer of the pool in fragmentBuffer again when it was taken,
+  // waiting while every one is out (so the memory a slow saver holds stays bounded).
+  void RenewFragmentBuffer();
 
  protected:
   int32_t run() override;
@@ -179,6 +189,7 @@ class UDPDownloader : public Thread, private DownloadTransport {
   const std::string keyUrl_;
   const strumio_callback sendHeader_;
   const strumio_callback sendData_;
+  const std::shared_ptr<FragmentBufferPool> bufferPool_;
 
   std::mutex downloaderLock_;  // guards fragmentIndex_
   int16_t fragmentIndex_ = -1;

@@ -1,6 +1,11 @@
 #include "p2p/wire_protocol.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace strumio {
 
@@ -16,12 +21,25 @@ int HexDigit(char c) {
 }  // namespace
 
 uint8_t ByteSum(std::span<const uint8_t> bytes) {
-  // Every block answer is summed twice (sent and received): eight bytes at a time into
-  // four 16-bit lanes, which gain at most 2 x 255 per word and so hold 128 words.
-  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
+  // Every block answer is summed twice (sent and received). Only the sum modulo 256
+  // counts, so partial sums may wrap at any width that is a multiple of 8 bits.
   const uint8_t* p = bytes.data();
   size_t left = bytes.size();
   uint64_t sum = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: the absolute differences from zero are the bytes, summed into
+  // two 64-bit lanes.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lanes = zero;
+  for (; left >= 16; p += 16, left -= 16)
+    lanes = _mm_add_epi64(
+        lanes, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero));
+  sum = static_cast<uint32_t>(_mm_cvtsi128_si32(lanes)) +
+        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(lanes, lanes)));
+#else
+  // Eight bytes at a time into four 16-bit lanes, which gain at most 2 x 255 per word and
+  // so hold 128 words.
+  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
   while (left >= 8) {
     uint64_t lanes = 0;
     for (size_t words = std::min<size_t>(left / 8, 128); words > 0; --words) {
@@ -33,6 +51,7 @@ uint8_t ByteSum(std::span<const uint8_t> bytes) {
     }
     sum += (lanes & 0xFFFF) + (lanes >> 16 & 0xFFFF) + (lanes >> 32 & 0xFFFF) + (lanes >> 48);
   }
+#endif
   while (left-- > 0) sum += *p++;
   return static_cast<uint8_t>(sum);
 }

@@ -52,7 +52,7 @@ bool PeersOnlyStrategy::ProcessUdpData() {
   }
   // Only fragments that matched their MD5 are handed over as complete.
   if (udp->fragmentComplete)
-    saver_.Save(udp->fragmentBuffer.data(), udp->dataLength, udp->currentMd5);
+    saver_.Save(udp->TakeFragmentBuffer(), udp->dataLength, udp->currentMd5);
   AnswerGoingOn(kUdp);
   return true;
 }

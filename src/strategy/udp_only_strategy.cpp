@@ -77,7 +77,7 @@ bool UdpOnlyStrategy::ProcessUdpData() {
   // Cache hits are in the cache already; a too-slow report carries no fragment. A complete
   // one matched its MD5.
   if (udp->GetFragmentIndex() >= firstFragment && udp->fragmentComplete)
-    saver_.Save(udp->fragmentBuffer.data(), udp->dataLength, udp->currentMd5);
+    saver_.Save(udp->TakeFragmentBuffer(), udp->dataLength, udp->currentMd5);
   reportedTooSlow_ = udp->inProgress && udp->tooSlow;
   reportedSpeed_ = udp->speed;
   AnswerGoingOn(kUdp);

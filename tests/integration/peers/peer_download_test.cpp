@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -93,6 +94,14 @@ TEST_F(PeerDownload, BackwardDownloadFillsTheCacheWithTheRightFragments) {
   udp.forward = false;
   events["UdpDataProcessed"].Set();
   FragmentCache store(cache.Path().string() + "/");
+  // Every other fragment's buffer is kept, as a strategy keeps one to save it, until the
+  // next one is: the downloader goes on in another buffer and leaves the kept one alone.
+  FragmentBufferPool::Buffer kept;
+  size_t keptIndex = 0;
+  auto keptIntact = [&] {
+    const std::string& bytes = video->fragments[keptIndex];
+    return !kept || std::memcmp(kept.data(), bytes.data(), bytes.size()) == 0;
+  };
   int handed = 0;
   for (;;) {
     ASSERT_EQ(platform::WaitForOne(events["UdpDataReady"], 60000), 0);
@@ -101,6 +110,11 @@ TEST_F(PeerDownload, BackwardDownloadFillsTheCacheWithTheRightFragments) {
     EXPECT_EQ(udp.GetFragmentIndex(), last - 1 - handed) << "it moved down past the fragment";
     std::string md5;
     store.Save(static_cast<uint32_t>(number), udp.fragmentBuffer.data(), udp.dataLength, md5);
+    if (handed % 2 == 1) {
+      EXPECT_TRUE(keptIntact()) << "fragment " << keptIndex << " changed in its kept buffer";
+      kept = udp.TakeFragmentBuffer();
+      keptIndex = static_cast<size_t>(last - handed);
+    }
     ++handed;
     events["UdpDataReady"].Reset();
     events["UdpDataProcessed"].Set();
@@ -108,6 +122,7 @@ TEST_F(PeerDownload, BackwardDownloadFillsTheCacheWithTheRightFragments) {
   events["UdpDataProcessed"].Set();
   ASSERT_EQ(platform::WaitForOne(events["UdpDownloaderEnd"], 10000), 0);
   EXPECT_EQ(handed, last + 1);
+  EXPECT_TRUE(keptIntact()) << "fragment " << keptIndex << " changed in its kept buffer";
   EXPECT_EQ(udp.GetFragmentIndex(), -1);
   EXPECT_FALSE(udp.finished);
   EXPECT_EQ(udp.result, 0);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -31,6 +32,8 @@ constexpr size_t kFragment = 2097152;
 std::mutex receivedLock;
 std::condition_variable receivedChanged;
 std::map<int32_t, Received> received;
+// Set while FetchCompared runs: bodies are compared with it rather than kept.
+const std::string* compareWith = nullptr;
 
 int32_t OnHeader(const char* bytes, int32_t count, int32_t request) {
   std::lock_guard guard(receivedLock);
@@ -53,8 +56,15 @@ int32_t OnData(const char* bytes, int32_t count, int32_t request) {
     receivedChanged.notify_all();
     return 0;
   }
-  if (got.ended) got.bytesAfterEnd += static_cast<size_t>(count);
-  got.body.append(bytes, static_cast<size_t>(count));
+  const size_t n = static_cast<size_t>(count);
+  if (got.ended) got.bytesAfterEnd += n;
+  if (compareWith) {
+    got.bodyDiffers = got.bodyDiffers || got.bodyBytes + n > compareWith->size() ||
+                      std::memcmp(compareWith->data() + got.bodyBytes, bytes, n) != 0;
+  } else {
+    got.body.append(bytes, n);
+  }
+  got.bodyBytes += n;
   return 0;
 }
 
@@ -187,11 +197,22 @@ Received PeerWorld::Fetch(const TestVideo& video, uint32_t start, std::chrono::s
   std::unique_lock guard(receivedLock);
   // Room for the whole body, as a proxy has its socket: a growing copy would cost the
   // callbacks more than the download itself.
-  if (request > 0)
+  if (request > 0 && !compareWith)
     received[request].body.reserve(video.bytes.size() -
                                    std::min<size_t>(start, video.bytes.size()));
   receivedChanged.wait_for(guard, limit, [&] { return received[request].ended; });
   return received[request];
+}
+
+Received PeerWorld::FetchCompared(const TestVideo& video, std::chrono::seconds limit) {
+  {
+    std::lock_guard guard(receivedLock);
+    compareWith = &video.bytes;
+  }
+  Received got = Fetch(video, 0, limit);
+  std::lock_guard guard(receivedLock);
+  compareWith = nullptr;
+  return got;
 }
 
 Received PeerWorld::FetchWithOrigin(const std::string& url, const std::string& requestHeader,

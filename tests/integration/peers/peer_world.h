@@ -31,7 +31,9 @@ TestVideo VideoOf(const std::string& url, std::string bytes);
 // What the proxy callbacks of one request received.
 struct Received {
   std::string header;
-  std::string body;
+  std::string body;  // empty when the body was compared as it came (FetchCompared)
+  size_t bodyBytes = 0;  // every body byte given, kept or compared
+  bool bodyDiffers = false;  // compared only: a byte differed, or came past the expected end
   std::string sources;  // the X-Strumio-Sources line
   bool ended = false;
   int ends = 0;  // end-of-body calls
@@ -69,6 +71,9 @@ class PeerWorld {
   // One request through the library, served by peers alone, from byte start; waits for
   // its end.
   Received Fetch(const TestVideo& video, uint32_t start, std::chrono::seconds limit);
+  // The same from byte 0, comparing the body with the video's bytes as they come instead
+  // of keeping a copy: a benchmark's callbacks then cost what a proxy's writes would.
+  Received FetchCompared(const TestVideo& video, std::chrono::seconds limit);
   // One request through the library as a proxy passes it: the origin and the peers, as
   // the strategy choice decides; waits for its end.
   Received FetchWithOrigin(const std::string& url, const std::string& requestHeader,

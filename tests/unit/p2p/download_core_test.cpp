@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -499,6 +500,28 @@ TEST(FragmentCheck, HonestPeersGiveTheFragmentItsMd5) {
   EXPECT_EQ(d.core.directBytes, 805696u);
   for (const auto& session : d.core.sessions())
     EXPECT_LE(session->RequestEntries(), 128u) << "settled requests are not kept";
+}
+
+// A fragment handed over keeps its buffer while the next one is assembled in another: the
+// blocks and the hash of the front both go to the new buffer.
+TEST(FragmentCheck, TheNextFragmentInAnotherBufferLeavesTheLastOneAsItWas) {
+  Download d;
+  Swarm(d, 2, {}).Run();
+  ASSERT_TRUE(d.core.Verify());
+  const std::vector<uint8_t> first = d.buffer;
+  ASSERT_EQ(first, d.bytes);
+  d.core.FinishFragment();
+
+  std::vector<uint8_t> next(kFull);
+  d.core.SetBuffer(next.data());
+  d.bytes = FragmentBytes(805696, 2);
+  d.md5 = Md5TextOf(d.bytes);
+  d.core.BeginFragment(805696, true, d.md5);
+  Swarm(d, 2, {}).Run();
+  ASSERT_TRUE(d.core.Complete());
+  EXPECT_TRUE(d.core.Verify()) << "the hash read the new buffer";
+  EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), next.begin()));
+  EXPECT_EQ(d.buffer, first) << "nothing written where the last fragment lies";
 }
 
 // The front of the fragment is hashed while blocks arrive; the check must still see every

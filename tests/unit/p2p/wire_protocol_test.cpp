@@ -53,6 +53,24 @@ TEST(PacketChecksum, WholeDatagramSumsToZero) {
   EXPECT_FALSE(PacketChecksumValid(keepPort));
 }
 
+// The wide sum against the plain one: lengths around the step widths and the datagram
+// sizes, at every alignment, with bytes that carry the most (all 0xFF) and mixed ones.
+TEST(PacketChecksum, ByteSumIsThePlainSumModulo256) {
+  std::vector<uint8_t> all(4200 + 16);
+  for (const bool ones : {true, false}) {
+    for (size_t i = 0; i < all.size(); ++i)
+      all[i] = ones ? 0xFF : static_cast<uint8_t>((i * 2654435761u) >> 13);
+    for (const size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 1023, 1054, 1058, 4200}) {
+      for (size_t offset = 0; offset < 16; ++offset) {
+        uint32_t plain = 0;
+        for (size_t i = 0; i < length; ++i) plain += all[offset + i];
+        EXPECT_EQ(ByteSum({all.data() + offset, length}), static_cast<uint8_t>(plain))
+            << (ones ? "0xFF" : "mixed") << " length " << length << " offset " << offset;
+      }
+    }
+  }
+}
+
 std::vector<std::string> Names(size_t count) {
   std::vector<std::string> names;
   for (size_t i = 0; i < count; ++i) {

@@ -180,7 +180,12 @@ void PeerPlayer::Join() {
 
 void PeerPlayer::Handover() {
   ready_.Set();
-  if (!AwaitAnswer(processed_)) udp_.stopRequested = true;
+  if (!AwaitAnswer(processed_)) {
+    udp_.stopRequested = true;
+    return;
+  }
+  // As the downloader does: the strategy may have kept the fragment's buffer.
+  udp_.RenewFragmentBuffer();
 }
 
 void PeerPlayer::Start(Script script) {
