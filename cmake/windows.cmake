@@ -72,7 +72,10 @@ add_subdirectory(src/http)
 add_subdirectory(src/tree)
 add_subdirectory(tests/unit/framework)
 add_subdirectory(tests/unit/http)
+# The tree's texts test sets the machine's settings (see below).
+set(STRUMIO_TEST_PROPERTIES RESOURCE_LOCK settings)
 add_subdirectory(tests/unit/tree)
+unset(STRUMIO_TEST_PROPERTIES)
 
 # --- The peer side: the peer protocol, the share client, the download strategies, the
 # video downloads and the library's entry points, with their suites.

@@ -84,7 +84,7 @@ TEST_F(RegistrySettingsTest, TheDebugSwitchHasItsOwnKey) {
   EXPECT_EQ(IntSettingOr("kivnetDebug", 0), 2);
   EXPECT_EQ(IntSettingOr("peerNumber", 0), 7);
   ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDebugKey);
-  EXPECT_EQ(ReadIntSetting("kivnetDebug").status, SettingStatus::kMissing);
+  EXPECT_EQ(ReadIntSetting("kivnetDebug").status, SettingStatus::kNoFile);
 }
 
 TEST_F(RegistrySettingsTest, NoKeyMeansNoSettings) {

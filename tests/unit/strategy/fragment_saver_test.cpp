@@ -1,7 +1,9 @@
 #include "strategy/fragment_saver.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -184,6 +186,7 @@ TEST(FragmentSaver, AStreamedFragmentIsNamedOnlyWhenItsPiecesMakeTheWholeFragmen
   EXPECT_EQ(pool->Available(), 4u);
 }
 
+#ifndef _WIN32  // a per-process file size limit is Linux's
 TEST(FragmentSaver, AWriteThatFailsHalfWayStillListsTheDigestAndLeavesNoFile) {
   // A file size limit inside the second piece stands in for a disk that fills up: the
   // digest comes from what went into the file and from the pieces that did not.
@@ -208,6 +211,7 @@ TEST(FragmentSaver, AWriteThatFailsHalfWayStillListsTheDigestAndLeavesNoFile) {
       << "neither a short fragment nor a temporary file";
   EXPECT_EQ(pool->Available(), 2u);
 }
+#endif
 
 // A saver thread that starts its work only when the test opens the gate.
 std::promise<void>* gate = nullptr;
