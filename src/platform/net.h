@@ -24,7 +24,8 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <utility>
+
+#include "platform/unique_handle.h"
 
 namespace strumio::platform {
 
@@ -109,30 +110,6 @@ size_t UnreadBytes(SocketHandle socket);
 bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout);
 
 // Owns one socket: closed in the destructor, move-only.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(SocketHandle socket) : socket_(socket) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& other) noexcept : socket_(std::exchange(other.socket_, kNoSocket)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.socket_, kNoSocket));
-    return *this;
-  }
-  ~Socket() { Reset(); }
-
-  SocketHandle Get() const { return socket_; }
-  bool Valid() const { return socket_ >= 0; }
-  explicit operator bool() const { return Valid(); }
-  SocketHandle Release() { return std::exchange(socket_, kNoSocket); }
-  void Reset(SocketHandle socket = kNoSocket) {
-    if (socket_ >= 0) CloseSocket(socket_);
-    socket_ = socket;
-  }
-
- private:
-  SocketHandle socket_ = kNoSocket;
-};
+using Socket = UniqueHandle<CloseSocket>;
 
 }  // namespace strumio::platform
