@@ -154,6 +154,10 @@ TEST(DownloadManager, ARequestRegisteredBetweenPassesStartsAtOnce) {
 
 TEST(DownloadManager, ConcurrentFirstUseCreatesOneManager) {
   ASSERT_FALSE(DownloadManager::Exists());
+  // An origin that never answers keeps every accepted request running while the others
+  // register: a refused connection would end them at once and free their places.
+  test::ScriptedServer origin(test::WaitForPeerClose);
+  const std::string url = origin.Url("/v.flv");
   constexpr int kThreads = 8;
   std::barrier start(kThreads);
   std::vector<int32_t> numbers(kThreads);
@@ -164,9 +168,10 @@ TEST(DownloadManager, ConcurrentFirstUseCreatesOneManager) {
       start.arrive_and_wait();
       managers[i] = &DownloadManager::Get();
       numbers[i] =
-          managers[i]->AddRequest(kHeader, "http://127.0.0.1:1/v.flv", SendHeader, SendData);
+          managers[i]->AddRequest(kHeader, url, SendHeader, SendData);
     });
   for (auto& t : threads) t.join();
+  origin.Stop();  // now the requests end
   EXPECT_EQ(std::set<DownloadManager*>(managers.begin(), managers.end()).size(), 1u);
   // Request threads carry the manager's name until they rename themselves: count once
   // they are gone.
