@@ -8,28 +8,39 @@
 //
 // Usage: fetch_bench [--mib M] [--rounds R] [--parallel N] [--cold]
 //   --cold  drops the served file from the page cache before every run (nginx reads it
-//           from disk then), for all three tools alike.
+//           from disk then), for every tool alike.
+//
+// A fourth line, "receive, write twice", is the floor of strumio's I/O: a copy only
+// receives the body (256 KiB a call) and writes it into two new files, the second on
+// another thread, as strumio writes the output and the cache file; it hashes nothing and
+// talks to no tracker. Where it is slower than md5sum, those writes bound strumio too.
 //
 // Run pinned to few cores with taskset -c; nginx and the tracker inherit the pinning.
 // The first strumio fetch publishes the metafile to the tracker, so it runs "HTTP Only"
 // and every later one "Http and Udp" (with no peers to find).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/nginx_server.h"
@@ -149,9 +160,100 @@ struct Series {
   }
 };
 
+// One copy of "receive, write twice": GET url (http://IP:PORT/PATH) and its body into
+// both files. 0 when the connection ended after a body and every write went in.
+int ReceiveWriteTwice(const char* url, const char* first, const char* second) {
+  char ip[64] = {};
+  unsigned port = 0;
+  char path[512] = {};
+  if (std::sscanf(url, "http://%63[0-9.]:%u%511s", ip, &port, path) != 3) return 2;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0 || ::inet_pton(AF_INET, ip, &address.sin_addr) != 1 ||
+      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return 1;
+  const std::string request =
+      std::string("GET ") + path + " HTTP/1.1\r\nHost: " + ip + "\r\nConnection: close\r\n\r\n";
+  if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return 1;
+  const int firstFd = ::open(first, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int secondFd = ::open(second, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (firstFd < 0 || secondFd < 0) return 1;
+
+  // Slots go from the receiving thread to the second writer and back.
+  constexpr size_t kSlots = 8;
+  constexpr size_t kSlot = 256 << 10;
+  std::vector<char> slots(kSlots * kSlot);
+  std::vector<size_t> lengths(kSlots);
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t received = 0;  // slots filled so far
+  size_t written = 0;   // slots the second writer is done with
+  bool ended = false;
+  bool ok = true;  // the second writer's, under lock
+  bool firstOk = true;
+  std::thread writer([&] {
+    std::unique_lock guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return written < received || ended; });
+      if (written == received) return;
+      const size_t slot = written % kSlots;
+      guard.unlock();
+      const bool wrote = ::write(secondFd, &slots[slot * kSlot], lengths[slot]) ==
+                         static_cast<ssize_t>(lengths[slot]);
+      guard.lock();
+      ok = ok && wrote;
+      ++written;
+      changed.notify_all();
+    }
+  });
+  bool header = true;
+  std::string headerBytes;
+  for (;;) {
+    size_t slot = 0;
+    {
+      std::unique_lock guard(lock);
+      changed.wait(guard, [&] { return received - written < kSlots; });
+      slot = received % kSlots;
+    }
+    char* const bytes = &slots[slot * kSlot];
+    ssize_t count = ::recv(socket, bytes, kSlot, MSG_WAITALL);
+    if (count <= 0) break;
+    size_t from = 0;
+    if (header) {
+      // The body starts after the blank line; nothing of the header is written.
+      headerBytes.append(bytes, static_cast<size_t>(count));
+      const size_t end = headerBytes.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      header = false;
+      from = static_cast<size_t>(count) - (headerBytes.size() - end - 4);
+    }
+    const size_t length = static_cast<size_t>(count) - from;
+    if (from > 0) std::memmove(bytes, bytes + from, length);
+    firstOk = firstOk && ::write(firstFd, bytes, length) == static_cast<ssize_t>(length);
+    std::lock_guard guard(lock);
+    lengths[slot] = length;
+    ++received;
+    changed.notify_all();
+  }
+  {
+    std::lock_guard guard(lock);
+    ended = true;
+    changed.notify_all();
+  }
+  writer.join();
+  ::close(socket);
+  return ok && firstOk && !header && ::close(firstFd) == 0 && ::close(secondFd) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && argv[1] == std::string_view("--receive-write-twice"))
+    return ReceiveWriteTwice(argv[2], argv[3], argv[4]);
   long mib = 512;
   int rounds = 3;
   int parallel = 1;
@@ -245,9 +347,18 @@ int main(int argc, char** argv) {
                      for (int i = 0; i < parallel; ++i) commands.push_back(strumioCommand(url, i));
                      return commands;
                    }});
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  tools.push_back({"receive, write twice", [&] {
+                     std::vector<std::vector<std::string>> commands;
+                     for (int i = 0; i < parallel; ++i)
+                       commands.push_back({self, "--receive-write-twice", url,
+                                           file("twice-a", i).string(),
+                                           file("twice-b", i).string()});
+                     return commands;
+                   }});
 
   // Per round, so that the load of the machine at that moment cancels out.
-  std::vector<double> toCurl, toMd5sum, cpuToCurl, transfer;
+  std::vector<double> toCurl, toMd5sum, cpuToCurl, toFloor, floorToMd5sum, transfer;
   for (int round = 0; round < rounds; ++round) {
     std::printf("round %d:", round);
     // A different tool goes first in each round, so none always gets the warmest start.
@@ -256,6 +367,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < parallel; ++i) {
         fs::remove(file("curl", i));
         fs::remove(file("strumio", i));
+        fs::remove(file("twice-a", i));
+        fs::remove(file("twice-b", i));
         fs::remove_all(cache(i));
       }
       Settle();
@@ -277,6 +390,16 @@ int main(int argc, char** argv) {
           }
         }
       }
+      if (tool.name == std::string("receive, write twice")) {
+        for (int i = 0; i < parallel; ++i) {
+          if (fs::file_size(file("twice-a", i)) != static_cast<uintmax_t>(size) ||
+              fs::file_size(file("twice-b", i)) != static_cast<uintmax_t>(size)) {
+            std::fprintf(stderr, "\nfetch_bench: round %d: receive-write-twice copy %d short\n",
+                         round, i);
+            return 1;
+          }
+        }
+      }
       tool.series.Add(sample, bytes);
       if (tool.name == std::string("strumio fetch")) {
         const double seconds = TransferSeconds(outputs("out"));
@@ -289,21 +412,29 @@ int main(int argc, char** argv) {
     toCurl.push_back(tools[2].series.rate.back() / tools[0].series.rate.back());
     toMd5sum.push_back(tools[2].series.rate.back() / tools[1].series.rate.back());
     cpuToCurl.push_back(tools[2].series.cpu.back() / tools[0].series.cpu.back());
+    toFloor.push_back(tools[2].series.rate.back() / tools[3].series.rate.back());
+    floorToMd5sum.push_back(tools[3].series.rate.back() / tools[1].series.rate.back());
   }
 
   std::printf("\n%ld MiB from nginx on loopback%s, %d at once, median of %d rounds\n", mib,
               cold ? " (served file not in the page cache)" : "", parallel, rounds);
-  std::printf("%-14s %10s %11s %14s\n", "", "MiB/s", "CPU s/GiB", "peak RSS MiB");
+  std::printf("%-21s %10s %11s %14s\n", "", "MiB/s", "CPU s/GiB", "peak RSS MiB");
   for (const Tool& tool : tools)
-    std::printf("%-14s %10.0f %11.2f %14.1f\n", tool.name, Median(tool.series.rate),
+    std::printf("%-21s %10.0f %11.2f %14.1f\n", tool.name, Median(tool.series.rate),
                 Median(tool.series.cpu), Median(tool.series.rss));
   std::printf(
       "strumio / curl %.2f, strumio / md5sum %.2f, CPU strumio / curl %.2f (medians "
       "of the rounds' ratios)\n",
       Median(toCurl), Median(toMd5sum), Median(cpuToCurl));
+  std::printf("strumio / receive-write-twice %.2f, receive-write-twice / md5sum %.2f\n",
+              Median(toFloor), Median(floorToMd5sum));
   std::printf(
       "strumio RSS per request %.1f MiB (over a fetch without a response: %.1f MiB); "
       "request to end of body alone %.0f MiB/s\n",
       Median(tools[2].series.rss) - baselineRss, baselineRss, Median(transfer));
+  std::printf(
+      "a round writes %.0f MiB of new files with strumio and receive-write-twice "
+      "(output and cache), %.0f MiB with curl\n",
+      2 * bytes / (1 << 20), bytes / (1 << 20));
   return 0;
 }
