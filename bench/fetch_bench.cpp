@@ -1,10 +1,10 @@
 // strumio fetch against curl -o and md5sum of the same file, in one run: the same file
 // from nginx on loopback into files on the same file system. strumio also hashes and
 // caches every fragment and publishes the metafile to a real tracker. Each tool is timed
-// as whole processes (spawn to exit, wall clock), the three interleaved round by round,
+// as whole processes (spawn to exit, wall clock), all of them interleaved round by round,
 // and with --parallel N each round starts N copies of a tool at once. Prints throughput
-// (all copies together), CPU seconds per GiB, peak RSS, and strumio's ratios to the other
-// two.
+// (all copies together), CPU seconds per GiB, peak RSS, and strumio's ratios to the
+// others.
 //
 // Usage: fetch_bench [--mib M] [--rounds R] [--parallel N] [--cold]
 //   --cold  drops the served file from the page cache before every run (nginx reads it
