@@ -19,9 +19,7 @@
 // The first strumio fetch publishes the metafile to the tracker, so it runs "HTTP Only"
 // and every later one "Http and Udp" (with no peers to find).
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -43,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_load.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/tracker_process.h"
@@ -160,22 +159,14 @@ struct Series {
   }
 };
 
-// One copy of "receive, write twice": GET url (http://IP:PORT/PATH) and its body into
-// both files. 0 when the connection ended after a body and every write went in.
-int ReceiveWriteTwice(const char* url, const char* first, const char* second) {
-  char ip[64] = {};
-  unsigned port = 0;
-  char path[512] = {};
-  if (std::sscanf(url, "http://%63[0-9.]:%u%511s", ip, &port, path) != 3) return 2;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket < 0 || ::inet_pton(AF_INET, ip, &address.sin_addr) != 1 ||
-      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return 1;
+// One copy of "receive, write twice": GET path from nginx on 127.0.0.1:port and its body
+// into both files. 0 when the connection ended after a body and every write went in.
+int ReceiveWriteTwice(uint16_t port, const char* path, const char* first, const char* second) {
+  const strumio::platform::FileDescriptor connection = strumio::test::ConnectLoopback(port);
+  if (!connection) return 1;
+  const int socket = connection.Get();
   const std::string request =
-      std::string("GET ") + path + " HTTP/1.1\r\nHost: " + ip + "\r\nConnection: close\r\n\r\n";
+      std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size()))
     return 1;
@@ -245,15 +236,14 @@ int ReceiveWriteTwice(const char* url, const char* first, const char* second) {
     changed.notify_all();
   }
   writer.join();
-  ::close(socket);
   return ok && firstOk && !header && ::close(firstFd) == 0 && ::close(secondFd) == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && argv[1] == std::string_view("--receive-write-twice"))
-    return ReceiveWriteTwice(argv[2], argv[3], argv[4]);
+  if (argc == 6 && argv[1] == std::string_view("--receive-write-twice"))
+    return ReceiveWriteTwice(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], argv[4], argv[5]);
   long mib = 512;
   int rounds = 3;
   int parallel = 1;
@@ -297,7 +287,8 @@ int main(int argc, char** argv) {
   }
   const std::string settings = work.WriteFile("strumio.conf", tracker.SettingsText()).string();
   ::setenv("STRUMIO_CONFIG", settings.c_str(), 1);
-  const std::string url = nginx.Url("/bench.flv");
+  const std::string videoPath = "/bench.flv";
+  const std::string url = nginx.Url(videoPath);
   const fs::path source = www / "bench.flv";
 
   auto outputs = [&](const std::string& name) {
@@ -351,9 +342,9 @@ int main(int argc, char** argv) {
   tools.push_back({"receive, write twice", [&] {
                      std::vector<std::vector<std::string>> commands;
                      for (int i = 0; i < parallel; ++i)
-                       commands.push_back({self, "--receive-write-twice", url,
-                                           file("twice-a", i).string(),
-                                           file("twice-b", i).string()});
+                       commands.push_back(
+                           {self, "--receive-write-twice", std::to_string(nginx.Port()), videoPath,
+                            file("twice-a", i).string(), file("twice-b", i).string()});
                      return commands;
                    }});
 
