@@ -306,9 +306,11 @@ TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
 
 // nginx speaking TLS only, from the same folder as the world's plain nginx, with a
 // certificate the test's CA made.
-std::unique_ptr<NginxServer> TlsNginx(const OriginWorld& world, const TestCa::Issued& issued) {
+std::unique_ptr<NginxServer> TlsNginx(const OriginWorld& world, const TestCa::Issued& issued,
+                                      std::string serverConfig = {}) {
   NginxServer::Options options;
   options.documentRoot = world.Root() / "www";
+  options.serverConfig = std::move(serverConfig);
   auto server = std::make_unique<NginxServer>(options);
   server->ServeTls(issued.certificate, issued.key);
   return server;
@@ -354,6 +356,45 @@ TEST(FetchToolTls, AnHttpsVideoIsExactCachedPublishedUnderItsOwnKeyAndServedByPe
   ASSERT_EQ(served.exitCode, 0) << served.err;
   EXPECT_TRUE(ReadText(fromPeers) == video);
   EXPECT_NE(served.out.find("from peers 4500000 bytes"), std::string::npos) << served.out;
+}
+
+TEST(FetchToolTls, TheTrackerAndTheReportServerMayBeHttpsOnes) {
+  OriginWorld world;
+  ASSERT_TRUE(world.Start());
+  TestCa ca("strumio test CA");
+  TestCa other("other CA");
+  const TestCa::Issued issued = ca.Issue("127.0.0.1", "IP:127.0.0.1");
+  ASSERT_FALSE(issued.certificate.empty());
+  // TLS in front of the reference tracker, which speaks plain HTTP itself.
+  const std::unique_ptr<NginxServer> front = TlsNginx(
+      world, issued, "location / { proxy_pass http://" + world.Tracker().HostText() + "; }");
+  ASSERT_TRUE(front->Start());
+  const std::string https = "https://127.0.0.1:" + std::to_string(front->Port());
+  std::ofstream(world.Root() / "strumio.conf", std::ios::app)
+      << "trackerHost = " << https << "\nreportHost = " << https << "/\n";
+  struct Case {
+    std::string name;
+    std::string caFile;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"another CA", other.CertificatePath().string(), false},
+      {"its CA", ca.CertificatePath().string(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url =
+        world.Publish(c.reaches ? "reaches.flv" : "refused.flv", VideoBytes(300000, c.reaches));
+    TempDir cache("strumio-tool-cache");
+    const ToolResult result =
+        RunTool({"fetch", url, "-o", (world.Root() / "out.flv").string(), "--cache",
+                 cache.Path().string(), "--cacert", c.caFile});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(world.MetafileAnswer(url).rfind("OK\r\n", 0) == 0, c.reaches);
+    const std::string frontLog = ReadText(front->AccessLogPath());
+    EXPECT_EQ(frontLog.find("/insertmetabyurl.php") != std::string::npos, c.reaches) << frontLog;
+  }
+  EXPECT_EQ(world.Reports("/video_download.gif").size(), 1u);
 }
 
 TEST(FetchToolTls, ACertificateThatDoesNotVerifyEndsTheFetchBeforeAnyByte) {
