@@ -13,6 +13,14 @@ constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS metafiles(
   key TEXT PRIMARY KEY, text TEXT NOT NULL, uid TEXT NOT NULL, timestamp INTEGER NOT NULL,
   content_length INTEGER NOT NULL, fragment_count INTEGER NOT NULL);
+-- Metafiles of videos still being downloaded; a complete one takes its key's place.
+CREATE TABLE IF NOT EXISTS partial_metafiles(
+  key TEXT PRIMARY KEY, text TEXT NOT NULL, uid TEXT NOT NULL, timestamp INTEGER NOT NULL,
+  content_length INTEGER NOT NULL, fragment_count INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS metafiles_insert_drops_partial AFTER INSERT ON metafiles
+  BEGIN DELETE FROM partial_metafiles WHERE key = NEW.key; END;
+CREATE TRIGGER IF NOT EXISTS metafiles_update_drops_partial AFTER UPDATE ON metafiles
+  BEGIN DELETE FROM partial_metafiles WHERE key = NEW.key; END;
 CREATE TABLE IF NOT EXISTS peers(
   id INTEGER PRIMARY KEY, user_digest BLOB NOT NULL,
   declared_address INTEGER NOT NULL, declared_port INTEGER NOT NULL,
@@ -89,6 +97,8 @@ class StatementUse {
 struct SqliteStore::Statements {
   sqlite3_stmt* putMetafile = nullptr;
   sqlite3_stmt* getMetafile = nullptr;
+  sqlite3_stmt* putPartial = nullptr;
+  sqlite3_stmt* getPartial = nullptr;
   sqlite3_stmt* upsertPeer = nullptr;
   sqlite3_stmt* addHolding = nullptr;
   sqlite3_stmt* deleteHolding = nullptr;
@@ -111,7 +121,7 @@ struct SqliteStore::Statements {
 
   ~Statements() {
     for (sqlite3_stmt* s :
-         {putMetafile, getMetafile, upsertPeer, addHolding, deleteHolding, peersOf, pruneHoldings,
+         {putMetafile, getMetafile, putPartial, getPartial, upsertPeer, addHolding, deleteHolding, peersOf, pruneHoldings,
           prunePeers, addReport, addReportValue, countVideos, countFragments, countPeers,
           reportsByPath, reportedBytes, traffic, treeReports, peersSeen, begin, commit, rollback}) {
       sqlite3_finalize(s);
@@ -162,6 +172,16 @@ bool SqliteStore::Prepare(std::string& error) {
        "uid = excluded.uid, timestamp = excluded.timestamp, "
        "content_length = excluded.content_length, fragment_count = excluded.fragment_count"},
       {&s.getMetafile, "SELECT text FROM metafiles WHERE key = ?1"},
+      {&s.putPartial,
+       "INSERT INTO partial_metafiles(key, text, uid, timestamp, content_length, "
+       "fragment_count) SELECT ?1, ?2, ?3, ?4, ?5, ?6 "
+       "WHERE NOT EXISTS (SELECT 1 FROM metafiles WHERE key = ?1) "
+       "ON CONFLICT(key) DO UPDATE SET text = excluded.text, uid = excluded.uid, "
+       "timestamp = excluded.timestamp, content_length = excluded.content_length, "
+       "fragment_count = excluded.fragment_count "
+       "WHERE excluded.fragment_count > partial_metafiles.fragment_count "
+       "OR excluded.content_length <> partial_metafiles.content_length"},
+      {&s.getPartial, "SELECT text FROM partial_metafiles WHERE key = ?1"},
       {&s.upsertPeer,
        "INSERT INTO peers(user_digest, declared_address, declared_port, source_address, "
        "source_port, parent_address, parent_port, seen) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
@@ -233,9 +253,10 @@ bool InTransaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* roll
 
 }  // namespace
 
-bool SqliteStore::PutMetafile(const StoredMetafile& metafile) {
-  std::lock_guard lock(mutex_);
-  StatementUse put(statements_->putMetafile);
+namespace {
+
+bool PutInto(sqlite3_stmt* statement, const StoredMetafile& metafile) {
+  StatementUse put(statement);
   return put.Bind(1, metafile.key)
       .Bind(2, metafile.text)
       .Bind(3, metafile.uid)
@@ -245,13 +266,34 @@ bool SqliteStore::PutMetafile(const StoredMetafile& metafile) {
       .Run();
 }
 
-bool SqliteStore::GetMetafile(const std::string& key, std::string& text, bool& found) {
-  std::lock_guard lock(mutex_);
-  StatementUse get(statements_->getMetafile);
+bool GetFrom(sqlite3_stmt* statement, const std::string& key, std::string& text, bool& found) {
+  StatementUse get(statement);
   const int step = get.Bind(1, key).Step();
   found = step == SQLITE_ROW;
   if (found) text = get.Text(0);
   return step == SQLITE_ROW || step == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool SqliteStore::PutMetafile(const StoredMetafile& metafile) {
+  std::lock_guard lock(mutex_);
+  return PutInto(statements_->putMetafile, metafile);
+}
+
+bool SqliteStore::GetMetafile(const std::string& key, std::string& text, bool& found) {
+  std::lock_guard lock(mutex_);
+  return GetFrom(statements_->getMetafile, key, text, found);
+}
+
+bool SqliteStore::PutPartialMetafile(const StoredMetafile& metafile) {
+  std::lock_guard lock(mutex_);
+  return PutInto(statements_->putPartial, metafile);
+}
+
+bool SqliteStore::GetPartialMetafile(const std::string& key, std::string& text, bool& found) {
+  std::lock_guard lock(mutex_);
+  return GetFrom(statements_->getPartial, key, text, found);
 }
 
 bool SqliteStore::RecordAnnounce(const PeerRecord& peer, bool add,

@@ -22,6 +22,8 @@ class SqliteStore : public TrackerStore {
 
   bool PutMetafile(const StoredMetafile& metafile) override;
   bool GetMetafile(const std::string& key, std::string& text, bool& found) override;
+  bool PutPartialMetafile(const StoredMetafile& metafile) override;
+  bool GetPartialMetafile(const std::string& key, std::string& text, bool& found) override;
   bool RecordAnnounce(const PeerRecord& peer, bool add, const std::vector<Md5Digest>& fragments,
                       int64_t nowMs) override;
   bool RecordAnnounces(const std::vector<Announcement>& announcements, int64_t nowMs) override;

@@ -69,10 +69,18 @@ class TrackerStore {
  public:
   virtual ~TrackerStore() = default;
 
-  // Stores or replaces the metafile under its key.
+  // Stores or replaces the metafile under its key; a partial one of the key goes.
   virtual bool PutMetafile(const StoredMetafile& metafile) = 0;
   // found is false when nothing is stored under key.
   virtual bool GetMetafile(const std::string& key, std::string& text, bool& found) = 0;
+
+  // A metafile of a video still being downloaded: the digests of its first fragments
+  // (fragmentCount of them). Kept beside the complete ones, never answered as one. Every
+  // publisher of a key saves the same video front first, so the one that lists more
+  // digests replaces the one stored, unless its length differs (the video changed);
+  // nothing is kept once the key has a complete metafile.
+  virtual bool PutPartialMetafile(const StoredMetafile& metafile) = 0;
+  virtual bool GetPartialMetafile(const std::string& key, std::string& text, bool& found) = 0;
 
   // Records the peer and, for add, that it holds the fragments now; otherwise that it no
   // longer holds them.

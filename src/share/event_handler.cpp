@@ -420,6 +420,7 @@ void EventHandler::Stop() {
 // The thread's own end, whether a stop or a failure ended it: the monitor is stopped here
 // so that it never outlives a loop that ended by itself.
 void EventHandler::EndThread() {
+  if (service_) service_->AnnounceDeparture();
   if (fragMonitor_) {
     fragMonitor_->Stop();
     SLOG("EventHandler Info: FragMonitor has stopped\n");

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -93,6 +94,9 @@ class UDPServiceHandler {
 
   // Announces one fragment file (or, for an empty name, the whole cache) to the tracker.
   void Announce(const std::string& fileName, bool add);
+  // A client that stops tells the tracker that it no longer holds what it announced, so
+  // that peer lists stop naming it at once.
+  void AnnounceDeparture();
 
   // Where datagrams leave; nullptr puts the socket back.
   void SetSender(IDatagramSender* sender);
@@ -123,6 +127,9 @@ class UDPServiceHandler {
     Md5Digest digest;
     platform::File file;
   };
+
+  // Announcement datagrams of the names, add or delete, to the tracker.
+  void Send(const std::vector<std::string>& names, bool add);
 
   void HandleDownloadReq(const uint8_t* bytes, size_t length, const Ipv4SocketAddress& from,
                          uint32_t tick);
@@ -159,6 +166,8 @@ class UDPServiceHandler {
 
   SocketSender socketSender_{*this};
   IDatagramSender* sender_ = &socketSender_;
+  // The names the tracker holds for us: the last full list and the single changes since.
+  std::set<std::string> announced_;
   uint32_t uploadLimit_ = 0;
   int64_t budget_ = 0;  // bytes that may still leave; may run below 0 by one datagram
   uint32_t budgetTick_ = 0;

@@ -85,10 +85,13 @@ TEST(ParseTrackerOptions, DefaultsValuesAndRefusals) {
   EXPECT_EQ(options.peerTtlSeconds, 1800);
   EXPECT_EQ(options.maxPeers, 64);
   EXPECT_EQ(options.maxConnections, 10000);
+  EXPECT_EQ(options.keepAliveSeconds, 0);
   ASSERT_TRUE(parse({"t", "--http", "0.0.0.0:0", "--root", "10.0.0.1:9", "--root", "10.0.0.2:8",
-                     "--max-peers", "3", "--db", ":memory:", "--max-connections", "500"},
+                     "--max-peers", "3", "--db", ":memory:", "--max-connections", "500",
+                     "--keep-alive", "60"},
                     options));
   EXPECT_EQ(options.maxConnections, 500);
+  EXPECT_EQ(options.keepAliveSeconds, 60);
   EXPECT_EQ(options.httpHost, "0.0.0.0");
   EXPECT_EQ(options.httpPort, 0);
   EXPECT_EQ(options.roots, (std::vector<std::string>{"10.0.0.1:9", "10.0.0.2:8"}));
@@ -100,6 +103,7 @@ TEST(ParseTrackerOptions, DefaultsValuesAndRefusals) {
                                              {"t", "--max-connections", "0"},
                                              {"t", "--root", "1.2.3.4:0"},
                                              {"t", "--peer-ttl", "x"},
+                                             {"t", "--keep-alive", "0"},
                                              {"t", "--bogus", "1"},
                                              {"t", "--db"}}) {
     TrackerOptions ignored;

@@ -249,6 +249,46 @@ TEST_P(StoreTest, TrafficSummedPerSpanFromTheStartOn) {
   EXPECT_TRUE(buckets.empty());
 }
 
+TEST_P(StoreTest, PartialMetafileGrowsBesideAndGoesWithTheCompleteOne) {
+  auto partial = [&](const std::string& key) {
+    std::string text;
+    bool found = false;
+    EXPECT_TRUE(store_->GetPartialMetafile(key, text, found));
+    return found ? text : "-";
+  };
+  struct Step {
+    StoredMetafile put;
+    const char* stored;  // the partial answered afterwards
+  } steps[] = {
+      {{"k", "two", "u", 1, 10485760, 2}, "two"},
+      {{"k", "one", "u", 2, 10485760, 1}, "two"},  // a publisher further behind
+      {{"k", "two again", "u", 3, 10485760, 2}, "two"},
+      {{"k", "three", "u", 4, 10485760, 3}, "three"},
+      {{"k", "other video", "u", 5, 4194304, 1}, "other video"},  // its length changed
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(store_->PutPartialMetafile(step.put));
+    EXPECT_EQ(partial("k"), step.stored) << step.put.text;
+  }
+  std::string text;
+  bool found = true;
+  ASSERT_TRUE(store_->GetMetafile("k", text, found));
+  EXPECT_FALSE(found) << "a partial metafile is never answered as a complete one";
+  StoreStats stats;
+  ASSERT_TRUE(store_->ReadStats(0, stats));
+  EXPECT_EQ(stats.videos, 0);
+
+  ASSERT_TRUE(store_->PutPartialMetafile({"j", "j front", "u", 1, 10485760, 1}));
+  ASSERT_TRUE(store_->PutMetafile({"k", "whole", "u", 6, 4194304, 2}));
+  EXPECT_EQ(partial("k"), "-");
+  EXPECT_EQ(partial("j"), "j front") << "only the key's own partial goes";
+  ASSERT_TRUE(store_->PutPartialMetafile({"k", "late", "u", 7, 4194304, 1}));
+  EXPECT_EQ(partial("k"), "-") << "nothing partial is kept beside a complete metafile";
+  ASSERT_TRUE(store_->PutMetafile({"k", "whole 2", "u", 8, 4194304, 2}));
+  ASSERT_TRUE(store_->GetMetafile("k", text, found));
+  EXPECT_EQ(text, "whole 2");
+}
+
 TEST(SqliteStoreFile, WriteAheadLogAndKeptAcrossReopen) {
   test::TempDir dir;
   const std::string path = (dir.Path() / "tracker.db").string();
