@@ -4,6 +4,7 @@
 #include "proxy_command.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,11 @@ int ProxyCommand(int argc, char** argv) {
     options.interceptor = std::make_shared<TlsInterceptor>(std::move(ca), intercepted);
   }
 
+  // Fragment-sized buffers come and go on many threads. With the allocator's moving
+  // threshold, each freed one raises it until later ones come from the thread's heap and
+  // stay there, so the resident size crept up with every round of videos; a fixed
+  // threshold gives them back to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Library library;
   if (!LoadStrumio(library, false)) return 1;
   if (!library.init(uid.c_str(), 0, cache.c_str(), 0)) {
