@@ -356,6 +356,7 @@ int32_t HttpDownloader::ReadHeader() {
     const int32_t second = sendHeaderCallback_(nullptr, 0, requestNumber_);
     if (first < 0 || second < 0) {
       VLOG("Callback SendHeader Error\n");
+      hostRefused = true;
       return -3;
     }
   }
@@ -474,6 +475,7 @@ int32_t HttpDownloader::CopyReadedContent() {
   VLOG("HttpDownloader %d copy readed content %d\n", requestNumber_, bodyTotal.load());
   if (sendDataCallback_(bytes, count, requestNumber_) < 0) {
     VLOG("Callback SendData Error\n");
+    hostRefused = true;
     return -3;
   }
   return 0;
@@ -525,6 +527,7 @@ int32_t HttpDownloader::ReadFragment() {
                count, fragmentIndex, fragmentFill);
     if (sendDataCallback_(target, count, requestNumber_) < 0) {
       VLOG("Callback SendData Error\n");
+      hostRefused = true;
       return -3;
     }
     fragmentFill += count;

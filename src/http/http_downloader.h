@@ -118,6 +118,8 @@ class HttpDownloader : public Thread {
 
   std::atomic<bool> fragmentEnded{false};
   int32_t result = 0;
+  // SendHeader or SendData refused: the proxy no longer takes this request.
+  std::atomic<bool> hostRefused{false};
   // Current fragment within the video; written under indexLock once the body runs.
   int16_t fragmentIndex = -1;
   std::mutex indexLock;

@@ -611,13 +611,19 @@ void VideoDownloader::Body() {
   VLOG("Stratey is %s\n", strategy_->GetName().c_str());
   if (strategy_->Download() >= 0) return;
   // A failed strategy continues once from where the UDP side delivered to. A strategy
-  // that names the byte itself (a cached fragment that went missing) continues again,
-  // as long as each change moves on: the proxy must not get a short video.
+  // that names the byte itself (an origin that closed early, a cached fragment that went
+  // missing) may continue a few times more, each change at least a fragment further on:
+  // the proxy must not get a short video, and the origin must not get a request per
+  // trickle. A proxy that refused bytes has left: nothing continues then.
   int64_t previous = -1;
-  for (;;) {
+  for (int changes = 0; changes < kMaxStrategyChanges; ++changes) {
+    if (strategy_->HostRefused()) {
+      VLOG("Video Downloader %d: the proxy refused the data, the request ends\n", requestNumber_);
+      return;
+    }
     const int64_t named = strategy_->changeOffset;
     const int64_t offset = named >= 0 ? named : static_cast<int64_t>(udp_->DeliveredPosition());
-    if (previous >= 0 && (named < 0 || offset <= previous)) return;
+    if (previous >= 0 && (named < 0 || offset < previous + kFragmentSize)) return;
     if (offset < 0 || offset > UINT32_MAX) return;
     loadTime_ = platform::TicksSince(startTick_);
     SendChangeReport();

@@ -54,6 +54,8 @@ class VideoDownloader : public Thread {
   static constexpr int kEndAnswerMs = 100;
   static constexpr int32_t kFragmentSize = 2097152;
   static constexpr int64_t kDefaultPeerNumber = 20;
+  // Strategy changes one request may go through, the first included.
+  static constexpr int kMaxStrategyChanges = 3;
 
   enum class StrategyKind { kHttpOnly, kHttpUdp, kUdpOnly, kDragHttpOnly, kDragUdpOnly };
 

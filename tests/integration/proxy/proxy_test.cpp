@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -370,6 +371,57 @@ TEST_F(ProxyTest, BrowsersLeavingMidBodyFreeTheLibrarysRequestSlots) {
   }
   EXPECT_TRUE(throughLibrary) << proxy_.Output();
   EXPECT_EQ(Listing(proxy_.CacheDir()).size(), FragmentsOf(video).size());
+}
+
+// Lines of nginx's access log that ask for path.
+size_t OriginRequestsFor(const std::filesystem::path& accessLog, const std::string& path) {
+  std::istringstream lines(ReadText(accessLog));
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" " + path + " ") != std::string::npos) ++count;
+  return count;
+}
+
+TEST_F(ProxyTest, AViewerWhoLeavesEarlyCostsTheOriginOneRequestAndNoStrategyChange) {
+  ASSERT_TRUE(StartProxy());
+  const std::string video = VideoBytes(20 << 20, 23);
+  const std::string url = world_.Publish("leave.mp4", video);
+  // A first viewer publishes the metafile, so the next request runs both sides; its cache
+  // goes, so the origin has to deliver again.
+  const RawResponse first = Exchange(proxy_.Port(), ProxyGet(url), 60s);
+  ASSERT_TRUE(first.complete && first.body == video) << proxy_.Output();
+  ASSERT_EQ(AwaitMetafile(url, 10s).rfind("OK", 0), 0u);
+  for (const auto& entry : std::filesystem::directory_iterator(proxy_.CacheDir()))
+    std::filesystem::remove(entry.path());
+  const size_t before = OriginRequestsFor(world_.Nginx().AccessLogPath(), "/leave.mp4");
+
+  // curl fails its first write and closes the connection.
+  TempDir scratch("strumio-curl");
+  ChildProcess curl;
+  ChildProcess::Options options;
+  options.outputPath = (scratch.Path() / "curl-output").string();
+  ASSERT_TRUE(curl.Start({"/usr/bin/curl", "-sS", "--max-time", "30", "-x",
+                          "http://127.0.0.1:" + std::to_string(proxy_.Port()), "-o", "/dev/full",
+                          url},
+                         options));
+  const std::optional<int> status = curl.Wait(40s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCodeOf(*status), 23) << ReadText(scratch.Path() / "curl-output");
+
+  // Counted once the library's request has ended, changes and all.
+  EXPECT_EQ(proxy_.StatusAfter(2)["library_done"], 2u) << proxy_.Output();
+  const size_t origin = OriginRequestsFor(world_.Nginx().AccessLogPath(), "/leave.mp4") - before;
+  EXPECT_EQ(origin, 1u) << ReadText(world_.Nginx().AccessLogPath());
+  std::vector<std::vector<std::pair<std::string, std::string>>> downloads;
+  for (int i = 0; i < 250 && downloads.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    downloads = world_.Reports("/video_download.gif");
+  }
+  ASSERT_EQ(downloads.size(), 2u) << "one download report per request";
+  const std::pair<std::string, std::string> strategy{"strategy", "Http and Udp"};
+  EXPECT_NE(std::find(downloads[1].begin(), downloads[1].end(), strategy), downloads[1].end())
+      << "both sides ran";
+  EXPECT_EQ(world_.Reports("/video_change.gif").size(), 0u);
 }
 
 TEST_F(ProxyTest, AVideoWhileTheLibraryHoldsFiveRequestsGoesToTheOrigin) {
