@@ -195,7 +195,7 @@ std::vector<std::string> FragmentSaver::Finish() {
 }
 
 void FragmentSaver::Complete(Job& job, std::string md5) {
-  if (onSaved_ && job.inCache) onSaved_(job.sequence, md5);
+  if (onSaved_ && job.inCache) onSaved_(job.sequence, md5, job.expected);
   md5s_[job.sequence] = std::move(md5);
   saved_[job.sequence] = true;
   ++completed_;

@@ -82,10 +82,12 @@ class FragmentSaver {
   // of those that could not be written).
   std::vector<std::string> Finish();
 
-  // Told of each fragment once its file has its final name (or was there already) (place in the order given, MD5
-  // text), on whichever thread saved it and under the saver's lock: it must not call back
-  // into the saver. Set before the first fragment.
-  using SavedCallback = std::function<void(size_t sequence, const std::string& md5)>;
+  // Told of each fragment once its file has its final name (or was there already): its
+  // place in the order given, MD5 text and byte count; on whichever thread saved it and
+  // under the saver's lock, so it must not call back into the saver. Set before the
+  // first fragment.
+  using SavedCallback =
+      std::function<void(size_t sequence, const std::string& md5, uint32_t count)>;
   void OnSaved(SavedCallback callback) { onSaved_ = std::move(callback); }
 
  private:

@@ -21,8 +21,8 @@ int32_t HttpOnlyStrategy::Download() {
   udp->Stop();
   if (publisher) {
     // The saver numbers the fragments it is given; they come one by one from firstFragment.
-    saver_.OnSaved([this](size_t sequence, const std::string& md5) {
-      publisher->Saved(firstFragment + static_cast<int64_t>(sequence), md5);
+    saver_.OnSaved([this](size_t sequence, const std::string& md5, uint32_t count) {
+      publisher->Saved(firstFragment + static_cast<int64_t>(sequence), md5, count);
     });
   }
   // The fragments are hashed and written as their bytes arrive, never held whole.

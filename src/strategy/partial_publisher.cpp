@@ -22,8 +22,11 @@ PartialPublisher::PartialPublisher(uint32_t id, std::string keyUrl, int64_t cont
 
 PartialPublisher::~PartialPublisher() { Stop(); }
 
-void PartialPublisher::Saved(int64_t index, const std::string& md5) {
-  if (index < 0 || index >= FragmentCountOf(contentLength_) || md5.empty()) return;
+void PartialPublisher::Saved(int64_t index, const std::string& md5, uint32_t count) {
+  constexpr int64_t kFragment = 2097152;
+  if (index < 0 || index >= FragmentCountOf(contentLength_) - 1 || md5.empty() ||
+      count != kFragment)
+    return;
   std::lock_guard guard(lock_);
   const size_t at = static_cast<size_t>(index);
   if (md5s_.size() <= at) md5s_.resize(at + 1);

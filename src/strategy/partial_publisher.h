@@ -29,8 +29,10 @@ class PartialPublisher {
   PartialPublisher(const PartialPublisher&) = delete;
   PartialPublisher& operator=(const PartialPublisher&) = delete;
 
-  // Fragment index is in the cache under md5 (a checked copy); any thread.
-  void Saved(int64_t index, const std::string& md5);
+  // Fragment index, count bytes, is in the cache under md5; any thread. Only a fragment
+  // of the size the video's length gives it counts (the origin may have cut one short),
+  // and never the last: the whole list is published once the whole body has arrived.
+  void Saved(int64_t index, const std::string& md5, uint32_t count);
 
   // The publication body due at tick now (ms), or empty when none is: nothing new since
   // the last one, or the last one less than kIntervalMs ago. Records it as sent.

@@ -228,9 +228,29 @@ void VideoDownloader::CreateDownloaders() {
   udp_->askPartial = progressive_;
 }
 
-int32_t VideoDownloader::WaitForStart() {
+int32_t VideoDownloader::WaitForStart(bool trackerFirst) {
   // A downloader whose thread cannot be created would never end: it counts as ended at
   // once, so the strategy's final wait does not hang.
+  auto startUdp = [this] {
+    if (udp_->start()) return;
+    VLOG("Downloader %d cannot start its UDP downloader thread\n", requestNumber_);
+    udp_->status = UDPDownloader::kStopped;
+    events_[kUdpReady].Set();
+    events_[kUdpEnd].Set();
+  };
+  if (trackerFirst) {
+    // The origin is asked once the tracker said whether viewers ahead hold the video: one
+    // that follows them needs only the origin's header, so it asks with HEAD, and the
+    // origin pushes no body that nobody would read.
+    startUdp();
+    WaitForStartEvents(events_, kTrackerFirstWaitMs, kUdpSide);
+    headAsked_ = !dragged_ && events_[kUdpStart].IsSet() && udp_->MetafileKnown() &&
+                 !udp_->peerList.empty() && requestHeader_.starts_with("GET ");
+    if (headAsked_) {
+      const std::string head = "HEAD " + requestHeader_.substr(4);
+      http_->SetRequestHeader(head.c_str(), static_cast<int32_t>(head.size()));
+    }
+  }
   if (!http_->start()) {
     VLOG("Downloader %d cannot start its HTTP downloader thread\n", requestNumber_);
     http_->result = -1;
@@ -238,12 +258,7 @@ int32_t VideoDownloader::WaitForStart() {
     events_[kHttpReady].Set();
     events_[kHttpEnd].Set();
   }
-  if (!udp_->start()) {
-    VLOG("Downloader %d cannot start its UDP downloader thread\n", requestNumber_);
-    udp_->status = UDPDownloader::kStopped;
-    events_[kUdpReady].Set();
-    events_[kUdpEnd].Set();
-  }
+  if (!trackerFirst) startUdp();
   return WaitForStartEvents(events_, kStartWaitMs, kBothSides, &http_->startFailed);
 }
 
@@ -295,7 +310,7 @@ int32_t VideoDownloader::Prepare() {
     VLOG("Downloader %d is dragged video, pattern is %d, original url is: \n%s\n,", requestNumber_,
          dragPatternIndex_, classification.wholeVideoUrl.c_str());
   CreateDownloaders();
-  return WaitForStart();
+  return WaitForStart(progressive_);
 }
 
 std::unique_ptr<DownloadStrategy> VideoDownloader::ChooseStrategy(int32_t timeoutStatus) {
@@ -478,7 +493,8 @@ bool VideoDownloader::FollowsCrowd(int32_t timeoutStatus) {
 
 void VideoDownloader::PublishListed() {
   const std::vector<std::string>& listed = udp_->metafile.md5List;
-  for (size_t i = 0; i < listed.size(); ++i) publisher_->Saved(static_cast<int64_t>(i), listed[i]);
+  for (size_t i = 0; i < listed.size(); ++i)
+    publisher_->Saved(static_cast<int64_t>(i), listed[i], UDPDownloader::kFragmentSize);
 }
 
 void VideoDownloader::RenewDownloaders() {
@@ -560,7 +576,7 @@ void VideoDownloader::CrowdBody() {
       const int32_t result = strategy_->Download();
       PublishListed();
       const uint32_t delivered = udp_->DeliveredPosition();
-      if (result == 0 || delivered >= length || udp_->result == -3) return;
+      if (result == 0 || delivered >= length || strategy_->HostRefused()) return;
       barren = delivered > offset ? 0 : barren + 1;
       offset = delivered;
     }
@@ -577,6 +593,7 @@ void VideoDownloader::CrowdBody() {
     origin->publisher = publisher_.get();
     strategy_ = std::move(origin);
     strategy_->Download();
+    if (strategy_->HostRefused()) return;
     const int64_t reached = static_cast<int64_t>(offset) + http_->bodyTotal;
     // The origin failed this part: the proxy has what it got.
     if (reached < end || reached >= length) return;
@@ -600,11 +617,19 @@ void VideoDownloader::Body() {
     return;
   }
   progressive_ = ProgressiveSharing();
-  const int32_t timeoutStatus = Prepare();
+  int32_t timeoutStatus = Prepare();
   VLOG("Time out status is %d\n", timeoutStatus);
   if (FollowsCrowd(timeoutStatus)) {
     CrowdBody();
     return;
+  }
+  if (headAsked_) {
+    // The origin serves after all: the body, behind the header the proxy already has.
+    VLOG("Video Downloader %d does not follow, it asks the origin for the body\n", requestNumber_);
+    headAsked_ = false;
+    RenewDownloaders();
+    http_->sendHeader = false;
+    timeoutStatus = WaitForStart();
   }
   strategy_ = ChooseStrategy(timeoutStatus);
   AttachPublisher();

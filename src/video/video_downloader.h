@@ -128,6 +128,8 @@ class VideoDownloader : public Thread {
   // The origin's time for one fragment that a follower assumes until it has seen the
   // viewers ahead of it move: 2 MiB/s.
   static constexpr uint32_t kFollowFallbackMs = 1000;
+  // How long the origin's request waits for the tracker's answers.
+  static constexpr int kTrackerFirstWaitMs = 1000;
 
  protected:
   int32_t run() override;
@@ -168,8 +170,9 @@ class VideoDownloader : public Thread {
   // Stops both downloaders and answers their hand-overs until both have ended.
   void EndDownloaders();
   void DeleteDownloaders();
-  // 0 both started in time; 1 HTTP, 2 UDP, 3 neither; -1 the wait failed.
-  int32_t WaitForStart();
+  // 0 both started in time; 1 HTTP, 2 UDP, 3 neither; -1 the wait failed. trackerFirst:
+  // the UDP side's tracker queries come before the origin is asked.
+  int32_t WaitForStart(bool trackerFirst = false);
   std::unique_ptr<DownloadStrategy> ChooseStrategy(int32_t timeoutStatus);
   // The new strategy's result.
   int32_t ChangeStrategy(uint32_t offset);
@@ -194,6 +197,7 @@ class VideoDownloader : public Thread {
   int64_t loadTime_ = 0;
   uint32_t startTick_ = 0;
   bool progressive_ = false;
+  bool headAsked_ = false;  // the origin was asked for its header alone
   std::unique_ptr<PartialPublisher> publisher_;
   std::unique_ptr<CrowdPace> pace_;
   // Of the downloaders of earlier parts of a request.

@@ -62,7 +62,6 @@ TEST(Crowd, ViewersArrivingDuringTheFirstDownloadTakeMostOfItFromPeers) {
     std::map<std::string, uint64_t> counts = proxies[i].StatusAfter(1);
     const uint64_t fromPeers = counts["peer_direct_bytes"] + counts["peer_relayed_bytes"];
     received += counts["origin_bytes"] + fromPeers;
-    std::printf("DEBUG viewer %d %s\n", i, proxies[i].LogLines(" library ").back().c_str());
     if (i == 0) {
       EXPECT_EQ(fromPeers, 0u) << "nobody held anything before the first viewer";
     } else {
@@ -71,10 +70,10 @@ TEST(Crowd, ViewersArrivingDuringTheFirstDownloadTakeMostOfItFromPeers) {
           << "\n" << proxies[i].Output();
     }
   }
-  // The origin's own count: what the later viewers did not fetch twice.
+  // The origin's own count: the later viewers fetched little of it again, and asked for
+  // no body they did not read.
   const uint64_t origin = OriginBodyBytes(world.Nginx().AccessLogPath(), "/crowd.mp4");
-  std::printf("DEBUG origin %llu of %llu\n", (unsigned long long)origin, (unsigned long long)received);
-  EXPECT_LT(origin, 2 * video.size()) << "origin sent " << origin << " of " << received;
+  EXPECT_LT(origin, video.size() + video.size() / 2) << "origin sent " << origin << " of " << received;
 }
 
 }  // namespace
