@@ -52,6 +52,10 @@ int64_t NumberOr(const std::string* text, int64_t fallback) {
   return error == std::errc() && end == text->data() + text->size() ? value : fallback;
 }
 
+bool IsOne(const std::string* text) {
+  return text != nullptr && *text == "1";
+}
+
 // The tree a page shows: nodes that reported within the last quarter hour (a node sends a
 // state report every 12 keep-alive ticks when sampled, and one on each join), and at most
 // this many reports and announcing peers to read for it.
@@ -101,16 +105,23 @@ HttpReply HttpService::Publish(const HttpRequest& request) {
   if (list == nullptr || text == nullptr) return refuse();
   StoredMetafile stored;
   stored.key = KeyOfList(*list);
+  // The front of a video still being downloaded comes with partial=1; without it only a
+  // whole metafile is taken, as ever.
+  const bool partial = IsOne(FirstField(fields, "partial"));
   // Only what the library's own parser accepts is handed out to downloaders.
   Metafile metafile;
-  if (stored.key.empty() || !ParseMetafile(*text, metafile)) return refuse();
+  if (stored.key.empty() ||
+      !(partial ? ParsePartialMetafile(*text, metafile) : ParseMetafile(*text, metafile)))
+    return refuse();
   stored.text = *text;
   const std::string* uid = FirstField(fields, "uid");
   stored.uid = uid != nullptr ? *uid : std::string();
   stored.timestamp = NumberOr(FirstField(fields, "timestamp"), 0);
   stored.contentLength = metafile.contentLength;
   stored.fragmentCount = static_cast<int64_t>(metafile.md5List.size());
-  if (!store_.PutMetafile(stored)) return StorageFailed();
+  // A partial publication that turns out whole is stored as the complete metafile.
+  if (!(metafile.partial ? store_.PutPartialMetafile(stored) : store_.PutMetafile(stored)))
+    return StorageFailed();
   counters_.publications.fetch_add(1, std::memory_order_relaxed);
   return Answer(200, kOkLine);
 }
@@ -134,7 +145,13 @@ HttpReply HttpService::GetMetafile(const HttpRequest& request) {
   if (!list) return reply;
   std::string text;
   bool found = false;
-  if (!store_.GetMetafile(KeyOfList(*list), text, found)) return StorageFailed();
+  const std::string key = KeyOfList(*list);
+  if (!store_.GetMetafile(key, text, found)) return StorageFailed();
+  // Only a query that says it reads partial metafiles gets one, and only while the
+  // complete one is missing.
+  if (!found && IsOne(FirstField(fields, "partial")) &&
+      !store_.GetPartialMetafile(key, text, found))
+    return StorageFailed();
   return Answer(200, found ? kOkLine + text : kFailedLine);
 }
 

@@ -40,6 +40,17 @@ CREATE TABLE report_values(report_id bigint NOT NULL, key bytea NOT NULL, value 
   amount bigint NOT NULL);
 CREATE INDEX report_values_by_report ON report_values(report_id);
 )sql",
+    // Metafiles of videos still being downloaded; a complete one takes its key's place.
+    R"sql(
+CREATE TABLE partial_metafiles(
+  key bytea PRIMARY KEY, text bytea NOT NULL, uid bytea NOT NULL, timestamp bigint NOT NULL,
+  content_length bigint NOT NULL, fragment_count bigint NOT NULL);
+)sql",
+    // Addresses named in announcements that answered a tracker's probe.
+    R"sql(
+CREATE TABLE verified_addresses(address bigint NOT NULL, port bigint NOT NULL,
+  verified bigint NOT NULL, PRIMARY KEY(address, port));
+)sql",
 };
 
 // Any constant, the same in every tracker: schema changes take this lock one at a time.
@@ -50,6 +61,8 @@ constexpr int64_t kPruneChunk = 10000;
 enum Statement {
   kPutMetafile,
   kGetMetafile,
+  kPutPartial,
+  kGetPartial,
   kAnnounceAdd,
   kAnnounceDelete,
   kPeersOf,
@@ -65,6 +78,9 @@ enum Statement {
   kTraffic,
   kTreeReports,
   kPeersSeen,
+  kPutVerified,
+  kGetVerified,
+  kPruneVerified,
   kStatementCount,
 };
 
@@ -83,6 +99,7 @@ enum Statement {
   "FROM generate_series(0, length($9::bytea) / 16 - 1) AS i"
 
 constexpr const char* kStatements[kStatementCount] = {
+    "WITH dropped AS (DELETE FROM partial_metafiles WHERE key = $1::bytea) "
     "INSERT INTO metafiles(key, text, uid, timestamp, content_length, fragment_count) "
     "VALUES($1::bytea, $2::bytea, $3::bytea, $4::bigint, $5::bigint, $6::bigint) "
     "ON CONFLICT(key) DO UPDATE SET text = excluded.text, uid = excluded.uid, "
@@ -90,6 +107,19 @@ constexpr const char* kStatements[kStatementCount] = {
     "fragment_count = excluded.fragment_count",
 
     "SELECT text FROM metafiles WHERE key = $1::bytea",
+
+    // A partial one published while the complete one commits may stay behind; it is only
+    // ever answered when no complete one is found.
+    "INSERT INTO partial_metafiles AS m(key, text, uid, timestamp, content_length, "
+    "fragment_count) SELECT $1::bytea, $2::bytea, $3::bytea, $4::bigint, $5::bigint, "
+    "$6::bigint WHERE NOT EXISTS (SELECT 1 FROM metafiles WHERE key = $1::bytea) "
+    "ON CONFLICT(key) DO UPDATE SET text = excluded.text, uid = excluded.uid, "
+    "timestamp = excluded.timestamp, content_length = excluded.content_length, "
+    "fragment_count = excluded.fragment_count "
+    "WHERE excluded.fragment_count > m.fragment_count "
+    "OR excluded.content_length <> m.content_length",
+
+    "SELECT text FROM partial_metafiles WHERE key = $1::bytea",
 
     // In the order of the fragments, so that transactions touching the same holdings
     // take their locks in the same order.
@@ -149,6 +179,12 @@ constexpr const char* kStatements[kStatementCount] = {
     "SELECT user_digest, declared_address, declared_port, source_address, source_port, "
     "parent_address, parent_port FROM peers WHERE seen >= $1::bigint "
     "ORDER BY seen DESC, id DESC LIMIT $2::bigint",
+    "INSERT INTO verified_addresses AS v(address, port, verified) "
+    "VALUES($1::bigint, $2::bigint, $3::bigint) ON CONFLICT(address, port) DO UPDATE "
+    "SET verified = GREATEST(v.verified, excluded.verified)",
+    "SELECT 1 FROM verified_addresses WHERE address = $1::bigint AND port = $2::bigint "
+    "AND verified >= $3::bigint",
+    "DELETE FROM verified_addresses WHERE verified < $1::bigint",
 };
 
 #undef STRUMIO_UPSERT_PEER
@@ -542,6 +578,22 @@ bool PostgresStore::Run(bool retryLost, Work work) {
 }
 
 bool PostgresStore::PutMetafile(const StoredMetafile& metafile) {
+  return PutInto(kPutMetafile, metafile);
+}
+
+bool PostgresStore::GetMetafile(const std::string& key, std::string& text, bool& found) {
+  return GetFrom(kGetMetafile, key, text, found);
+}
+
+bool PostgresStore::PutPartialMetafile(const StoredMetafile& metafile) {
+  return PutInto(kPutPartial, metafile);
+}
+
+bool PostgresStore::GetPartialMetafile(const std::string& key, std::string& text, bool& found) {
+  return GetFrom(kGetPartial, key, text, found);
+}
+
+bool PostgresStore::PutInto(int statement, const StoredMetafile& metafile) {
   return Run(true, [&](Connection& c, std::string& error) {
     Params params;
     params.Bytes(metafile.key)
@@ -551,17 +603,18 @@ bool PostgresStore::PutMetafile(const StoredMetafile& metafile) {
         .Int(metafile.contentLength)
         .Int(metafile.fragmentCount);
     Result result(nullptr, &PQclear);
-    return c.Exec(kPutMetafile, params, result, error);
+    return c.Exec(statement, params, result, error);
   });
 }
 
-bool PostgresStore::GetMetafile(const std::string& key, std::string& text, bool& found) {
+bool PostgresStore::GetFrom(int statement, const std::string& key, std::string& text,
+                            bool& found) {
   found = false;
   return Run(true, [&](Connection& c, std::string& error) {
     Params params;
     params.Bytes(key);
     Result result(nullptr, &PQclear);
-    const Outcome outcome = c.Exec(kGetMetafile, params, result, error);
+    const Outcome outcome = c.Exec(statement, params, result, error);
     if (outcome == Outcome::kDone && PQntuples(result.get()) == 1) {
       found = true;
       text = BytesAt(result.get(), 0, 0);
@@ -695,7 +748,35 @@ int64_t PostgresStore::PruneBefore(int64_t sinceMs) {
     }
   };
   if (prune(kPruneHoldings, true)) prune(kPrunePeers, false);
+  Run(true, [&](Connection& c, std::string& error) {
+    Params params;
+    params.Int(sinceMs);
+    Result result(nullptr, &PQclear);
+    return c.Exec(kPruneVerified, params, result, error);
+  });
   return removed;
+}
+
+bool PostgresStore::RecordVerifiedAddress(uint32_t address, uint16_t port, int64_t nowMs) {
+  return Run(true, [&](Connection& c, std::string& error) {
+    Params params;
+    params.Int(address).Int(port).Int(nowMs);
+    Result result(nullptr, &PQclear);
+    return c.Exec(kPutVerified, params, result, error);
+  });
+}
+
+bool PostgresStore::AddressVerified(uint32_t address, uint16_t port, int64_t sinceMs,
+                                    bool& verified) {
+  verified = false;
+  return Run(true, [&](Connection& c, std::string& error) {
+    Params params;
+    params.Int(address).Int(port).Int(sinceMs);
+    Result result(nullptr, &PQclear);
+    const Outcome outcome = c.Exec(kGetVerified, params, result, error);
+    if (outcome == Outcome::kDone) verified = PQntuples(result.get()) == 1;
+    return outcome;
+  });
 }
 
 bool PostgresStore::AddReport(const Report& report) {

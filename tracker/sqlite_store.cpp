@@ -13,6 +13,14 @@ constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS metafiles(
   key TEXT PRIMARY KEY, text TEXT NOT NULL, uid TEXT NOT NULL, timestamp INTEGER NOT NULL,
   content_length INTEGER NOT NULL, fragment_count INTEGER NOT NULL);
+-- Metafiles of videos still being downloaded; a complete one takes its key's place.
+CREATE TABLE IF NOT EXISTS partial_metafiles(
+  key TEXT PRIMARY KEY, text TEXT NOT NULL, uid TEXT NOT NULL, timestamp INTEGER NOT NULL,
+  content_length INTEGER NOT NULL, fragment_count INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS metafiles_insert_drops_partial AFTER INSERT ON metafiles
+  BEGIN DELETE FROM partial_metafiles WHERE key = NEW.key; END;
+CREATE TRIGGER IF NOT EXISTS metafiles_update_drops_partial AFTER UPDATE ON metafiles
+  BEGIN DELETE FROM partial_metafiles WHERE key = NEW.key; END;
 CREATE TABLE IF NOT EXISTS peers(
   id INTEGER PRIMARY KEY, user_digest BLOB NOT NULL,
   declared_address INTEGER NOT NULL, declared_port INTEGER NOT NULL,
@@ -31,6 +39,9 @@ CREATE TABLE IF NOT EXISTS report_values(report_id INTEGER NOT NULL, key TEXT NO
   value TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS report_values_by_report ON report_values(report_id);
 CREATE INDEX IF NOT EXISTS reports_by_path_time ON reports(path, time);
+-- Addresses named in announcements that answered the tracker's probe.
+CREATE TABLE IF NOT EXISTS verified_addresses(address INTEGER NOT NULL, port INTEGER NOT NULL,
+  verified INTEGER NOT NULL, PRIMARY KEY(address, port)) WITHOUT ROWID;
 )sql";
 
 // Resets its statement when it goes out of scope, so no statement stays busy.
@@ -89,6 +100,8 @@ class StatementUse {
 struct SqliteStore::Statements {
   sqlite3_stmt* putMetafile = nullptr;
   sqlite3_stmt* getMetafile = nullptr;
+  sqlite3_stmt* putPartial = nullptr;
+  sqlite3_stmt* getPartial = nullptr;
   sqlite3_stmt* upsertPeer = nullptr;
   sqlite3_stmt* addHolding = nullptr;
   sqlite3_stmt* deleteHolding = nullptr;
@@ -105,15 +118,19 @@ struct SqliteStore::Statements {
   sqlite3_stmt* traffic = nullptr;
   sqlite3_stmt* treeReports = nullptr;
   sqlite3_stmt* peersSeen = nullptr;
+  sqlite3_stmt* putVerified = nullptr;
+  sqlite3_stmt* getVerified = nullptr;
+  sqlite3_stmt* pruneVerified = nullptr;
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
   sqlite3_stmt* rollback = nullptr;
 
   ~Statements() {
     for (sqlite3_stmt* s :
-         {putMetafile, getMetafile, upsertPeer, addHolding, deleteHolding, peersOf, pruneHoldings,
+         {putMetafile, getMetafile, putPartial, getPartial, upsertPeer, addHolding, deleteHolding, peersOf, pruneHoldings,
           prunePeers, addReport, addReportValue, countVideos, countFragments, countPeers,
-          reportsByPath, reportedBytes, traffic, treeReports, peersSeen, begin, commit, rollback}) {
+          reportsByPath, reportedBytes, traffic, treeReports, peersSeen, putVerified, getVerified,
+          pruneVerified, begin, commit, rollback}) {
       sqlite3_finalize(s);
     }
   }
@@ -162,6 +179,16 @@ bool SqliteStore::Prepare(std::string& error) {
        "uid = excluded.uid, timestamp = excluded.timestamp, "
        "content_length = excluded.content_length, fragment_count = excluded.fragment_count"},
       {&s.getMetafile, "SELECT text FROM metafiles WHERE key = ?1"},
+      {&s.putPartial,
+       "INSERT INTO partial_metafiles(key, text, uid, timestamp, content_length, "
+       "fragment_count) SELECT ?1, ?2, ?3, ?4, ?5, ?6 "
+       "WHERE NOT EXISTS (SELECT 1 FROM metafiles WHERE key = ?1) "
+       "ON CONFLICT(key) DO UPDATE SET text = excluded.text, uid = excluded.uid, "
+       "timestamp = excluded.timestamp, content_length = excluded.content_length, "
+       "fragment_count = excluded.fragment_count "
+       "WHERE excluded.fragment_count > partial_metafiles.fragment_count "
+       "OR excluded.content_length <> partial_metafiles.content_length"},
+      {&s.getPartial, "SELECT text FROM partial_metafiles WHERE key = ?1"},
       {&s.upsertPeer,
        "INSERT INTO peers(user_digest, declared_address, declared_port, source_address, "
        "source_port, parent_address, parent_port, seen) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
@@ -207,6 +234,12 @@ bool SqliteStore::Prepare(std::string& error) {
        "SELECT user_digest, declared_address, declared_port, source_address, source_port, "
        "parent_address, parent_port FROM peers WHERE seen >= ?1 ORDER BY seen DESC, id DESC "
        "LIMIT ?2"},
+      {&s.putVerified,
+       "INSERT INTO verified_addresses(address, port, verified) VALUES(?1, ?2, ?3) "
+       "ON CONFLICT(address, port) DO UPDATE SET verified = MAX(verified, excluded.verified)"},
+      {&s.getVerified,
+       "SELECT 1 FROM verified_addresses WHERE address = ?1 AND port = ?2 AND verified >= ?3"},
+      {&s.pruneVerified, "DELETE FROM verified_addresses WHERE verified < ?1"},
       {&s.begin, "BEGIN IMMEDIATE"},
       {&s.commit, "COMMIT"},
       {&s.rollback, "ROLLBACK"},
@@ -233,9 +266,10 @@ bool InTransaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* roll
 
 }  // namespace
 
-bool SqliteStore::PutMetafile(const StoredMetafile& metafile) {
-  std::lock_guard lock(mutex_);
-  StatementUse put(statements_->putMetafile);
+namespace {
+
+bool PutInto(sqlite3_stmt* statement, const StoredMetafile& metafile) {
+  StatementUse put(statement);
   return put.Bind(1, metafile.key)
       .Bind(2, metafile.text)
       .Bind(3, metafile.uid)
@@ -245,13 +279,34 @@ bool SqliteStore::PutMetafile(const StoredMetafile& metafile) {
       .Run();
 }
 
-bool SqliteStore::GetMetafile(const std::string& key, std::string& text, bool& found) {
-  std::lock_guard lock(mutex_);
-  StatementUse get(statements_->getMetafile);
+bool GetFrom(sqlite3_stmt* statement, const std::string& key, std::string& text, bool& found) {
+  StatementUse get(statement);
   const int step = get.Bind(1, key).Step();
   found = step == SQLITE_ROW;
   if (found) text = get.Text(0);
   return step == SQLITE_ROW || step == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool SqliteStore::PutMetafile(const StoredMetafile& metafile) {
+  std::lock_guard lock(mutex_);
+  return PutInto(statements_->putMetafile, metafile);
+}
+
+bool SqliteStore::GetMetafile(const std::string& key, std::string& text, bool& found) {
+  std::lock_guard lock(mutex_);
+  return GetFrom(statements_->getMetafile, key, text, found);
+}
+
+bool SqliteStore::PutPartialMetafile(const StoredMetafile& metafile) {
+  std::lock_guard lock(mutex_);
+  return PutInto(statements_->putPartial, metafile);
+}
+
+bool SqliteStore::GetPartialMetafile(const std::string& key, std::string& text, bool& found) {
+  std::lock_guard lock(mutex_);
+  return GetFrom(statements_->getPartial, key, text, found);
 }
 
 bool SqliteStore::RecordAnnounce(const PeerRecord& peer, bool add,
@@ -343,9 +398,28 @@ int64_t SqliteStore::PruneBefore(int64_t sinceMs) {
   InTransaction(s.begin, s.commit, s.rollback, [&] {
     if (!StatementUse(s.pruneHoldings).Bind(1, sinceMs).Run()) return false;
     removed = sqlite3_changes(db_);
-    return StatementUse(s.prunePeers).Bind(1, sinceMs).Run();
+    return StatementUse(s.prunePeers).Bind(1, sinceMs).Run() &&
+           StatementUse(s.pruneVerified).Bind(1, sinceMs).Run();
   });
   return removed;
+}
+
+bool SqliteStore::RecordVerifiedAddress(uint32_t address, uint16_t port, int64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  return StatementUse(statements_->putVerified)
+      .Bind(1, int64_t{address})
+      .Bind(2, int64_t{port})
+      .Bind(3, nowMs)
+      .Run();
+}
+
+bool SqliteStore::AddressVerified(uint32_t address, uint16_t port, int64_t sinceMs,
+                                  bool& verified) {
+  std::lock_guard lock(mutex_);
+  StatementUse query(statements_->getVerified);
+  const int step = query.Bind(1, int64_t{address}).Bind(2, int64_t{port}).Bind(3, sinceMs).Step();
+  verified = step == SQLITE_ROW;
+  return step == SQLITE_ROW || step == SQLITE_DONE;
 }
 
 bool SqliteStore::AddReport(const Report& report) {

@@ -41,7 +41,8 @@ const char* TrackerUsage() {
   return "usage: strumio-tracker [--http ADDR:PORT] [--probe-port N] [--announce-port N]\n"
          "                       [--db PATH|:memory:|postgresql://...] [--peer-ttl SECONDS]\n"
          "                       [--max-peers N] [--prune-interval SECONDS] [--root IP:PORT]...\n"
-         "                       [--max-connections N] [--name TEXT]\n"
+         "                       [--max-connections N] [--name TEXT] [--keep-alive SECONDS]\n"
+         "                       [--announced-parents checked|trusted]\n"
          "\n"
          "The tracker and report collector that the strumio library talks to: metafiles,\n"
          "peer lists and root nodes over HTTP, the address probe and the fragment\n"
@@ -56,12 +57,20 @@ const char* TrackerUsage() {
          "                            PostgreSQL connection URI that several trackers share\n"
          "                            (default ./strumio-tracker.db)\n"
          "  --peer-ttl SECONDS        how long a peer's holdings count (default 1800)\n"
+         "  --keep-alive SECONDS      the share clients' keep-alive period: a peer that misses\n"
+         "                            three of its announcements is no longer listed (default\n"
+         "                            none: --peer-ttl alone)\n"
          "  --max-peers N             entries per peer-list answer (default 64)\n"
          "  --prune-interval SECONDS  how often expired holdings go (default 60)\n"
          "  --root IP:PORT            a root node of the tree overlay; repeatable (default\n"
          "                            none)\n"
          "  --max-connections N       HTTP connections at once; more get 503 (default 10000)\n"
          "  --name TEXT               this tracker's label in /metrics (default ADDR:PORT)\n"
+         "  --announced-parents checked|trusted\n"
+         "                            checked (default): a tree parent that an announcement\n"
+         "                            names is listed only when it is the sender's address, a\n"
+         "                            --root, or a tree service that answered the tracker's\n"
+         "                            probe; trusted: every named parent is listed\n"
          "  -h, --help                this text\n"
          "\n"
          "Port 0 picks a free port; the ports in use are printed on the first line:\n"
@@ -92,6 +101,8 @@ bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::st
       options.dbPath = value;
     } else if (name == "--peer-ttl") {
       ok = ParseNumber<int64_t>(value, 1, int64_t{1} << 31, options.peerTtlSeconds);
+    } else if (name == "--keep-alive") {
+      ok = ParseNumber<int64_t>(value, 1, 86400, options.keepAliveSeconds);
     } else if (name == "--max-peers") {
       ok = ParseNumber<int>(value, 1, 100000, options.maxPeers);
     } else if (name == "--prune-interval") {
@@ -101,6 +112,9 @@ bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::st
     } else if (name == "--name") {
       ok = !value.empty() && value.size() <= 200;
       options.name = value;
+    } else if (name == "--announced-parents") {
+      ok = value == "checked" || value == "trusted";
+      options.checkParents = value != "trusted";
     } else if (name == "--root") {
       std::string host;
       uint16_t port = 0;

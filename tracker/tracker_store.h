@@ -69,10 +69,18 @@ class TrackerStore {
  public:
   virtual ~TrackerStore() = default;
 
-  // Stores or replaces the metafile under its key.
+  // Stores or replaces the metafile under its key; a partial one of the key goes.
   virtual bool PutMetafile(const StoredMetafile& metafile) = 0;
   // found is false when nothing is stored under key.
   virtual bool GetMetafile(const std::string& key, std::string& text, bool& found) = 0;
+
+  // A metafile of a video still being downloaded: the digests of its first fragments
+  // (fragmentCount of them). Kept beside the complete ones, never answered as one. Every
+  // publisher of a key saves the same video front first, so the one that lists more
+  // digests replaces the one stored, unless its length differs (the video changed);
+  // nothing is kept once the key has a complete metafile.
+  virtual bool PutPartialMetafile(const StoredMetafile& metafile) = 0;
+  virtual bool GetPartialMetafile(const std::string& key, std::string& text, bool& found) = 0;
 
   // Records the peer and, for add, that it holds the fragments now; otherwise that it no
   // longer holds them.
@@ -83,9 +91,16 @@ class TrackerStore {
   // Peers that announced the fragment at or after sinceMs, newest first, at most limit.
   virtual bool PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
                        std::vector<PeerRecord>& peers) = 0;
-  // Forgets holdings announced before sinceMs and peers left without any; how many
-  // holdings went.
+  // Forgets holdings announced before sinceMs and peers left without any, and addresses
+  // verified before it; how many holdings went.
   virtual int64_t PruneBefore(int64_t sinceMs) = 0;
+
+  // An address (network order) and port that answered the tracker's probe at nowMs, for
+  // every tracker of the database to see.
+  virtual bool RecordVerifiedAddress(uint32_t address, uint16_t port, int64_t nowMs) = 0;
+  // Whether it answered a probe at or after sinceMs.
+  virtual bool AddressVerified(uint32_t address, uint16_t port, int64_t sinceMs,
+                               bool& verified) = 0;
 
   virtual bool AddReport(const Report& report) = 0;
   // Peers and fragments count from sinceMs on.

@@ -51,6 +51,8 @@ bool TakeLine(std::string_view& rest, std::string_view& line) {
   return true;
 }
 
+bool Parse(std::string_view text, Metafile& metafile, bool mayEndEarly);
+
 }  // namespace
 
 int64_t FragmentCountOf(int64_t contentLength) {
@@ -58,6 +60,17 @@ int64_t FragmentCountOf(int64_t contentLength) {
 }
 
 bool ParseMetafile(std::string_view text, Metafile& metafile) {
+  return Parse(text, metafile, false);
+}
+
+bool ParsePartialMetafile(std::string_view text, Metafile& metafile) {
+  return Parse(text, metafile, true);
+}
+
+namespace {
+
+bool Parse(std::string_view text, Metafile& metafile, bool mayEndEarly) {
+  metafile.partial = false;
   std::string_view rest = text;
   std::string_view line;
   if (!TakeLine(rest, line)) return false;  // the format version, not looked at
@@ -88,6 +101,10 @@ bool ParseMetafile(std::string_view text, Metafile& metafile) {
       continue;
     }
     if (!TakeLine(rest, line)) {
+      if (mayEndEarly && i > 0) {
+        metafile.partial = true;
+        break;
+      }
       metafile.md5List.clear();
       VLOG("解析Metafile失败，仅%d个fragment，应%d个fragment\n", static_cast<int>(i),
            static_cast<int>(expected));
@@ -107,9 +124,16 @@ bool ParseMetafile(std::string_view text, Metafile& metafile) {
   return true;
 }
 
+}  // namespace
+
 bool ParseMetafileResponse(std::string_view response, Metafile& metafile) {
   if (!response.starts_with(kOk) || response.size() <= kOk.size()) return false;
   return ParseMetafile(response.substr(kOk.size()), metafile);
+}
+
+bool ParsePartialMetafileResponse(std::string_view response, Metafile& metafile) {
+  if (!response.starts_with(kOk) || response.size() <= kOk.size()) return false;
+  return ParsePartialMetafile(response.substr(kOk.size()), metafile);
 }
 
 }  // namespace strumio

@@ -14,6 +14,9 @@ struct Metafile {
   int64_t contentLength = 0;
   std::string contentType;
   std::vector<std::string> md5List;  // fragment 0 first
+  // Fewer digests than the length has fragments: the video's front, published while it
+  // is still being downloaded.
+  bool partial = false;
 };
 
 // Number of 2 MiB fragments of a video of that length (a length of 0 gives 1).
@@ -26,8 +29,15 @@ int64_t FragmentCountOf(int64_t contentLength);
 // lines on leaves md5List empty. Logs to the video channel. The text is never read past its end.
 bool ParseMetafile(std::string_view text, Metafile& metafile);
 
+// The same for a metafile that may list only the first fragments: the digest lines may
+// end before the length's fragment count (at least one must be there); partial says
+// whether they did.
+bool ParsePartialMetafile(std::string_view text, Metafile& metafile);
+
 // A metafile query answer: "OK\r\n" followed by a metafile. False when the answer does
 // not begin so, holds nothing after it, or the metafile does not parse.
 bool ParseMetafileResponse(std::string_view response, Metafile& metafile);
+// The answer to a query that asks for partial metafiles too.
+bool ParsePartialMetafileResponse(std::string_view response, Metafile& metafile);
 
 }  // namespace strumio

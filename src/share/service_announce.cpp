@@ -19,9 +19,25 @@ void UDPServiceHandler::Announce(const std::string& fileName, bool add) {
     names.reserve(list.size());
     for (const CFragMonitor::FragmentEntry& entry : list) names.push_back(entry.name);
     stats_.fragmentsListed = names.size();
+    announced_ = std::set<std::string>(names.begin(), names.end());
   } else {
     names.push_back(fileName);
+    if (add) {
+      announced_.insert(fileName);
+    } else {
+      announced_.erase(fileName);
+    }
   }
+  Send(names, add);
+}
+
+void UDPServiceHandler::AnnounceDeparture() {
+  const std::vector<std::string> names(announced_.begin(), announced_.end());
+  announced_.clear();
+  Send(names, false);
+}
+
+void UDPServiceHandler::Send(const std::vector<std::string>& names, bool add) {
   if (names.empty()) return;
   std::vector<Datagram> datagrams;
   if (!BuildFragAnnouncements(add, userId_, localAddress_, boundPort_, parentAddress_, names,

@@ -40,6 +40,11 @@ void DownloadStrategy::AnswerEnded(Side side) {
   readyEvents[side].Reset();
 }
 
+bool DownloadStrategy::HostRefused() const {
+  // The UDP side's -3 is its refused SendData; read once its thread has ended.
+  return hostRefused_ || (http && http->hostRefused) || (udp && udp->result == -3);
+}
+
 int32_t DownloadStrategy::ProcessEvents() {
   bool httpActive = true;
   bool udpActive = true;

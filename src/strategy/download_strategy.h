@@ -62,6 +62,10 @@ class DownloadStrategy {
   // proxy gets; -1 leaves it to the position the UDP side delivered.
   int64_t changeOffset = -1;
 
+  // Whether the proxy refused bytes of this request, through either downloader or the
+  // strategy itself: the viewer is gone, and nothing may continue the request.
+  bool HostRefused() const;
+
   const std::string& ReadyEventName(Side side) const { return readyEventNames_[side]; }
   const std::string& ProcessedEventName(Side side) const { return processedEventNames_[side]; }
 
@@ -69,6 +73,8 @@ class DownloadStrategy {
   // The answer to a hand-over of a side that goes on, and of a side that has ended.
   void AnswerGoingOn(Side side);
   void AnswerEnded(Side side);
+  // The strategy's own SendData call was refused.
+  void NoteHostRefused() { hostRefused_ = true; }
 
   const uint32_t id_;
   HttpDownloader* const http;
@@ -79,6 +85,7 @@ class DownloadStrategy {
   const strumio_callback sendData;
 
  private:
+  bool hostRefused_ = false;
   std::string readyEventNames_[2];
   std::string processedEventNames_[2];
 };

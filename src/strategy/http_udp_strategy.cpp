@@ -83,7 +83,8 @@ int32_t HttpUdpStrategy::Download() {
   const int32_t ended = WaitDownloadersEnd();
   // An origin that closed before its announced length ends HTTP without an error: the
   // request continues from the byte the proxy has, or the proxy would take a short video
-  // for the whole one.
+  // for the whole one. A proxy that refused bytes is gone: there is nobody to continue for.
+  if (HostRefused()) return ended;
   if (changeOffset < 0 && !finishing_ && http->hasContentLength &&
       http->bodyTotal < http->contentLength) {
     changeOffset = std::max<int64_t>(http->rangeStart, 0) + http->bodyTotal;
@@ -231,6 +232,7 @@ void HttpUdpStrategy::ProcessSameFragment() {
   VLOG("Downloader %d copy data from udp buffer: %d bytes\n", id_, end - fill);
   if (sendData(http->fragmentBuffer.data() + fill, end - fill, static_cast<int32_t>(id_)) < 0) {
     VLOG("Callback SendData Error\n");
+    NoteHostRefused();
     // The proxy takes nothing more of this request.
     finishing_ = true;
     http->Stop();
@@ -321,6 +323,7 @@ void HttpUdpStrategy::StreamCachedFragments(int32_t offset) {
     if (sendData(streamBuffer_.data() + offset, static_cast<int32_t>(read),
                  static_cast<int32_t>(id_)) < 0) {
       VLOG("Callback SendData Error\n");
+      NoteHostRefused();
       return;
     }
     ++httpPos;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -36,7 +37,8 @@ const char* const kOriginConfig =
     "large_client_header_buffers 8 16k;\n"
     "location /store/ { dav_methods PUT; create_full_put_path on; client_max_body_size 16m; }\n"
     "location = /post { client_max_body_size 16m; proxy_method PUT;\n"
-    "  proxy_pass http://127.0.0.1:$server_port/store/posted.bin; }\n";
+    "  proxy_pass http://127.0.0.1:$server_port/store/posted.bin; }\n"
+    "location /packed/ { gzip on; gzip_types *; gzip_min_length 0; }\n";
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -138,6 +140,18 @@ TEST_F(ProxyPassThrough, PagesFilesPostsAndTunnelsArriveUnchanged) {
   std::ofstream(postFile, std::ios::binary) << posted;
   TempDir scratch("strumio-curl");
   const std::string tlsUrl = "https://127.0.0.1:" + std::to_string(tlsPort_) + "/index.html";
+  // Chunked: nginx packs on the fly.
+  const std::string packedUrl = world_.Publish("packed/blob.bin", binary);
+  // A body that ends with the connection, and one that ends before its stated length.
+  ScriptedServer closing([&](int fd) {
+    const std::optional<std::string> request = ReadRequestHeader(fd);
+    if (!request) return;
+    if (request->find(" /short ") != std::string::npos) {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + binary.substr(0, 5000));
+      return;
+    }
+    SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + binary);
+  });
 
   const struct {
     const char* name;
@@ -152,6 +166,10 @@ TEST_F(ProxyPassThrough, PagesFilesPostsAndTunnelsArriveUnchanged) {
       {"POST with a body", {"--data-binary", "@" + postFile, world_.Nginx().Url("/post")}, 201,
        nullptr},
       {"HTTPS through CONNECT", {"-k", tlsUrl}, 200, &page},
+      {"chunked", {"--compressed", packedUrl}, 200, &binary},
+      {"body to the close", {closing.Url("/to-close")}, 200, &binary},
+      // curl says the transfer failed, which is all it can know of a short body.
+      {"body shorter than its length", {closing.Url("/short")}, -1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +183,8 @@ TEST_F(ProxyPassThrough, PagesFilesPostsAndTunnelsArriveUnchanged) {
   EXPECT_TRUE(ReadText(world_.Root() / "www/store/posted.bin") == posted);
   EXPECT_EQ(proxy_.LogLines(" tunnel 200 ").size(), 1u) << proxy_.Output();
   // One connection carried both files of the keep-alive case.
-  EXPECT_EQ(proxy_.LogLines(" direct 200 ").size(), 4u) << proxy_.Output();
+  EXPECT_EQ(proxy_.LogLines(" direct 200 ").size(), 7u) << proxy_.Output();
+  EXPECT_EQ(proxy_.LogLines(" direct 200 1048576 bytes").size(), 3u) << proxy_.Output();
 }
 
 TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
@@ -247,6 +266,33 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   EXPECT_TRUE(plain.body == video);
   EXPECT_NE(LastLogLineFor(url, ++requests).find(" library 200 "), std::string::npos)
       << proxy_.Output();
+
+  // One connection carries a library answer and then the page's next requests: another
+  // library one and a passed one.
+  const std::string page = "<p>next</p>";
+  const std::string pageUrl = world_.Publish("next.html", page);
+  const int fd = ConnectLoopback(proxy_.Port());
+  ASSERT_GE(fd, 0);
+  auto keepOpen = [](std::string request) {
+    const std::string close = "Connection: close\r\n";
+    return request.erase(request.find(close), close.size());
+  };
+  const struct {
+    std::string request;
+    const std::string* body;
+  } exchanges[] = {{keepOpen(ProxyGet(url, "Range: bytes=0-\r\n")), &video},
+                   {keepOpen(ProxyGet(url)), &video},
+                   {keepOpen(ProxyGet(pageUrl)), &page}};
+  for (const auto& exchange : exchanges) {
+    ASSERT_TRUE(SendAll(fd, exchange.request));
+    const std::string header = ReadHeader(fd, 10s);
+    ASSERT_FALSE(header.empty()) << proxy_.Output();
+    EXPECT_EQ(FieldOf(header, "Connection"), "") << header;
+    const std::string body = ReadExactly(fd, std::stoul(FieldOf(header, "Content-Length")));
+    EXPECT_TRUE(body == *exchange.body) << body.size();
+  }
+  ::close(fd);
+  EXPECT_EQ(proxy_.LogLines(" " + url + " library 20").size(), 4u) << proxy_.Output();
 }
 
 TEST_F(ProxyTest, MalformedRequestsGet400AndTheProxyServesOn) {
@@ -370,6 +416,57 @@ TEST_F(ProxyTest, BrowsersLeavingMidBodyFreeTheLibrarysRequestSlots) {
   }
   EXPECT_TRUE(throughLibrary) << proxy_.Output();
   EXPECT_EQ(Listing(proxy_.CacheDir()).size(), FragmentsOf(video).size());
+}
+
+// Lines of nginx's access log that ask for path.
+size_t OriginRequestsFor(const std::filesystem::path& accessLog, const std::string& path) {
+  std::istringstream lines(ReadText(accessLog));
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" " + path + " ") != std::string::npos) ++count;
+  return count;
+}
+
+TEST_F(ProxyTest, AViewerWhoLeavesEarlyCostsTheOriginOneRequestAndNoStrategyChange) {
+  ASSERT_TRUE(StartProxy());
+  const std::string video = VideoBytes(20 << 20, 23);
+  const std::string url = world_.Publish("leave.mp4", video);
+  // A first viewer publishes the metafile, so the next request runs both sides; its cache
+  // goes, so the origin has to deliver again.
+  const RawResponse first = Exchange(proxy_.Port(), ProxyGet(url), 60s);
+  ASSERT_TRUE(first.complete && first.body == video) << proxy_.Output();
+  ASSERT_EQ(AwaitMetafile(url, 10s).rfind("OK", 0), 0u);
+  for (const auto& entry : std::filesystem::directory_iterator(proxy_.CacheDir()))
+    std::filesystem::remove(entry.path());
+  const size_t before = OriginRequestsFor(world_.Nginx().AccessLogPath(), "/leave.mp4");
+
+  // curl fails its first write and closes the connection.
+  TempDir scratch("strumio-curl");
+  ChildProcess curl;
+  ChildProcess::Options options;
+  options.outputPath = (scratch.Path() / "curl-output").string();
+  ASSERT_TRUE(curl.Start({"/usr/bin/curl", "-sS", "--max-time", "30", "-x",
+                          "http://127.0.0.1:" + std::to_string(proxy_.Port()), "-o", "/dev/full",
+                          url},
+                         options));
+  const std::optional<int> status = curl.Wait(40s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCodeOf(*status), 23) << ReadText(scratch.Path() / "curl-output");
+
+  // Counted once the library's request has ended, changes and all.
+  EXPECT_EQ(proxy_.StatusAfter(2)["library_done"], 2u) << proxy_.Output();
+  const size_t origin = OriginRequestsFor(world_.Nginx().AccessLogPath(), "/leave.mp4") - before;
+  EXPECT_EQ(origin, 1u) << ReadText(world_.Nginx().AccessLogPath());
+  std::vector<std::vector<std::pair<std::string, std::string>>> downloads;
+  for (int i = 0; i < 250 && downloads.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    downloads = world_.Reports("/video_download.gif");
+  }
+  ASSERT_EQ(downloads.size(), 2u) << "one download report per request";
+  const std::pair<std::string, std::string> strategy{"strategy", "Http and Udp"};
+  EXPECT_NE(std::find(downloads[1].begin(), downloads[1].end(), strategy), downloads[1].end())
+      << "both sides ran";
+  EXPECT_EQ(world_.Reports("/video_change.gif").size(), 0u);
 }
 
 TEST_F(ProxyTest, AVideoWhileTheLibraryHoldsFiveRequestsGoesToTheOrigin) {

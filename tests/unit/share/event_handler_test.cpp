@@ -123,7 +123,7 @@ TEST_F(ShareLoop, FullAnnouncementsGoInBatchesOfSixty) {
   }
 }
 
-TEST_F(ShareLoop, SingleFragmentsAreAnnouncedAsTheyComeAndGo) {
+TEST_F(ShareLoop, SingleFragmentsAreAnnouncedAsTheyComeAndGoAndAllGoneAtTheStop) {
   const std::string first = Fragment(1);
   ASSERT_TRUE(Start());
   ASSERT_EQ(Announcements(1, std::chrono::seconds(5)).size(), 1u);
@@ -142,6 +142,14 @@ TEST_F(ShareLoop, SingleFragmentsAreAnnouncedAsTheyComeAndGo) {
   ASSERT_EQ(announces.size(), 1u);
   EXPECT_FALSE(announces[0].add);
   EXPECT_EQ(Names(announces), std::set<std::string>{first});
+
+  // A stop leaves nothing listed: what the tracker holds for us (the full list and the
+  // changes since) is withdrawn.
+  StopShare();
+  announces = Announcements(2, std::chrono::seconds(2));
+  ASSERT_EQ(announces.size(), 1u);
+  EXPECT_FALSE(announces[0].add);
+  EXPECT_EQ(Names(announces), std::set<std::string>{name});
 }
 
 TEST_F(ShareLoop, LimitDeletionsAreAnnouncedAfterTheRest) {

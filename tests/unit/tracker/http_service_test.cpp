@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/url_encoding.h"
 #include "p2p/frag_announce.h"
 #include "sqlite_store.h"
 #include "support/http_load.h"
@@ -24,12 +25,92 @@ class ManualClock : public TrackerClock {
   std::atomic<int64_t> now{0};
 };
 
-TEST(HttpService, PeerListedThroughoutItsLifetimeAndNotAfter) {
+// One POST on its own connection; the answer's body, or "-" without an answer.
+std::string Post(int port, const std::string& path, const std::string& body) {
+  platform::FileDescriptor socket = test::ConnectLoopback(static_cast<uint16_t>(port));
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!socket || ::send(socket.Get(), request.data(), request.size(), 0) !=
+                     static_cast<ssize_t>(request.size()))
+    return "-";
+  const std::vector<test::HttpAnswer> answers =
+      test::ReadHttpAnswers(socket.Get(), 1, std::chrono::seconds(10));
+  return answers.empty() ? "-" : std::to_string(answers[0].status) + " " + answers[0].body;
+}
+
+TEST(HttpService, PartialMetafileOnlyForTheQueryThatAsksAndUntilTheWholeOne) {
   std::string error;
   std::unique_ptr<SqliteStore> store = SqliteStore::Open(":memory:", error);
   ASSERT_TRUE(store) << error;
   TrackerCounters counters;
-  const TrackerOptions options;  // the lifetime as shipped: half an hour
+  const TrackerOptions options;
+  ManualClock clock;
+  HttpService service(*store, counters, options, clock, HttpServerLimits());
+  const int port = service.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(service.Start());
+
+  const std::string key = "http://v.example/a.flv";
+  const std::string head = "1\r\n" + key + " 5000000\r\nvideo/x-flv\r\n\r\n";
+  const std::string d0 = std::string(32, 'A') + "\r\n", d1 = std::string(32, 'B') + "\r\n",
+                    d2 = std::string(32, 'C') + "\r\n";
+  auto publish = [&](const std::string& metafile, const char* extra) {
+    return Post(port, "/insertmetabyurl.php",
+                "uid=u&list=" + UrlComponentEncode(key + "\r\n") +
+                    "&metafile=" + UrlComponentEncode(metafile) + "&timestamp=1" + extra);
+  };
+  test::HttpConnection client(static_cast<uint16_t>(port));
+  auto query = [&](const char* extra) {
+    const std::optional<test::HttpAnswer> answer = client.Get(
+        "/getmetabyurl.php?list=" + UrlComponentEncode(key + "\r\n") + "&version=1.0.0.1" + extra);
+    return answer ? answer->body : "-";
+  };
+  struct Step {
+    std::string metafile;
+    const char* form;  // of the publication
+    const char* published;
+    const char* partsAnswer;  // to a query of the plain form
+    std::string partialAnswer;
+  } steps[] = {
+      // The front alone is refused without the partial form, as ever.
+      {head + d0, "", "400 FAILED\r\n", "FAILED\r\n", "FAILED\r\n"},
+      {head, "&partial=1", "400 FAILED\r\n", "FAILED\r\n", "FAILED\r\n"},
+      {head + d0, "&partial=1", "200 OK\r\n", "FAILED\r\n", "OK\r\n" + head + d0},
+      {head + d0 + d1, "&partial=1", "200 OK\r\n", "FAILED\r\n", "OK\r\n" + head + d0 + d1},
+      {head + d0 + d1 + d2, "", "200 OK\r\n", "", ""},
+      {head + d0, "&partial=1", "200 OK\r\n", "", ""},
+  };
+  const std::string whole = "OK\r\n" + head + d0 + d1 + d2;
+  for (Step& step : steps) {
+    EXPECT_EQ(publish(step.metafile, step.form), step.published) << step.metafile;
+    EXPECT_EQ(query(""), *step.partsAnswer ? step.partsAnswer : whole) << step.metafile;
+    EXPECT_EQ(query("&partial=1"), step.partialAnswer.empty() ? whole : step.partialAnswer)
+        << step.metafile;
+  }
+  // A partial publication that lists every fragment is the complete metafile.
+  const std::string other = "1\r\nhttp://v.example/b.flv 100\r\nvideo/x-flv\r\n\r\n" + d2;
+  EXPECT_EQ(Post(port, "/insertmetabyurl.php",
+                 "uid=u&list=" + UrlComponentEncode("http://v.example/b.flv\r\n") +
+                     "&metafile=" + UrlComponentEncode(other) + "&partial=1"),
+            "200 OK\r\n");
+  const std::optional<test::HttpAnswer> b = client.Get(
+      "/getmetabyurl.php?list=" + UrlComponentEncode("http://v.example/b.flv\r\n"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "OK\r\n" + other);
+}
+
+class PeerLifetime : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerLifetime, PeerListedThroughoutItsLifetimeAndNotAfter) {
+  std::string error;
+  std::unique_ptr<SqliteStore> store = SqliteStore::Open(":memory:", error);
+  ASSERT_TRUE(store) << error;
+  TrackerCounters counters;
+  // The lifetime as shipped (half an hour), and with the share clients' keep-alive period
+  // given: three periods missed and half a period for their timers.
+  TrackerOptions options;
+  const bool keepAlive = GetParam();
+  if (keepAlive) options.keepAliveSeconds = 60;
   ManualClock clock;
   HttpService service(*store, counters, options, clock, HttpServerLimits());
   const int port = service.Bind("127.0.0.1", 0);
@@ -47,7 +128,7 @@ TEST(HttpService, PeerListedThroughoutItsLifetimeAndNotAfter) {
   from.sin_port = htons(5000);
   ASSERT_TRUE(handlers.OnAnnounce(datagrams[0], from, announced));
 
-  const int64_t lifetime = options.peerTtlSeconds * 1000;
+  const int64_t lifetime = keepAlive ? 210000 : options.peerTtlSeconds * 1000;
   struct Case {
     int64_t after;  // ms since the announcement
     bool listed;
@@ -68,6 +149,11 @@ TEST(HttpService, PeerListedThroughoutItsLifetimeAndNotAfter) {
         << c.after;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeepAlive, PeerLifetime, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Given" : "NotGiven";
+                         });
 
 }  // namespace
 }  // namespace strumio::tracker

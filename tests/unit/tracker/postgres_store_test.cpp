@@ -79,8 +79,10 @@ TEST_F(PostgresStoreTest, SchemaMadeOnceByTrackersStartingTogetherAndNewerOneRef
   }
   for (std::thread& thread : threads) thread.join();
   for (size_t i = 0; i < stores.size(); ++i) EXPECT_TRUE(stores[i]) << errors[i];
+  // One row per version, each written once.
+  const std::string version = std::to_string(PostgresStore::SchemaVersion());
   EXPECT_EQ(QueryOne(uri_, "SELECT count(*) || ' ' || max(version) FROM strumio_schema"),
-            "1 " + std::to_string(PostgresStore::SchemaVersion()));
+            version + " " + version);
 
   // A later tracker changed the schema: this one must not write into what it cannot read.
   ASSERT_EQ(QueryOne(uri_, "INSERT INTO strumio_schema(version) VALUES(999) RETURNING version"),

@@ -111,6 +111,35 @@ TEST_P(StoreTest, PruningForgetsOldHoldingsAndIdlePeers) {
   EXPECT_EQ(stats.peersOnline, 1) << "the peer without holdings is gone";
 }
 
+TEST_P(StoreTest, VerifiedAddressesByAddressAndPortFromATimeOnAndPruned) {
+  ASSERT_TRUE(store_->RecordVerifiedAddress(0x0200007F, 8000, kT));
+  // An earlier answer seen late does not make the address older.
+  ASSERT_TRUE(store_->RecordVerifiedAddress(0x0200007F, 8000, kT - 50));
+  ASSERT_TRUE(store_->RecordVerifiedAddress(0x0300007F, 9000, kT + 100));
+  const struct {
+    uint32_t address;
+    uint16_t port;
+    int64_t since;
+    bool verified;
+  } cases[] = {
+      {0x0200007F, 8000, kT, true},       {0x0200007F, 8000, kT + 1, false},
+      {0x0200007F, 8001, 0, false},       {0x0300007F, 8000, 0, false},
+      {0x0300007F, 9000, kT + 100, true}, {0x0400007F, 9000, 0, false},
+  };
+  for (const auto& c : cases) {
+    bool verified = !c.verified;
+    ASSERT_TRUE(store_->AddressVerified(c.address, c.port, c.since, verified));
+    EXPECT_EQ(verified, c.verified) << std::hex << c.address << " " << std::dec << c.port
+                                    << " since " << c.since - kT;
+  }
+  store_->PruneBefore(kT + 50);
+  bool verified = true;
+  ASSERT_TRUE(store_->AddressVerified(0x0200007F, 8000, 0, verified));
+  EXPECT_FALSE(verified) << "pruned";
+  ASSERT_TRUE(store_->AddressVerified(0x0300007F, 9000, 0, verified));
+  EXPECT_TRUE(verified);
+}
+
 TEST_P(StoreTest, MetafilesAndReports) {
   StoredMetafile metafile{"k", "text 1", "u", 1, 10, 1};
   ASSERT_TRUE(store_->PutMetafile(metafile));
@@ -247,6 +276,46 @@ TEST_P(StoreTest, TrafficSummedPerSpanFromTheStartOn) {
   EXPECT_EQ(buckets[1].peerBytes, 300);
   ASSERT_TRUE(store_->ReadTraffic(251, 60, buckets));
   EXPECT_TRUE(buckets.empty());
+}
+
+TEST_P(StoreTest, PartialMetafileGrowsBesideAndGoesWithTheCompleteOne) {
+  auto partial = [&](const std::string& key) {
+    std::string text;
+    bool found = false;
+    EXPECT_TRUE(store_->GetPartialMetafile(key, text, found));
+    return found ? text : "-";
+  };
+  struct Step {
+    StoredMetafile put;
+    const char* stored;  // the partial answered afterwards
+  } steps[] = {
+      {{"k", "two", "u", 1, 10485760, 2}, "two"},
+      {{"k", "one", "u", 2, 10485760, 1}, "two"},  // a publisher further behind
+      {{"k", "two again", "u", 3, 10485760, 2}, "two"},
+      {{"k", "three", "u", 4, 10485760, 3}, "three"},
+      {{"k", "other video", "u", 5, 4194304, 1}, "other video"},  // its length changed
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(store_->PutPartialMetafile(step.put));
+    EXPECT_EQ(partial("k"), step.stored) << step.put.text;
+  }
+  std::string text;
+  bool found = true;
+  ASSERT_TRUE(store_->GetMetafile("k", text, found));
+  EXPECT_FALSE(found) << "a partial metafile is never answered as a complete one";
+  StoreStats stats;
+  ASSERT_TRUE(store_->ReadStats(0, stats));
+  EXPECT_EQ(stats.videos, 0);
+
+  ASSERT_TRUE(store_->PutPartialMetafile({"j", "j front", "u", 1, 10485760, 1}));
+  ASSERT_TRUE(store_->PutMetafile({"k", "whole", "u", 6, 4194304, 2}));
+  EXPECT_EQ(partial("k"), "-");
+  EXPECT_EQ(partial("j"), "j front") << "only the key's own partial goes";
+  ASSERT_TRUE(store_->PutPartialMetafile({"k", "late", "u", 7, 4194304, 1}));
+  EXPECT_EQ(partial("k"), "-") << "nothing partial is kept beside a complete metafile";
+  ASSERT_TRUE(store_->PutMetafile({"k", "whole 2", "u", 8, 4194304, 2}));
+  ASSERT_TRUE(store_->GetMetafile("k", text, found));
+  EXPECT_EQ(text, "whole 2");
 }
 
 TEST(SqliteStoreFile, WriteAheadLogAndKeptAcrossReopen) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/video_context.h"
+#include "http/http_downloader.h"
+#include "p2p/udp_downloader.h"
 #include "platform/event.h"
 #include "platform/system.h"
 #include "platform/wait.h"
@@ -285,6 +287,87 @@ TEST(VideoDownloaderFailure, AThrowingStrategyEndsBothDownloadersBeforeTheBodyEn
     std::lock_guard guard(bodyCallsLock);
     EXPECT_EQ(bodyCalls[number].ends, 1) << number;
     EXPECT_FALSE(bodyCalls[number].bytesAfterEnd) << "body bytes after the end, request " << number;
+  }
+}
+
+// Gives up at once, naming where the request goes on: the next offset of a script, or
+// with the proxy gone.
+class GivingUpStrategy : public DownloadStrategy {
+ public:
+  GivingUpStrategy(uint32_t id, HttpDownloader* http, UDPDownloader* udp, strumio_callback sendData,
+                   int64_t offset, bool hostGone)
+      : DownloadStrategy(id, http, udp, sendData), offset_(offset), hostGone_(hostGone) {}
+  std::string GetName() const override { return "Giving Up"; }
+  int32_t Download() override {
+    http->Stop();
+    udp->Stop();
+    if (hostGone_) NoteHostRefused();
+    WaitDownloadersEnd();
+    changeOffset = offset_;
+    return -1;
+  }
+
+ private:
+  const int64_t offset_;
+  const bool hostGone_;
+};
+
+class ScriptedChangesDownloader : public VideoDownloader {
+ public:
+  ScriptedChangesDownloader(int32_t number, std::string url, std::vector<int64_t> offsets,
+                            bool hostGone)
+      : VideoDownloader(number, std::move(url), IgnoreHeader, RecordBody),
+        offsets_(std::move(offsets)),
+        hostGone_(hostGone) {}
+  int created = 0;
+
+ protected:
+  std::unique_ptr<DownloadStrategy> CreateStrategy(StrategyKind) override {
+    const size_t at = static_cast<size_t>(created++);
+    return std::make_unique<GivingUpStrategy>(
+        static_cast<uint32_t>(requestNumber()), httpDownloader(), udpDownloader(),
+        sendDataCallback(), at < offsets_.size() ? offsets_[at] : -1, hostGone_);
+  }
+
+ private:
+  const std::vector<int64_t> offsets_;
+  const bool hostGone_;
+};
+
+// A request changes strategy a few times at most, each time at least a fragment further
+// on, and not at all once the proxy refused its bytes; it still ends its body once.
+TEST(VideoDownloaderChange, ChangesAreFewEachAFragmentOnAndNoneForAProxyThatLeft) {
+  test::TempDir cache("strumio-cache");
+  SetUserAndDirectory("u", cache.Path().string());
+  test::TestOrigin origin(test::TestOrigin::Ok(test::VideoBytes(100000)));
+  constexpr int64_t kFragment = VideoDownloader::kFragmentSize;
+  const struct {
+    const char* name;
+    std::vector<int64_t> offsets;  // named by the strategies in turn
+    bool hostGone;
+    int strategies;  // the first and one per change
+  } cases[] = {
+      {"the proxy refused bytes", {1000, 2000}, true, 1},
+      {"a trickle: one change only", {1000, 2000, 3000}, false, 2},
+      {"a fragment on is just enough", {1000, 1000 + kFragment, 1000 + 2 * kFragment - 1}, false, 3},
+      {"far each time: bounded", {kFragment, 3 * kFragment, 5 * kFragment, 7 * kFragment, 9 * kFragment},
+       false, 1 + VideoDownloader::kMaxStrategyChanges},
+  };
+  int32_t number = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++number;
+    auto request = std::make_unique<ScriptedChangesDownloader>(number, origin.Url("/v.flv"),
+                                                               c.offsets, c.hostGone);
+    request->SetRequestHeader("GET /v.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(request->start());
+    for (int i = 0; i < 3000 && request->state() != VideoDownloader::kFinished; ++i)
+      platform::SleepMs(10);
+    ASSERT_EQ(request->state(), VideoDownloader::kFinished);
+    EXPECT_EQ(request->created, c.strategies);
+    request.reset();
+    std::lock_guard guard(bodyCallsLock);
+    EXPECT_EQ(bodyCalls[number].ends, 1);
   }
 }
 
