@@ -18,6 +18,7 @@
 #include "host_system.h"
 #include "platform/net.h"
 #include "platform/shared_library.h"
+#include "platform/tls_stream.h"
 
 #ifdef _WIN32
 #define DEFAULT_CACHE_TEXT "%LOCALAPPDATA%\\strumio"
@@ -54,12 +55,14 @@ bool LoadStrumio(Library& library, bool verbose) {
 
 const char* FetchUsage() {
   return "usage: strumio fetch URL [-o FILE] [--cache DIR] [--uid ID] [--peers-only]\n"
+         "                          [--cacert FILE] [--unsafe-no-verify]\n"
          "\n"
          "Gets one video URL through the library, exactly as a proxy hands it a request,\n"
          "and saves the body. The fragments it downloads stay in the cache, and a complete\n"
          "download is published to the tracker (see the settings in 'strumio --help').\n"
          "\n"
-         "  URL          http://HOST[:PORT]/PATH; PORT defaults to 80\n"
+         "  URL          http://HOST[:PORT]/PATH or https://HOST[:PORT]/PATH; PORT\n"
+         "               defaults to 80 and 443\n"
          "  -o FILE      where the body is saved; an existing folder gets the default name\n"
          "               inside it. Default: the URL's last path segment, percent-decoded\n"
          "               ('/' and control bytes become '_'), in the current folder;\n"
@@ -69,6 +72,10 @@ const char* FetchUsage() {
          "  --uid ID     the user id sent with reports and publications. Default:\n"
          "               strumio-fetch\n"
          "  --peers-only from other users' share clients alone; the origin is not asked\n"
+         "  --cacert FILE  trust the certificates in FILE (PEM) for an https:// origin\n"
+         "               instead of the system's; SSL_CERT_FILE does the same\n"
+         "  --unsafe-no-verify  UNSAFE: take any certificate from an https:// origin;\n"
+         "               anyone on the way can then read and change what is fetched\n"
          "  -h, --help   this text\n"
          "\n"
          "The body is written to a hidden temporary file beside FILE and renamed to FILE\n"
@@ -211,28 +218,39 @@ int32_t OnData(const char* bytes, int32_t count, int32_t) {
 }
 
 struct Target {
+  bool tls = false;
   std::string host;
   std::string port = "80";
   std::string hostField;  // as in the URL: with ":port" when it has one
   std::string path;       // "/" when the URL has none; without a "#fragment"
 };
 
-bool StartsWithHttp(const std::string& url) {
-  static const char scheme[] = "http://";
-  if (url.size() < sizeof scheme - 1) return false;
-  for (size_t i = 0; i < sizeof scheme - 1; ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  return true;
+// The length of the URL's "http://" or "https://" in any case, 0 for another scheme.
+size_t SchemeLength(const std::string& url, bool& tls) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() < scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(url[i])) == scheme[i];
+    if (!same) continue;
+    tls = scheme.size() == 8;
+    return scheme.size();
+  }
+  return 0;
 }
 
-// "http://host[:port][/path]"; the reason in error otherwise.
+// "http[s]://host[:port][/path]"; the reason in error otherwise.
 std::optional<Target> ParseUrl(const std::string& url, std::string& error) {
-  if (!StartsWithHttp(url)) {
-    error = "it must start with http://";
+  bool tls = false;
+  const size_t schemeLength = SchemeLength(url, tls);
+  if (schemeLength == 0) {
+    error = "it must start with http:// or https://";
     return std::nullopt;
   }
   Target target;
-  const std::string rest = url.substr(7);
+  target.tls = tls;
+  if (tls) target.port = "443";
+  const std::string rest = url.substr(schemeLength);
   const size_t hostEnd = rest.find_first_of("/?#");
   target.hostField = rest.substr(0, hostEnd);
   target.host = target.hostField;
@@ -310,7 +328,7 @@ std::string ResolveErrorText(int code) {
 
 // Why a request ended without a response header: the library only tells that none came,
 // so one short connect of our own names the cause.
-std::string DiagnoseNoHeader(const Target& target) {
+std::string DiagnoseNoHeader(const Target& target, const platform::TlsOptions& tlsOptions) {
   const std::string where = target.host + ":" + target.port;
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -343,6 +361,15 @@ std::string DiagnoseNoHeader(const Target& target) {
         error = platform::LastSocketErrorCode();
     }
   }
+  if (error == 0 && target.tls) {
+    // The library's own handshake is not seen from here: the same one again names what
+    // failed, the certificate above all.
+    std::string tlsError;
+    if (!platform::TlsStream::Connect(probe.Get(), target.host, target.port, tlsOptions,
+                                      tlsError, kProbeTimeoutMs))
+      return tlsError;
+    return where + " accepts TLS connections but sent no valid response header";
+  }
   if (error == 0) return where + " accepts connections but sent no valid response header";
   return "cannot connect to " + where + ": " + platform::SocketErrorText(error);
 }
@@ -355,6 +382,14 @@ void PrintProgress(long long bytes, Clock::duration elapsed) {
   const double seconds = Seconds(elapsed);
   const double rate = seconds > 0 ? bytes / seconds / (1 << 20) : 0;
   Print(kError, "\r%lld bytes  %.1f MiB/s  %.1f s   ", bytes, rate, seconds);
+}
+
+bool SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  return ::_putenv_s(name, value.c_str()) == 0;
+#else
+  return ::setenv(name, value.c_str(), 1) == 0;
+#endif
 }
 
 int BadCommandLine(const std::string& what) {
@@ -370,23 +405,23 @@ bool IsFolder(const std::string& path) {
 }  // namespace
 
 int FetchCommand(int argc, char** argv) {
-  std::string url, output, cache, uid = "strumio-fetch";
-  bool peersOnly = false;
+  std::string url, output, cache, uid = "strumio-fetch", caFile;
+  bool peersOnly = false, unsafeNoVerify = false;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--peers-only") {
-      peersOnly = true;
+    if (arg == "--peers-only" || arg == "--unsafe-no-verify") {
+      (arg == "--peers-only" ? peersOnly : unsafeNoVerify) = true;
       continue;
     }
     if (arg == "-h" || arg == "--help") {
       std::fputs(FetchUsage(), stdout);
       return 0;
     }
-    if (arg == "-o" || arg == "--cache" || arg == "--uid") {
+    if (arg == "-o" || arg == "--cache" || arg == "--uid" || arg == "--cacert") {
       if (i + 1 >= argc) return BadCommandLine(arg + " needs a value");
       const std::string value = argv[++i];
       if (value.empty()) return BadCommandLine(arg + " needs a value that is not empty");
-      (arg == "-o" ? output : arg == "--cache" ? cache : uid) = value;
+      (arg == "-o" ? output : arg == "--cache" ? cache : arg == "--uid" ? uid : caFile) = value;
     } else if (!arg.empty() && arg[0] == '-') {
       return BadCommandLine("unknown option " + arg);
     } else if (!url.empty()) {
@@ -399,6 +434,19 @@ int FetchCommand(int argc, char** argv) {
   std::string urlError;
   const std::optional<Target> target = ParseUrl(url, urlError);
   if (!target) return BadCommandLine("bad URL '" + url + "': " + urlError);
+  if (target->tls && !platform::TlsAvailable()) {
+    Print(kError, "strumio: cannot fetch %s: this build does not speak TLS to origins\n",
+          url.c_str());
+    return 1;
+  }
+  // The library reads the trusted certificates from the process's environment, as curl's
+  // tools do.
+  if (!caFile.empty() && !SetEnvironment("SSL_CERT_FILE", caFile)) {
+    Print(kError, "strumio: cannot pass --cacert on\n");
+    return 1;
+  }
+  platform::TlsOptions tlsOptions = platform::TlsOptionsFromEnvironment();
+  tlsOptions.unsafeNoVerify = unsafeNoVerify;
   if (output.empty())
     output = OutputNameFor(target->path);
   else if (IsFolder(output))
@@ -422,7 +470,8 @@ int FetchCommand(int argc, char** argv) {
   }
   const std::string header = RequestHeaderFor(*target);
   transfer.start = Clock::now();
-  const int32_t flags = STRUMIO_FETCH_SOURCE_COUNTS | (peersOnly ? STRUMIO_FETCH_PEERS_ONLY : 0);
+  const int32_t flags = STRUMIO_FETCH_SOURCE_COUNTS | (peersOnly ? STRUMIO_FETCH_PEERS_ONLY : 0) |
+                        (unsafeNoVerify ? STRUMIO_FETCH_TLS_UNSAFE_NO_VERIFY : 0);
   const int32_t request =
       library.fetchData(header.c_str(), flags, url.c_str(), 0, OnHeader, OnData);
   if (request < 0) {
@@ -450,7 +499,7 @@ int FetchCommand(int argc, char** argv) {
   const std::optional<long long> expected = ContentLengthOf(transfer.header);
   std::string failure;
   if (transfer.header.empty() || !transfer.headerEnded)
-    failure = DiagnoseNoHeader(*target);
+    failure = DiagnoseNoHeader(*target, tlsOptions);
   else if (status < 0)
     failure = target->host + ":" + target->port + " sent no valid response header (it began \"" +
               Printable(transfer.header) + "\")";

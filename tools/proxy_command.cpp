@@ -4,6 +4,7 @@
 #include "proxy_command.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,11 @@ int ProxyCommand(int argc, char** argv) {
   std::error_code made;
   std::filesystem::create_directories(cache, made);
 
+  // Fragment-sized buffers come and go on many threads. With the allocator's moving
+  // threshold, each freed one raises it until later ones come from the thread's heap and
+  // stay there, so the resident size crept up with every round of videos; a fixed
+  // threshold gives them back to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Library library;
   if (!LoadStrumio(library, false)) return 1;
   if (!library.init(uid.c_str(), 0, cache.c_str(), 0)) {

@@ -115,9 +115,19 @@ bool Init(const char* user_id, int32_t unused1, const char* cache_dir, int32_t u
  *                                the body bytes received from the origin, and the block
  *                                bytes received from directly reached and from relayed
  *                                peers.
+ *   STRUMIO_FETCH_TLS_UNSAFE_NO_VERIFY
+ *                                UNSAFE: for an "https://" url, accept the origin's
+ *                                certificate without checking it or its name, so that
+ *                                anyone between the library and the origin can read
+ *                                and change the video. Without it the certificate must
+ *                                verify against the file named by SSL_CERT_FILE when
+ *                                that is set, else the system's trusted certificates,
+ *                                or the request ends as one whose origin did not
+ *                                answer, with no byte from it.
  */
 #define STRUMIO_FETCH_PEERS_ONLY 0x1
 #define STRUMIO_FETCH_SOURCE_COUNTS 0x2
+#define STRUMIO_FETCH_TLS_UNSAFE_NO_VERIFY 0x4
 
 /*
  * NAME
@@ -132,10 +142,9 @@ bool Init(const char* user_id, int32_t unused1, const char* cache_dir, int32_t u
  *   request_header is the HTTP request the proxy intercepted (request line and header
  *   lines, ending with the empty line); it is sent to the origin as it stands, and an empty
  *   text sends a default GET request for url instead. flags: 0, or the STRUMIO_FETCH_*
- *   flags above. url is the video's full "http://"
- *   URL. The call registers the request and returns at once; the download starts within
- *   about a second on the library's threads and its results arrive through the two
- *   callbacks. At most 5 requests exist at a time, counting those that finished less than
+ *   flags above. url is the video's full "http://" or "https://" URL. The call registers
+ *   the request and returns at once; the download starts within about a second on the
+ *   library's threads and its results arrive through the two callbacks. At most 5 requests exist at a time, counting those that finished less than
  *   about a second ago.
  *
  * RETURN VALUE

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -41,6 +42,11 @@ HttpTransport::HttpTransport() : handles_(std::make_unique<Handles>()) {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long{HOSTKIT_CONNECT_TIMEOUT_MS});
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long{HOSTKIT_TOTAL_TIMEOUT_MS});
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // An https:// tracker or report server: its certificate is checked (libcurl's default),
+  // against SSL_CERT_FILE when set, as the library's origin connections are.
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile)
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t{kMaxBodyBytes});

@@ -59,9 +59,15 @@ HttpDownloader::~HttpDownloader() = default;
 
 void HttpDownloader::ParseUrl() {
   constexpr std::string_view kScheme = "http://";
+  constexpr std::string_view kTlsScheme = "https://";
   const std::string_view url(url_);
   std::string_view rest;
-  if (url.substr(0, kScheme.size()) == kScheme) rest = url.substr(kScheme.size());
+  if (url.substr(0, kScheme.size()) == kScheme) {
+    rest = url.substr(kScheme.size());
+  } else if (url.substr(0, kTlsScheme.size()) == kTlsScheme) {
+    rest = url.substr(kTlsScheme.size());
+    tls_ = true;
+  }
   const std::size_t slash = rest.find('/');
   std::string_view hostPart = rest.substr(0, slash);
   // A host never holds white space; anything from there on is not part of the URL.
@@ -73,7 +79,9 @@ void HttpDownloader::ParseUrl() {
     return;
   }
   host_ = host;
-  port_ = colon == std::string_view::npos ? "80" : std::string(hostPart.substr(colon + 1));
+  port_ = colon != std::string_view::npos ? std::string(hostPart.substr(colon + 1))
+          : tls_                          ? "443"
+                                          : "80";
   if (slash != std::string_view::npos) {
     const std::string_view path = rest.substr(slash);
     path_ = path.substr(0, path.find_first_of(" \t\r\n\v\f"));
@@ -183,7 +191,7 @@ int32_t HttpDownloader::Download() {
   VLOG("Downloader %d connected to server: %s:%s\n", requestNumber_, host_.c_str(), port_.c_str());
   int32_t startResult = Connect();
   if (startResult == 0 && SendRequest() != 0) {
-    socket_.Reset();
+    transport_.reset();
     startResult = -2;
   }
   if (startResult == 0) {
@@ -192,7 +200,7 @@ int32_t HttpDownloader::Download() {
     const int32_t headerResult = ReadHeader();
     if (headerResult != 0) {
       VLOG("Read Header failed: %d\n", headerResult);
-      socket_.Reset();
+      transport_.reset();
       startResult = -2;
     } else {
       startEvent_.Set();
@@ -218,7 +226,7 @@ int32_t HttpDownloader::Download() {
 void HttpDownloader::SetStopped() {
   VLOG("Http Downloader %d set stopped\n", requestNumber_);
   status = kStopped;
-  socket_.Reset();
+  transport_.reset();
   readyEvent_.Set();
   endEvent_.Set();
 }
@@ -241,32 +249,52 @@ int32_t HttpDownloader::Connect() {
     return -1;
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(addresses, &::freeaddrinfo);
-  socket_.Reset(
+  platform::Socket socket(
       platform::OpenSocket(addresses->ai_family, addresses->ai_socktype, addresses->ai_protocol));
-  if (!socket_) {
+  if (!socket) {
     VLOG("Error at socket(): %ld\n", static_cast<long>(platform::LastSocketErrorCode()));
     return -1;
   }
   for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    if (::connect(socket_.Get(), address->ai_addr, static_cast<socklen_t>(address->ai_addrlen)) == 0)
-      return 0;
+    if (::connect(socket.Get(), address->ai_addr, static_cast<socklen_t>(address->ai_addrlen)) == 0)
+      return StartTransport(std::move(socket));
     // A socket whose connect failed is not reliably reusable: take a fresh one for the
     // next address.
     if (address->ai_next != nullptr)
-      socket_.Reset(platform::OpenSocket(address->ai_next->ai_family,
-                                         address->ai_next->ai_socktype,
-                                         address->ai_next->ai_protocol));
-    if (!socket_) break;
+      socket.Reset(platform::OpenSocket(address->ai_next->ai_family,
+                                        address->ai_next->ai_socktype,
+                                        address->ai_next->ai_protocol));
+    if (!socket) break;
   }
   VLOG("Unable to connect to server!\n");
-  socket_.Reset();
   return -1;
+}
+
+int32_t HttpDownloader::StartTransport(platform::Socket socket) {
+  if (!tls_) {
+    transport_ = OriginTransport::Plain(std::move(socket));
+    return 0;
+  }
+  // The handshake is bounded as the request and the header are.
+  if (!platform::SetSendTimeout(socket.Get(), kSocketTimeoutMs) ||
+      !platform::SetReceiveTimeout(socket.Get(), kSocketTimeoutMs)) {
+    VLOG("Cannot set socket timeouts: %d\n", platform::LastSocketErrorCode());
+    return -1;
+  }
+  std::string error;
+  transport_ = OriginTransport::Tls(std::move(socket), host_, port_, tlsOptions, error);
+  if (!transport_) {
+    // Not one byte of such an origin reaches the proxy.
+    VLOG("Http Downloader %d TLS failed: %s\n", requestNumber_, error.c_str());
+    return -1;
+  }
+  return 0;
 }
 
 std::string HttpDownloader::DefaultRequest() const {
   std::string request = "GET " + path_ + " HTTP/1.1\r\n";
   request += "Host: " + host_;
-  if (port_ != "80") request += ":" + port_;
+  if (port_ != (tls_ ? "443" : "80")) request += ":" + port_;
   request +=
       "\r\n"
       "User-Agent: Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1; Mozilla/4.0 "
@@ -289,13 +317,13 @@ int32_t HttpDownloader::SendRequest() {
     VLOG("Downloader %d request header has no end, not sent\n", requestNumber_);
     return -1;
   }
-  if (!platform::SetSendTimeout(socket_.Get(), kSocketTimeoutMs)) {
+  if (!platform::SetSendTimeout(transport_->Socket(), kSocketTimeoutMs)) {
     VLOG("Cannot set send timeout: %d\n", platform::LastSocketErrorCode());
     return -1;
   }
-  const long sent = platform::SendBytes(socket_.Get(), requestHeader_.data(), requestHeader_.size());
+  const long sent = transport_->Send(requestHeader_.data(), requestHeader_.size());
   if (sent < 0) {
-    VLOG("send failed: %d\n", platform::LastSocketErrorCode());
+    VLOG("send failed: %s\n", transport_->Failure().c_str());
     return -1;
   }
   VLOG("Bytes Sent: %ld\n", static_cast<long>(sent));
@@ -303,8 +331,7 @@ int32_t HttpDownloader::SendRequest() {
 }
 
 int32_t HttpDownloader::ReadHeader() {
-  const int fd = socket_.Get();
-  if (!platform::SetReceiveTimeout(fd, kSocketTimeoutMs)) {
+  if (!platform::SetReceiveTimeout(transport_->Socket(), kSocketTimeoutMs)) {
     VLOG("Cannot set recv timeout: %d\n", platform::LastSocketErrorCode());
     return -2;
   }
@@ -316,17 +343,14 @@ int32_t HttpDownloader::ReadHeader() {
   HttpResponseHeader parsed;
   while (parsed.state == HttpResponseHeader::State::kIncomplete) {
     long n = 0;
-    if (responseBytes < kMaxHeaderBytes) {
-      do {
-        n = platform::RecvBytes(fd, buffer + responseBytes,
-                                static_cast<size_t>(kMaxHeaderBytes - responseBytes));
-      } while (n < 0 && platform::LastSocketError() == platform::SocketError::kInterrupted);
-    }
+    if (responseBytes < kMaxHeaderBytes)
+      n = transport_->Receive(buffer + responseBytes,
+                              static_cast<size_t>(kMaxHeaderBytes - responseBytes));
     if (n <= 0) {
-      const int error = n < 0 ? platform::LastSocketErrorCode() : 0;
+      const std::string error = n < 0 ? transport_->Failure() : "0";
       buffer[responseBytes] = '\0';
-      VLOG("Bad response header, cannot find header end.%d bytes readed\n%d\n%s\n", responseBytes,
-           error, buffer);
+      VLOG("Bad response header, cannot find header end.%d bytes readed\n%s\n%s\n", responseBytes,
+           error.c_str(), buffer);
       return -2;
     }
     responseBytes += static_cast<int32_t>(n);
@@ -505,16 +529,14 @@ int32_t HttpDownloader::ReadBody(int64_t start, int64_t end) {
 }
 
 int32_t HttpDownloader::ReadFragment() {
-  const int fd = socket_.Get();
   int32_t read = 0;
   while (fragmentFill < fragmentEnd) {
     int32_t room = 0;
     char* const target = ReceiveTarget(room);
     const long n =
-        platform::RecvBytes(fd, target, static_cast<std::size_t>(std::min(room, kReceiveSize)));
+        transport_->Receive(target, static_cast<std::size_t>(std::min(room, kReceiveSize)));
     if (n < 0) {
-      if (platform::LastSocketError() == platform::SocketError::kInterrupted) continue;
-      VLOG("HttpDownloader %d recv error: %d\n", requestNumber_, platform::LastSocketErrorCode());
+      VLOG("HttpDownloader %d recv error: %s\n", requestNumber_, transport_->Failure().c_str());
       return -2;
     }
     if (n == 0) {

@@ -10,12 +10,15 @@
 #include "common/fragment_buffer_pool.h"
 #include "common/thread.h"
 #include "platform/event.h"
+#include "http/origin_transport.h"
 #include "platform/net.h"
+#include "platform/tls_stream.h"
 #include "strumio/strumio.h"
 
 namespace strumio {
 
-// Fetches one video from its origin over a plain HTTP/1.1 connection on its own thread.
+// Fetches one video from its origin over an HTTP/1.1 connection, plain or TLS for an
+// "https://" URL, on its own thread.
 // The response header goes to SendHeader, every received run of body bytes to SendData,
 // and the body is laid out in 2 MiB fragments in fragmentBuffer; at the end of each
 // fragment the downloader hands it to the request's strategy through the request's named
@@ -52,7 +55,7 @@ class HttpDownloader : public Thread {
 
   enum Status : int32_t { kCreated = 0, kStarted = 1, kStopped = 4 };
 
-  // Parses the URL and opens the request's four "Http" events; does not connect.
+  // Parses the URL ("http://" or "https://") and opens the request's four "Http" events; does not connect.
   HttpDownloader(int32_t requestNumber, std::string url, strumio_callback sendHeaderCallback,
                  strumio_callback sendDataCallback);
   ~HttpDownloader() override;
@@ -89,11 +92,14 @@ class HttpDownloader : public Thread {
   const std::string& host() const { return host_; }
   const std::string& port() const { return port_; }
   const std::string& path() const { return path_; }
+  bool tls() const { return tls_; }
   const std::string& requestHeader() const { return requestHeader_; }
 
   // Cleared by the video downloader for a downloader that continues a request whose
   // header the proxy already has.
   bool sendHeader = true;
+  // How an https:// origin's certificate is checked; set before start().
+  platform::TlsOptions tlsOptions = platform::TlsOptionsFromEnvironment();
   // Set with the Range line of a downloader that continues a request: only a 206 whose
   // Content-Range starts at this byte carries the rest of the video; -1 for a request
   // from the start.
@@ -144,6 +150,8 @@ class HttpDownloader : public Thread {
   int32_t Download();
   void ParseUrl();
   int32_t Connect();
+  // The plain or TLS stream over the connected socket; 0, or -1 when TLS fails.
+  int32_t StartTransport(platform::Socket socket);
   int32_t SendRequest();
   int32_t ReadHeader();
   // Whether the response continues the body at rangeStart.
@@ -175,7 +183,8 @@ class HttpDownloader : public Thread {
   int32_t requestHeaderSize_ = 0;
   std::unique_ptr<char[]> responseBuffer_;
   const std::shared_ptr<FragmentBufferPool> bufferPool_;
-  platform::Socket socket_;
+  bool tls_ = false;
+  std::unique_ptr<OriginTransport> transport_;
   const int32_t requestNumber_;
   platform::Event startEvent_;
   platform::Event endEvent_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <strings.h>
 
 #include "common/endpoints.h"
@@ -449,26 +450,40 @@ void EventHandler::CloseHandles() {
 void EventHandler::WriteStatus(bool force) {
   if (!service_) return;
   const ServiceStats& stats = service_->Stats();
-  if (stats.blocksServed != statusBlocks_) statusChanged_ = true;
+  const uint64_t refused = stats.Refused();
+  if (stats.blocksServed != statusBlocks_ || refused != statusRefused_) statusChanged_ = true;
   if (!force && (!statusChanged_ || platform::TicksSince(statusTick_) < kStatusPeriodMs)) return;
   statusChanged_ = false;
   statusTick_ = platform::TickCount();
   statusBlocks_ = stats.blocksServed;
-  char text[512];
-  const int length = std::snprintf(
-      text, sizeof text,
+  statusRefused_ = refused;
+  char line[160];
+  std::snprintf(
+      line, sizeof line,
       "port=%u\naddress=%s\nscanned=%d\nheld=%lld\nannounced=%llu\nblocks=%llu\nbytes=%llu\n",
       service_->BoundPort(), service_->LocalAddress().c_str(), scanAnnounced_ ? 1 : 0,
       static_cast<long long>(fragmentsHeld_),
       static_cast<unsigned long long>(stats.fragmentsAnnounced),
       static_cast<unsigned long long>(stats.blocksServed),
       static_cast<unsigned long long>(stats.bytesServed));
+  std::string text = line;
+  std::snprintf(line, sizeof line, "dropped=%llu\nrefused=%llu\n",
+                static_cast<unsigned long long>(stats.datagramsDropped),
+                static_cast<unsigned long long>(refused));
+  text += line;
+  // Every reason, zero or not, so that a reader can tell a reason never seen from an old
+  // file.
+  for (size_t i = 0; i < kRefusalCount; ++i) {
+    std::snprintf(line, sizeof line, "refused.%s=%llu\n", RefusalName(static_cast<Refusal>(i)),
+                  static_cast<unsigned long long>(stats.refused[i]));
+    text += line;
+  }
   // Written aside and renamed, so that a reader never sees half a file.
   const std::string path = directory_ + kStatusFileName;
   const std::string temporary = path + ".new";
   platform::File file(temporary, platform::File::Mode::kWrite);
   if (!file) return;
-  const bool written = file.WriteAll(text, static_cast<size_t>(length));
+  const bool written = file.WriteAll(text.data(), text.size());
   file.Close();
   if (!written || !platform::RenameReplacing(temporary, path)) platform::RemoveFile(temporary);
 }

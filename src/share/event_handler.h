@@ -114,6 +114,7 @@ class EventHandler {
   bool statusChanged_ = false;
   uint32_t statusTick_ = 0;
   uint64_t statusBlocks_ = 0;
+  uint64_t statusRefused_ = 0;
 };
 
 }  // namespace strumio

@@ -50,6 +50,22 @@ void ReadRun(platform::File& file, uint8_t* const* slots, size_t blockSize, uint
 
 }  // namespace
 
+const char* RefusalName(Refusal reason) {
+  switch (reason) {
+    case Refusal::kShort: return "short";
+    case Refusal::kParse: return "parse";
+    case Refusal::kListFull: return "list-full";
+    case Refusal::kHostFull: return "host-full";
+    case Refusal::kUnreadable: return "unreadable";
+    case Refusal::kPastEnd: return "past-end";
+    case Refusal::kEncodeFailed: return "encoder";
+    case Refusal::kBudget: return "budget";
+    case Refusal::kBlockSize: return "block-size";
+    case Refusal::kCount: break;
+  }
+  return "unknown";
+}
+
 UDPServiceHandler::UDPServiceHandler(std::string userId, std::string directory)
     : directory_(std::move(directory)), userId_(std::move(userId)) {
   const int64_t limit = platform::IntSettingOr("uploadLimit", 0);
@@ -175,8 +191,11 @@ void UDPServiceHandler::HandleDatagram(const uint8_t* bytes, size_t length,
              from.AddressText().c_str(), from.HostPort());
       }
       PgpDownloadReq request;
-      if (ParsePgpDownloadReq(bytes, length, request) != PeerParse::kOk) {
+      const PeerParse parsed = ParsePgpDownloadReq(bytes, length, request);
+      if (parsed != PeerParse::kOk) {
         ++stats_.datagramsDropped;
+        Refuse(parsed == PeerParse::kShort ? Refusal::kShort : Refusal::kParse, from,
+               parsed == PeerParse::kVersion ? "version" : "layout");
         return;
       }
       QueueSegment({bytes, PgpDownloadReq::kSize}, from);
@@ -314,15 +333,48 @@ void UDPServiceHandler::Send(std::span<const uint8_t> bytes, const Ipv4SocketAdd
 
 bool UDPServiceHandler::QueueSegment(std::span<const uint8_t> request,
                                      const Ipv4SocketAddress& requester) {
-  const CGlobalDownloader::QueueResult result =
-      transfers_.QueueSegment(request, requester, directory_);
-  if (result == CGlobalDownloader::QueueResult::kListFull ||
-      result == CGlobalDownloader::QueueResult::kHostFull) {
-    ++stats_.droppedTransfers;
+  using Result = CGlobalDownloader::QueueResult;
+  const Result result = transfers_.QueueSegment(request, requester, directory_);
+  if (result == Result::kQueued) {
+    ++stats_.segmentsQueued;
+    return true;
   }
-  if (result != CGlobalDownloader::QueueResult::kQueued) return false;
-  ++stats_.segmentsQueued;
-  return true;
+  if (result == Result::kListFull || result == Result::kHostFull) ++stats_.droppedTransfers;
+  Refusal reason = Refusal::kEncodeFailed;
+  switch (result) {
+    case Result::kShort: reason = Refusal::kShort; break;
+    case Result::kListFull: reason = Refusal::kListFull; break;
+    case Result::kHostFull: reason = Refusal::kHostFull; break;
+    case Result::kUnreadable: reason = Refusal::kUnreadable; break;
+    case Result::kPastEnd: reason = Refusal::kPastEnd; break;
+    case Result::kEncodeFailed:
+    case Result::kQueued: break;
+  }
+  std::string detail;
+  if (Logging() && request.size() >= Transfer::kRequestSize) {
+    Md5Digest digest;
+    std::memcpy(digest.data(), request.data() + 12, digest.size());
+    detail = DigestToText(digest) + " offset " + std::to_string(GetU16(request.data() + 10));
+  }
+  Refuse(reason, requester, detail.c_str());
+  return false;
+}
+
+void UDPServiceHandler::Refuse(Refusal reason, const Ipv4SocketAddress& from, const char* detail) {
+  ++stats_.refused[static_cast<size_t>(reason)];
+  const uint64_t key = static_cast<uint64_t>(from.address) << 24 |
+                       static_cast<uint64_t>(from.port) << 8 | static_cast<uint64_t>(reason);
+  if (!refusalsSeen_.insert(key).second) return;
+  refusalOrder_.push_back(key);
+  if (refusalOrder_.size() > kRefusalsRemembered) {
+    refusalsSeen_.erase(refusalOrder_.front());
+    refusalOrder_.pop_front();
+  }
+  ++stats_.refusalsLogged;
+  if (Logging()) {
+    SLOG("UDPServiceHandler Info: refused a request from client[%s:%d]: %s (%s)\n",
+         from.AddressText().c_str(), from.HostPort(), RefusalName(reason), detail);
+  }
 }
 
 void UDPServiceHandler::SendPass(uint32_t tick) {

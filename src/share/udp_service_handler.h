@@ -3,10 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/md5.h"
@@ -23,6 +25,24 @@ class ReceiveBatch;
 
 class CFragMonitor;
 
+// Why the service refused a request it had read: each is counted and logged once per
+// requester, so that no request goes unanswered without a trace.
+enum class Refusal : uint8_t {
+  kShort,         // a coded-segment request shorter than its 28 bytes
+  kParse,         // a coded-segment request of the wrong version or layout
+  kListFull,      // as many transfers in progress as the sender takes
+  kHostFull,      // as many transfers to the requester's host as one host may have
+  kUnreadable,    // the fragment file cannot be opened or read
+  kPastEnd,       // the segment starts past the end of the fragment file
+  kEncodeFailed,  // the encoder could not be set up
+  kBudget,        // more than a source that never shook hands, or one address, may draw
+  kBlockSize,     // a block size above what any downloader of ours asks
+  kCount
+};
+inline constexpr size_t kRefusalCount = static_cast<size_t>(Refusal::kCount);
+// The reason's name in the status file and the log: "short", "list-full", ...
+const char* RefusalName(Refusal reason);
+
 // What the share command shows about the service. Plain counters, only ever increased.
 struct ServiceStats {
   uint64_t datagramsReceived = 0;  // datagrams handed to the service, before any check
@@ -37,6 +57,13 @@ struct ServiceStats {
   uint64_t symbolsSent = 0;        // PgpSymbols sent
   uint64_t fragmentsAnnounced = 0; // fragment names sent in FragAnnounceAdd datagrams
   uint64_t fragmentsListed = 0;    // names of the last full announcement
+  uint64_t refused[kRefusalCount] = {};  // requests refused, by reason
+  uint64_t refusalsLogged = 0;           // refusals that were logged (the first of each kind)
+  uint64_t Refused() const {
+    uint64_t sum = 0;
+    for (uint64_t n : refused) sum += n;
+    return sum;
+  }
 };
 
 // The UDP fragment service: answers HandShake and DownloadReq from the fragment cache and
@@ -52,6 +79,8 @@ class UDPServiceHandler {
   static constexpr size_t kReceiveBatch = 64;
   // Blocks answered for one DownloadReq at most; our own downloader asks for up to 5.
   static constexpr size_t kMaxAnswersPerDatagram = 64;
+  // Refusals remembered for logging once; past this the oldest is forgotten.
+  static constexpr size_t kRefusalsRemembered = 1024;
 
   UDPServiceHandler(std::string userId, std::string directory);
   ~UDPServiceHandler();
@@ -144,6 +173,8 @@ class UDPServiceHandler {
   bool MaySend() const;
   void Spent(size_t bytes);
   void Send(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to);
+  // Counts a refusal and logs it when this requester was not yet refused for it.
+  void Refuse(Refusal reason, const Ipv4SocketAddress& from, const char* detail);
 
   std::string directory_;
   int udpSocket_ = -1;
@@ -173,6 +204,10 @@ class UDPServiceHandler {
   uint32_t budgetTick_ = 0;
   bool budgetStarted_ = false;
   ServiceStats stats_;
+  // (address, port, reason) of the refusals logged, oldest first; bounded, so that a
+  // flood from many sources neither grows it nor fills the log.
+  std::unordered_set<uint64_t> refusalsSeen_;
+  std::deque<uint64_t> refusalOrder_;
 };
 
 }  // namespace strumio

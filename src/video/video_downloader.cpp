@@ -216,6 +216,7 @@ std::unique_ptr<DownloadStrategy> VideoDownloader::CreateStrategy(StrategyKind k
 
 void VideoDownloader::CreateDownloaders() {
   http_ = std::make_unique<HttpDownloader>(requestNumber_, url_, sendHeader_, sendData_);
+  if (flags_ & STRUMIO_FETCH_TLS_UNSAFE_NO_VERIFY) http_->tlsOptions.unsafeNoVerify = true;
   udp_ = std::make_unique<UDPDownloader>(static_cast<uint32_t>(requestNumber_), keyUrl_,
                                          sendHeader_, sendData_);
   http_->SetRequestHeader(requestHeader_.c_str(), static_cast<int32_t>(requestHeader_.size()));

@@ -24,7 +24,8 @@ NginxServer::~NginxServer() {
 }
 
 std::string NginxServer::Url(std::string_view path) const {
-  return LoopbackUrl(port_, path);
+  const std::string url = LoopbackUrl(port_, path);
+  return Tls() ? "https" + url.substr(4) : url;
 }
 
 std::string NginxServer::ConfigText() const {
@@ -63,10 +64,14 @@ bool NginxServer::WriteConfig(uint16_t port, std::string* error) const {
          << "  keepalive_requests 10000;\n"
          << options_.httpConfig << "\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << port << ";\n"
+         << "    listen 127.0.0.1:" << port << (Tls() ? " ssl" : "") << ";\n"
          << "    server_name localhost;\n"
          << "    root " << std::filesystem::absolute(options_.documentRoot).string() << ";\n"
-         << options_.serverConfig << "\n"
+         << options_.serverConfig << "\n";
+  if (Tls())
+    config << "    ssl_certificate " << tlsCertificate_.string() << ";\n"
+           << "    ssl_certificate_key " << tlsKey_.string() << ";\n";
+  config
          << "  }\n"
          << "}\n";
   std::ofstream out(dir_.Path() / "nginx.conf", std::ios::trunc);

@@ -30,6 +30,12 @@ class NginxServer {
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
+  // Before Start: the port speaks TLS only, with this certificate and key (PEM files).
+  void ServeTls(std::filesystem::path certificate, std::filesystem::path key) {
+    tlsCertificate_ = std::move(certificate);
+    tlsKey_ = std::move(key);
+  }
+
   // Starts nginx and waits until its port accepts connections; use as
   // ASSERT_TRUE(server.Start()). A port taken meanwhile by someone else is retried with
   // another one.
@@ -38,7 +44,7 @@ class NginxServer {
   void Stop();
 
   uint16_t Port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by path.
+  // "http://127.0.0.1:<port>" (https:// for a TLS port) followed by path.
   std::string Url(std::string_view path) const;
   std::filesystem::path AccessLogPath() const { return dir_.Path() / "access.log"; }
   std::filesystem::path ErrorLogPath() const { return dir_.Path() / "error.log"; }
@@ -46,12 +52,15 @@ class NginxServer {
   std::string ConfigText() const;
 
  private:
+  bool Tls() const { return !tlsCertificate_.empty(); }
   // Writes the configuration for port; false with a message when it cannot be written.
   bool WriteConfig(uint16_t port, std::string* error) const;
   enum class Outcome { kListening, kPortTaken, kFailed };
   Outcome AwaitListening(uint16_t port, std::string* error);
 
   Options options_;
+  std::filesystem::path tlsCertificate_;
+  std::filesystem::path tlsKey_;
   TempDir dir_{"strumio-nginx"};
   ChildProcess process_;
   uint16_t port_ = 0;

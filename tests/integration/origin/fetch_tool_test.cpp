@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "common/video_context.h"
+#include "../share/share_peer.h"
 #include "origin_world.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "support/test_origin.h"
 
 namespace strumio::test {
@@ -239,7 +241,8 @@ TEST(FetchTool, HelpAndVersionGoToStdoutWithExitZero) {
       "proxy [--listen",        "uploadLimit", "trackerHost",
       "STRUMIO_CONFIG",         "Exit status"};
   const std::vector<std::string> fetchUsage = {"usage: strumio fetch URL", "--cache DIR",
-                                               "index.html", "Exit status"};
+                                               "--cacert FILE", "UNSAFE", "index.html",
+                                               "Exit status"};
   const std::vector<Case> cases = {
       {{"--help"}, wholeUsage},
       {{"-h"}, wholeUsage},
@@ -277,11 +280,12 @@ TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
       {{"--version", "x"}, "unexpected argument 'x'"},
       {{"fetch"}, "no URL given"},
       {{"fetch", "ftp://127.0.0.1/v.flv"},
-       "bad URL 'ftp://127.0.0.1/v.flv': it must start with http://"},
+       "bad URL 'ftp://127.0.0.1/v.flv': it must start with http:// or https://"},
       {{"fetch", "http://127.0.0.1:70000/v.flv"}, "bad port '70000'"},
       {{"fetch", "http:///v.flv"}, "no host"},
       {{"fetch", url, "-o"}, "-o needs a value"},
       {{"fetch", url, "--uid", ""}, "--uid needs a value that is not empty"},
+      {{"fetch", url, "--cacert"}, "--cacert needs a value"},
       {{"fetch", url, "--speed", "9"}, "unknown option --speed"},
       {{"fetch", url, "http://127.0.0.1:1/w.flv"}, "'http://127.0.0.1:1/w.flv' is a second one"},
       {{"--bogus"}, "unknown option --bogus", kTracker},
@@ -296,6 +300,156 @@ TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
     EXPECT_NE(result.err.find(c.told), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "") << c.told;
     EXPECT_TRUE(Names(run.WorkDir()).empty()) << c.told;
+  }
+}
+
+
+// nginx speaking TLS only, from the same folder as the world's plain nginx, with a
+// certificate the test's CA made.
+std::unique_ptr<NginxServer> TlsNginx(const OriginWorld& world, const TestCa::Issued& issued,
+                                      std::string serverConfig = {}) {
+  NginxServer::Options options;
+  options.documentRoot = world.Root() / "www";
+  options.serverConfig = std::move(serverConfig);
+  auto server = std::make_unique<NginxServer>(options);
+  server->ServeTls(issued.certificate, issued.key);
+  return server;
+}
+
+TEST(FetchToolTls, AnHttpsVideoIsExactCachedPublishedUnderItsOwnKeyAndServedByPeers) {
+  OriginWorld world;
+  ASSERT_TRUE(world.Start());
+  TestCa ca("strumio test CA");
+  const TestCa::Issued issued = ca.Issue("127.0.0.1", "IP:127.0.0.1");
+  ASSERT_FALSE(issued.certificate.empty());
+  const std::unique_ptr<NginxServer> tls = TlsNginx(world, issued);
+  ASSERT_TRUE(tls->Start());
+  const std::string video = VideoBytes(4500000, 11);
+  const std::string plainUrl = world.Publish("v.mp4", video);
+  const std::string url = tls->Url("/v.mp4");
+  const fs::path saved = world.Root() / "saved.mp4";
+
+  const ToolResult fetched =
+      RunTool({"fetch", url, "-o", saved.string(), "--cache", world.CacheDir().string(), "--uid",
+               "tls-user", "--cacert", ca.CertificatePath().string()});
+  ASSERT_EQ(fetched.exitCode, 0) << fetched.err;
+  EXPECT_TRUE(ReadText(saved) == video);
+  std::map<std::string, uint64_t> expected;
+  for (const auto& [md5, size] : FragmentsOf(video)) expected[md5] = size;
+  EXPECT_EQ(Listing(world.CacheDir()), expected);
+  // The key keeps the scheme: the same path over plain HTTP is another video.
+  EXPECT_EQ(world.MetafileAnswer(url).rfind("OK\r\n", 0), 0u) << world.MetafileAnswer(url);
+  EXPECT_NE(world.MetafileAnswer(url).find(url + " 4500000\r\n"), std::string::npos);
+  EXPECT_NE(world.MetafileAnswer(plainUrl).rfind("OK\r\n", 0), 0u);
+
+  // A share client with those fragments serves the HTTPS video to another user alone.
+  SharePeer peer(world.Tracker(), "tls-peer");
+  for (const auto& entry : fs::directory_iterator(world.CacheDir()))
+    peer.PutFragment(ReadText(entry.path()));
+  ASSERT_TRUE(peer.Start());
+  ASSERT_TRUE(world.AwaitPeersForEveryFragment(video, 20s));
+  TempDir otherCache("strumio-tool-cache");
+  const fs::path fromPeers = world.Root() / "peers.mp4";
+  const ToolResult served =
+      RunTool({"fetch", url, "-o", fromPeers.string(), "--cache", otherCache.Path().string(),
+               "--uid", "tls-other", "--peers-only"});
+  ASSERT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_TRUE(ReadText(fromPeers) == video);
+  EXPECT_NE(served.out.find("from peers 4500000 bytes"), std::string::npos) << served.out;
+}
+
+TEST(FetchToolTls, TheTrackerAndTheReportServerMayBeHttpsOnes) {
+  OriginWorld world;
+  ASSERT_TRUE(world.Start());
+  TestCa ca("strumio test CA");
+  TestCa other("other CA");
+  const TestCa::Issued issued = ca.Issue("127.0.0.1", "IP:127.0.0.1");
+  ASSERT_FALSE(issued.certificate.empty());
+  // TLS in front of the reference tracker, which speaks plain HTTP itself.
+  const std::unique_ptr<NginxServer> front = TlsNginx(
+      world, issued, "location / { proxy_pass http://" + world.Tracker().HostText() + "; }");
+  ASSERT_TRUE(front->Start());
+  const std::string https = "https://127.0.0.1:" + std::to_string(front->Port());
+  std::ofstream(world.Root() / "strumio.conf", std::ios::app)
+      << "trackerHost = " << https << "\nreportHost = " << https << "/\n";
+  struct Case {
+    std::string name;
+    std::string caFile;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"another CA", other.CertificatePath().string(), false},
+      {"its CA", ca.CertificatePath().string(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url =
+        world.Publish(c.reaches ? "reaches.flv" : "refused.flv", VideoBytes(300000, c.reaches));
+    TempDir cache("strumio-tool-cache");
+    const ToolResult result =
+        RunTool({"fetch", url, "-o", (world.Root() / "out.flv").string(), "--cache",
+                 cache.Path().string(), "--cacert", c.caFile});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(world.MetafileAnswer(url).rfind("OK\r\n", 0) == 0, c.reaches);
+    const std::string frontLog = ReadText(front->AccessLogPath());
+    EXPECT_EQ(frontLog.find("/insertmetabyurl.php") != std::string::npos, c.reaches) << frontLog;
+  }
+  EXPECT_EQ(world.Reports("/video_download.gif").size(), 1u);
+}
+
+TEST(FetchToolTls, ACertificateThatDoesNotVerifyEndsTheFetchBeforeAnyByte) {
+  OriginWorld world;
+  ASSERT_TRUE(world.Start());
+  world.Publish("v.mp4", VideoBytes(300000, 5));
+  TestCa ca("strumio test CA");
+  TestCa other("other CA");
+  struct Case {
+    std::string name;
+    TestCa::Issued issued;
+    std::vector<std::string> options;
+    std::string reason;  // empty: the fetch succeeds
+  };
+  const std::string caFile = ca.CertificatePath().string();
+  const std::vector<Case> cases = {
+      {"another CA", ca.Issue("127.0.0.1", "IP:127.0.0.1"),
+       {"--cacert", other.CertificatePath().string()},
+       "does not verify: unable to get local issuer certificate (subject /CN=127.0.0.1, issuer "
+       "/CN=strumio test CA)"},
+      {"the system's store", ca.Issue("127.0.0.1", "IP:127.0.0.1"), {},
+       "does not verify: unable to get local issuer certificate"},
+      {"another address", ca.Issue("127.0.0.2", "IP:127.0.0.2"), {"--cacert", caFile},
+       "does not verify: IP address mismatch (subject /CN=127.0.0.2"},
+      {"a name, not the address", ca.Issue("127.0.0.1", "DNS:127.0.0.1"), {"--cacert", caFile},
+       "does not verify: IP address mismatch"},
+      {"a name, asked to skip the check", ca.Issue("127.0.0.1", "DNS:127.0.0.1"),
+       {"--unsafe-no-verify"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.issued.certificate.empty());
+    const std::unique_ptr<NginxServer> tls = TlsNginx(world, c.issued);
+    ASSERT_TRUE(tls->Start());
+    TempDir cache("strumio-tool-cache");
+    std::vector<std::string> arguments = {"fetch", tls->Url("/v.mp4"), "--cache",
+                                          cache.Path().string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ToolRun run(arguments);
+    ASSERT_TRUE(run.Start());
+    const ToolResult result = run.Finish();
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(Names(run.WorkDir()), std::vector<std::string>{"v.mp4"});
+      continue;
+    }
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("the certificate of 127.0.0.1:" + std::to_string(tls->Port()) +
+                              " " + c.reason),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(Names(run.WorkDir()).empty());
+    EXPECT_TRUE(Listing(cache.Path()).empty());
+    // Not even the request went out.
+    EXPECT_EQ(ReadText(tls->AccessLogPath()), "");
   }
 }
 

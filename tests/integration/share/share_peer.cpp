@@ -36,6 +36,24 @@ std::string SharePeer::RenameFragmentIn(const std::string& bytes) const {
   return name;
 }
 
+std::string SharePeer::ShareLog() const {
+  std::ifstream in(root_.Path() / "data" / "Tarnwick" / "shareClient.log", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::map<std::string, std::string> SharePeer::Status() const {
+  std::map<std::string, std::string> status;
+  std::ifstream in(cache_ / ".strumio-share-status");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) status[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return status;
+}
+
 std::string SharePeer::Output() const {
   std::ifstream in(root_.Path() / "output.log", std::ios::binary);
   std::ostringstream text;
@@ -48,7 +66,8 @@ std::string SharePeer::Output() const {
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   ChildProcess::Options options;
   options.outputPath = (root_.Path() / "output.log").string();
-  options.environment = {"STRUMIO_CONFIG=" + (root_.Path() / "strumio.conf").string()};
+  options.environment = {"STRUMIO_CONFIG=" + (root_.Path() / "strumio.conf").string(),
+                         "XDG_DATA_HOME=" + (root_.Path() / "data").string()};
   std::string error;
   if (!process_.Start(argv, options, &error)) return ::testing::AssertionFailure() << error;
   const std::string marker = " on port ";

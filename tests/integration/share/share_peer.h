@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ class SharePeer {
   // "h2tp://127.0.0.1:<port>", how the tracker lists this peer.
   std::string Entry() const;
   std::string Output() const;
+  // Its share log (with enableLog = 1 in its settings) and its status file as key=value.
+  std::string ShareLog() const;
+  std::map<std::string, std::string> Status() const;
 
  private:
   TempDir root_{"strumio-share-peer"};

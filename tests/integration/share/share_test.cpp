@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "p2p/peer_datagrams.h"
 #include "platform/system.h"
@@ -216,6 +217,157 @@ TEST_F(ServingShareClient, AFloodLeavesItAnsweringWithItsCacheAndMemoryIntact) {
       << "resident memory went from " << residentBefore << " to " << residentAfter << " KiB";
   EXPECT_EQ(Snapshot(peer->Cache()), before);
   EXPECT_EQ(peer->Stop(), 0);
+}
+
+// The symbols that reach a fresh socket for one coded-segment request, by index; waits
+// until the answer has been quiet for a second.
+std::map<int, std::vector<uint8_t>> SegmentSymbols(uint16_t port, const std::string& md5,
+                                                   uint16_t offset, uint32_t version = PGP_VERSION) {
+  UdpSocket socket;
+  PgpDownloadReq request;
+  request.timestamp = platform::TickCount();
+  request.segmentOffset = offset;
+  request.fragment = TextToDigest(md5);
+  Datagram datagram = BuildPgpDownloadReq(request);
+  if (version != PGP_VERSION) {
+    PutU32(datagram.data(), version);
+    SetPacketChecksum(datagram);
+  }
+  socket.SendTo(port, datagram);
+  std::map<int, std::vector<uint8_t>> symbols;
+  for (auto answer = socket.Receive(1s); answer; answer = socket.Receive(1s)) {
+    PgpSymbol symbol;
+    if (ParsePgpSymbol(answer->data(), answer->size(), symbol) != PeerParse::kOk) continue;
+    EXPECT_EQ(symbol.segmentOffset, offset);
+    EXPECT_EQ(DigestToText(symbol.fragment), md5);
+    symbols[symbol.symbolIndex].assign(symbol.symbol.begin(), symbol.symbol.end());
+  }
+  return symbols;
+}
+
+// The 64 source symbols are the segment's bytes, zero past the end of the file.
+void ExpectSegment(const std::map<int, std::vector<uint8_t>>& symbols, const std::string& file,
+                   uint16_t offset) {
+  ASSERT_EQ(symbols.size(), 72u) << "segment at " << offset;
+  EXPECT_EQ(symbols.rbegin()->first, 71);
+  std::string segment = file.size() > offset * 1024ull ? file.substr(offset * 1024ull, 65536) : "";
+  segment.resize(65536, '\0');
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(std::string(symbols.at(i).begin(), symbols.at(i).end()), segment.substr(i * 1024, 1024))
+        << "symbol " << i << " of the segment at " << offset;
+  }
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// An outside client's session as it was seen to lose a coded segment: block requests for
+// the first, last and a middle block of each fragment, a request whose record runs past
+// the datagram, a handshake, then two coded segments from fresh ports 3 s apart while the
+// client announces every 2 s.
+TEST(ShareClientSegments, ASessionOfBlocksThenSegmentsFromFreshPortsIsAnsweredWhole) {
+  TrackerProcess tracker;
+  ASSERT_TRUE(tracker.Start());
+  SharePeer peer(tracker, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  peer.AddSettings("enableLog = 1\n");
+  const std::vector<std::string> files{VideoBytes(kFragment, 31), VideoBytes(kFragment, 32),
+                                       VideoBytes(1000, 33)};
+  std::vector<std::string> names;
+  for (const std::string& file : files) names.push_back(peer.PutFragment(file));
+  const std::string wrong = Md5Of(VideoBytes(5000, 34));
+  std::ofstream(peer.CachePath(wrong), std::ios::binary) << VideoBytes(5000, 35);
+  ASSERT_TRUE(peer.Start({"--keepalive", "2000"}));
+  EXPECT_TRUE(WaitFor(2s, [&] { return !fs::exists(peer.CachePath(wrong)); }));
+
+  UdpSocket session;
+  auto handShake = [&] {
+    session.SendTo(peer.Port(), BuildHandShake(7, "http://video.test/v.flv\r\n"));
+    auto answer = session.Receive(2s);
+    HandShakeAnswer parsed;
+    return answer && ParseHandShakeAnswer(answer->data(), answer->size(), parsed) == PeerParse::kOk;
+  };
+  ASSERT_TRUE(handShake());
+  for (size_t f = 0; f < files.size(); ++f) {
+    const uint16_t last = static_cast<uint16_t>((files[f].size() - 1) / 1024);
+    const std::vector<uint16_t> blocks{0, last, static_cast<uint16_t>(last / 2)};
+    session.SendTo(peer.Port(), BuildDownloadReq(9, names[f], blocks));
+    for (uint16_t block : blocks) {
+      auto answer = session.Receive(2s);
+      ASSERT_TRUE(answer) << "block " << block << " of fragment " << f;
+      DownloadAnswer parsed;
+      ASSERT_EQ(ParseDownloadAnswer(answer->data(), answer->size(), parsed), PeerParse::kOk);
+      EXPECT_EQ(std::string(parsed.data.begin(), parsed.data.end()),
+                files[f].substr(parsed.blockIndex * 1024ull, 1024));
+    }
+  }
+  Datagram overrun = BuildDownloadReq(9, names[0], std::vector<uint16_t>{1, 2});
+  PutU16(overrun.data() + 12 + 16, 500);  // count: far more indices than the datagram holds
+  SetPacketChecksum(overrun);
+  session.SendTo(peer.Port(), overrun);
+  EXPECT_FALSE(session.Receive(300ms)) << "a record running past the datagram is not answered";
+  ASSERT_TRUE(handShake());
+
+  const auto first = std::chrono::steady_clock::now();
+  ExpectSegment(SegmentSymbols(peer.Port(), names[0], 0), files[0], 0);
+  std::this_thread::sleep_until(first + 3s);
+  ExpectSegment(SegmentSymbols(peer.Port(), names[0], 1984), files[0], 1984);
+  ExpectSegment(SegmentSymbols(peer.Port(), names[2], 0), files[2], 0);
+  EXPECT_TRUE(WaitFor(2s, [&] { return peer.Status()["refused"] == "0"; }))
+      << "refused " << peer.Status()["refused"];
+}
+
+// Each refusal is counted by its reason in the status file and logged once per requester
+// and reason, however often it repeats.
+TEST(ShareClientSegments, RefusalsAreCountedAndLoggedOncePerRequesterAndReason) {
+  TrackerProcess tracker;
+  ASSERT_TRUE(tracker.Start());
+  SharePeer peer(tracker, "1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  peer.AddSettings("enableLog = 1\n");
+  const std::string file = VideoBytes(kFragment, 41);
+  const std::string name = peer.PutFragment(file);
+  ASSERT_TRUE(peer.Start());
+  UdpSocket session;
+  session.SendTo(peer.Port(), BuildHandShake(7, ""));
+  ASSERT_TRUE(session.Receive(2s));
+
+  struct Case {
+    std::string md5;
+    uint16_t offset;
+    uint32_t version;
+    const char* reason;
+  };
+  const std::string missing = "00112233445566778899AABBCCDDEEFF";
+  const Case cases[] = {{name, 2049, PGP_VERSION, "past-end"},
+                        {missing, 0, PGP_VERSION, "unreadable"},
+                        {name, 0, P2P_CUR_VERSION, "parse"}};
+  for (const Case& c : cases) {
+    UdpSocket requester;
+    PgpDownloadReq request;
+    request.segmentOffset = c.offset;
+    request.fragment = TextToDigest(c.md5);
+    Datagram datagram = BuildPgpDownloadReq(request);
+    PutU32(datagram.data(), c.version);
+    SetPacketChecksum(datagram);
+    for (int i = 0; i < 3; ++i) requester.SendTo(peer.Port(), datagram);
+    EXPECT_FALSE(requester.Receive(300ms)) << c.reason;
+  }
+  // From a second port: its own log line.
+  EXPECT_TRUE(SegmentSymbols(peer.Port(), name, 2049).empty());
+  EXPECT_TRUE(WaitFor(3s, [&] {
+    auto status = peer.Status();
+    return status["refused.past-end"] == "4" && status["refused.unreadable"] == "3" &&
+           status["refused.parse"] == "3" && status["refused"] == "10";
+  })) << peer.Status()["refused"];
+  const std::string log = peer.ShareLog();
+  for (const Case& c : cases) {
+    EXPECT_EQ(Occurrences(log, std::string(": ") + c.reason + " ("),
+              std::string(c.reason) == "past-end" ? 2u : 1u)
+        << c.reason << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
+  ExpectSegment(SegmentSymbols(peer.Port(), name, 2048), file, 2048);
 }
 
 }  // namespace

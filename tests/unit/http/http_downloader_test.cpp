@@ -33,15 +33,19 @@ TEST(HttpDownloaderUrl, SplitsHostPortAndPath) {
     const char* host;
     const char* port;
     const char* path;
+    bool tls = false;
   };
   const Case cases[] = {
       {"http://video.example:81/v/a.flv?start=5", "video.example", "81", "/v/a.flv?start=5"},
       {"http://video.example/v/a.flv", "video.example", "80", "/v/a.flv"},
       {"http://video.example/v/a b.flv", "video.example", "80", "/v/a"},
       {"http://video.example", "video.example", "80", ""},
+      {"https://video.example/v/a.mp4", "video.example", "443", "/v/a.mp4", true},
+      {"https://127.0.0.1:8443/v/a.mp4", "127.0.0.1", "8443", "/v/a.mp4", true},
       {"http:///v/a.flv", "", "", ""},
       {"http://:81/v/a.flv", "", "", ""},
       {"ftp://video.example/v/a.flv", "", "", ""},
+      {"httpss://video.example/v/a.flv", "", "", ""},
       {"", "", "", ""},
   };
   for (const Case& c : cases) {
@@ -50,6 +54,7 @@ TEST(HttpDownloaderUrl, SplitsHostPortAndPath) {
     EXPECT_EQ(downloader->host(), c.host);
     EXPECT_EQ(downloader->port(), c.port);
     EXPECT_EQ(downloader->path(), c.path);
+    EXPECT_EQ(downloader->tls(), c.tls);
   }
 }
 

@@ -208,6 +208,63 @@ TEST_F(ServiceTest, AnswersPerDatagramAreCapped) {
   EXPECT_EQ(service.Stats().cutAnswers, 36u + 44u);
 }
 
+// Every coded-segment refusal is counted under its reason; the first of each reason from
+// one requester (address and port) is logged, repeats only counted.
+TEST_F(ServiceTest, SegmentRefusalsAreCountedByReasonAndLoggedOncePerRequester) {
+  const std::string fragment = cache.Add(70000, 61);
+  auto pgp = [](const std::string& md5, uint16_t offset) {
+    PgpDownloadReq request;
+    request.segmentOffset = offset;
+    request.fragment = TextToDigest(md5);
+    return BuildPgpDownloadReq(request);
+  };
+  Datagram wrongVersion = pgp(fragment, 0);
+  PutU32(wrongVersion.data(), P2P_CUR_VERSION);
+  SetPacketChecksum(wrongVersion);
+  Datagram shortRequest = pgp(fragment, 0);
+  shortRequest.resize(20);
+  SetPacketChecksum(shortRequest);
+  const Ipv4SocketAddress a = test::Address("10.9.0.1", 1), b = test::Address("10.9.0.1", 2);
+  struct Case {
+    Datagram datagram;
+    Ipv4SocketAddress from;
+    Refusal reason;
+    bool logged;
+  };
+  const Case cases[] = {
+      {pgp(fragment, 69), a, Refusal::kPastEnd, true},
+      {pgp(fragment, 69), a, Refusal::kPastEnd, false},
+      {pgp(fragment, 69), b, Refusal::kPastEnd, true},
+      {pgp("00112233445566778899AABBCCDDEEFF", 0), a, Refusal::kUnreadable, true},
+      {wrongVersion, a, Refusal::kParse, true},
+      {wrongVersion, a, Refusal::kParse, false},
+      {shortRequest, a, Refusal::kShort, true},
+  };
+  ServiceStats expected;
+  for (const Case& c : cases) {
+    service.HandleDatagram(c.datagram.data(), c.datagram.size(), c.from, 1000);
+    ++expected.refused[static_cast<size_t>(c.reason)];
+    expected.refusalsLogged += c.logged ? 1 : 0;
+    EXPECT_EQ(std::vector<uint64_t>(std::begin(service.Stats().refused), std::end(service.Stats().refused)),
+              std::vector<uint64_t>(std::begin(expected.refused), std::end(expected.refused)))
+        << RefusalName(c.reason);
+    EXPECT_EQ(service.Stats().refusalsLogged, expected.refusalsLogged) << RefusalName(c.reason);
+  }
+  // Four transfers to one host, then the host and, with sixty-four in all, the list is full.
+  for (uint16_t port = 10; port < 14; ++port)
+    service.HandleDatagram(pgp(fragment, 0).data(), 28, test::Address("10.9.0.2", port), 1000);
+  const Datagram full = pgp(fragment, 0);
+  service.HandleDatagram(full.data(), full.size(), test::Address("10.9.0.2", 14), 1000);
+  EXPECT_EQ(service.Stats().refused[static_cast<size_t>(Refusal::kHostFull)], 1u);
+  for (int host = 3; host < 19; ++host) {
+    const std::string ip = "10.9.0." + std::to_string(host);
+    for (uint16_t port = 1; port <= 4; ++port)
+      service.HandleDatagram(full.data(), full.size(), test::Address(ip.c_str(), port), 1000);
+  }
+  EXPECT_EQ(service.Stats().refused[static_cast<size_t>(Refusal::kListFull)], 4u);
+  EXPECT_TRUE(sender.sent.empty());
+}
+
 TEST_F(ServiceTest, SettingUploadLimitIsReadAtCreation) {
   {
     test::SettingsOverride settings(std::map<std::string, std::string>{{"uploadLimit", "256"}});

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "common/endpoints.h"
 #include "platform/net.h"
 #include "support/settings_override.h"
 #include "tree/gt_connector.h"
@@ -121,6 +122,30 @@ TEST(TreeReports, TheDebugSwitchIsOnOnlyForTheNumberOne) {
   for (const auto& c : cases) {
     SettingsOverride settings(c.settings);
     EXPECT_EQ(IsDebugging(), c.on) << (c.settings.empty() ? "none" : c.settings.begin()->second);
+  }
+}
+
+TEST(Endpoints, TheHostSettingsMayNameTheirScheme) {
+  struct Case {
+    std::string setting;
+    std::string baseUrl;
+    std::string hostName;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"tracker.example:8060", "http://tracker.example:8060", "tracker.example", 8060},
+      {"tracker.example", "http://tracker.example", "tracker.example", 80},
+      {"http://tracker.example:81", "http://tracker.example:81", "tracker.example", 81},
+      {"https://tracker.example", "https://tracker.example", "tracker.example", 443},
+      {"https://127.0.0.1:8443/", "https://127.0.0.1:8443", "127.0.0.1", 8443},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    SettingsOverride settings({{"trackerHost", c.setting}, {"reportHost", c.setting}});
+    EXPECT_EQ(TrackerBaseUrl(), c.baseUrl);
+    EXPECT_EQ(ReportBaseUrl(), c.baseUrl);
+    EXPECT_EQ(TrackerHostName(), c.hostName);
+    EXPECT_EQ(TrackerHttpPort(), c.port);
   }
 }
 

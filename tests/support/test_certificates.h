@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace strumio::test {
+
+// A certificate authority of a test's own, made with the openssl program in a temporary
+// directory, and the server certificates it signs.
+class TestCa {
+ public:
+  // Makes the CA's key and self-signed certificate with the given common name; Valid()
+  // tells whether that worked.
+  explicit TestCa(const std::string& name);
+
+  bool Valid() const { return valid_; }
+  std::filesystem::path CertificatePath() const { return dir_.Path() / "ca.pem"; }
+
+  struct Issued {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+  };
+  // A server certificate with the common name name and the subject alternative names
+  // altNames in openssl's form ("IP:127.0.0.1,DNS:localhost"); empty paths on failure.
+  Issued Issue(const std::string& name, const std::string& altNames);
+
+ private:
+  TempDir dir_{"strumio-ca"};
+  bool valid_ = false;
+  int issued_ = 0;
+};
+
+}  // namespace strumio::test
