@@ -30,6 +30,8 @@
 #include <optional>
 #include <thread>
 
+#include "proxy_intercept.h"
+
 namespace strumio::tool {
 
 namespace asio = boost::asio;
@@ -496,6 +498,20 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
   };
 
   if (request.method() == http::verb::connect) {
+    if (options.interceptor && options.interceptor->Covers(record.url)) {
+      // The browser waits for the answer before its TLS starts: bytes already here are
+      // not a handshake for us to take.
+      record.route = "intercept";
+      record.status = buffer.size() == 0 ? 200 : 400;
+      if (buffer.size() == 0 &&
+          co_await WriteText(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) {
+        client.expires_never();
+        options.interceptor->Serve({io, library, matcher, stats, options.requestLog},
+                                   client.release_socket(), record.url, std::move(slot));
+      }
+      Log(record);
+      co_return false;
+    }
     co_await Tunnel(client, buffer, record.url, std::move(slot), record);
     co_return false;
   }
