@@ -126,7 +126,7 @@ struct Figures {
 };
 
 void Print(const char* what, const Figures& f) {
-  std::printf("%-28s %8.1f MB/s   downloader %6.2f CPU s/GiB   serving %6.2f CPU s/GiB\n", what,
+  std::printf("%-38s %8.1f MB/s   downloader %6.2f CPU s/GiB   serving %6.2f CPU s/GiB\n", what,
               kBytes / f.seconds / 1e6, f.downloaderCpu / (kBytes / kGiB),
               f.serverCpu / (kBytes / kGiB));
 }
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
       const std::string what = "peers-only, " + std::to_string(clients) + " share client" +
                                (clients > 1 ? "s" : "") + (guard ? "" : ", no guard");
       Print(what.c_str(), f);
-      std::printf("%28s %.2fx the bare pair\n", "", bare.seconds / seconds);
+      std::printf("%38s %.2fx the bare pair\n", "", bare.seconds / seconds);
     }
   }
   return 0;
