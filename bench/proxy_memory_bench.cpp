@@ -1,9 +1,10 @@
 // Memory of `strumio proxy` with five videos in flight through the library: five browsers
-// read a 64 MiB video each at a limited rate while the proxy's resident size is sampled.
+// read a 64 MiB video each at a limited rate while the proxy's resident size is sampled,
+// three rounds in a row.
 //
 //   build/bench/proxy_memory_bench [MiB/s per browser, default 8]
 //
-// Prints the resident size before, its peak while all five are in flight, and VmHWM.
+// Prints the resident size before, its peak in each round, and VmHWM.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr size_t kVideoBytes = 64 << 20;
 constexpr int kBrowsers = 5;
+constexpr int kRounds = 3;
 
 // Reads one video through the proxy at about rate bytes per second; true when it all came.
 bool ReadSlowly(uint16_t port, const std::string& url, double rate, const std::string& expected) {
@@ -70,28 +72,40 @@ int main(int argc, char** argv) {
 
   std::atomic<int> right{0};
   std::atomic<bool> done{false};
-  uint64_t peak = 0;
+  std::atomic<uint64_t> peak{0}, peakAnon{0};
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak, proxy.MemoryKiB("VmRSS"));
+      peak = std::max<uint64_t>(peak, proxy.MemoryKiB("VmRSS"));
+      peakAnon = std::max<uint64_t>(peakAnon, proxy.MemoryKiB("RssAnon"));
       std::this_thread::sleep_for(50ms);
     }
   });
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> browsers;
-  for (int i = 0; i < kBrowsers; ++i)
-    browsers.emplace_back([&, i] {
-      if (ReadSlowly(proxy.Port(), urls[i], mibPerSecond * (1 << 20), videos[i])) ++right;
-    });
-  for (std::thread& browser : browsers) browser.join();
+  // Round after round the same five: the first fills the cache, the later ones read it,
+  // and the peak must not creep up from one to the next.
+  for (int round = 1; round <= kRounds; ++round) {
+    peak = 0;
+    peakAnon = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> browsers;
+    for (int i = 0; i < kBrowsers; ++i)
+      browsers.emplace_back([&, i] {
+        if (ReadSlowly(proxy.Port(), urls[i], mibPerSecond * (1 << 20), videos[i])) ++right;
+      });
+    for (std::thread& browser : browsers) browser.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("round %d: %d browsers x %zu MiB at %.1f MiB/s each, %.1f s, peak VmRSS %.1f MiB "
+                "(anonymous %.1f MiB)\n",
+                round, kBrowsers, kVideoBytes >> 20, mibPerSecond, seconds, peak.load() / 1024.0,
+                peakAnon.load() / 1024.0);
+  }
   done = true;
   sampler.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   const size_t throughLibrary = proxy.LogLines(" library 206 ").size();
-  std::printf("%d browsers x %zu MiB at %.1f MiB/s each: %d complete, %zu through the library, %.1f s\n",
-              kBrowsers, kVideoBytes >> 20, mibPerSecond, right.load(), throughLibrary, seconds);
-  std::printf("proxy VmRSS before %.1f MiB, peak in flight %.1f MiB, VmHWM %.1f MiB\n",
-              before / 1024.0, peak / 1024.0, proxy.MemoryKiB("VmHWM") / 1024.0);
-  return right == kBrowsers ? 0 : 1;
+  std::printf("%d of %d complete, %zu through the library\n", right.load(), kBrowsers * kRounds,
+              throughLibrary);
+  std::printf("proxy VmRSS before %.1f MiB, VmHWM %.1f MiB\n", before / 1024.0,
+              proxy.MemoryKiB("VmHWM") / 1024.0);
+  return right == kBrowsers * kRounds ? 0 : 1;
 }

@@ -458,7 +458,13 @@ int FetchCommand(int argc, char** argv) {
   OutputFile file(output);
   if (!file.Create()) return 1;
   transfer.file = &file;
-  if (!library.init(uid.c_str(), 0, cache.c_str(), 0)) {
+  const std::optional<std::string> cacheText = LibraryPathText(cache);
+  if (!cacheText) {
+    Print(kError, "strumio: the system's code page cannot write the cache directory %s\n",
+          cache.c_str());
+    return 1;
+  }
+  if (!library.init(uid.c_str(), 0, cacheText->c_str(), 0)) {
     Print(kError, "strumio: the library refused the user id or the cache directory\n");
     return 1;
   }

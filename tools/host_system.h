@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ std::string ErrorText(int code);
 // A path from UTF-8 text, and back.
 std::filesystem::path PathOf(const std::string& text);
 std::string TextOf(const std::filesystem::path& path);
+
+// A path in the form the library's entry points take: the UTF-8 text itself on Linux, the
+// system's ANSI code page on Windows; nothing when that code page cannot write it.
+std::optional<std::string> LibraryPathText(const std::string& text);
 
 std::string HostName();
 

@@ -56,6 +56,7 @@ std::string ErrorText(int code) { return std::strerror(code); }
 
 std::filesystem::path PathOf(const std::string& text) { return text; }
 std::string TextOf(const std::filesystem::path& path) { return path.string(); }
+std::optional<std::string> LibraryPathText(const std::string& text) { return text; }
 
 std::string HostName() {
   char host[256] = {};

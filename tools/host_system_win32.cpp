@@ -78,6 +78,20 @@ bool ThreadEndWatch::Wait(std::chrono::milliseconds timeout) {
 std::filesystem::path PathOf(const std::string& text) { return Wide(text); }
 std::string TextOf(const std::filesystem::path& path) { return Narrow(path.wstring()); }
 
+std::optional<std::string> LibraryPathText(const std::string& text) {
+  const std::wstring wide = Wide(text);
+  if (wide.empty()) return std::string();
+  BOOL lossy = FALSE;
+  const int length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                           static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                           &lossy);
+  if (length <= 0 || lossy) return std::nullopt;
+  std::string out(static_cast<size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                        out.data(), length, nullptr, nullptr);
+  return out;
+}
+
 std::string HostName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;

@@ -4,19 +4,33 @@
 
 #include "proxy_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <limits>
 #include <optional>
+#include <thread>
+
+#include "proxy_intercept.h"
 
 namespace strumio::tool {
 
@@ -34,6 +48,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kTransferTimeout = std::chrono::seconds(60);
 constexpr size_t kRelayChunk = 64 * 1024;
+constexpr size_t kPipeSize = 1024 * 1024;
+// A tunnel holds a buffer each way for as long as it is open, often idle.
+constexpr size_t kTunnelChunk = 64 * 1024;
 
 auto Await(error_code& error) { return asio::redirect_error(asio::use_awaitable, error); }
 
@@ -184,8 +201,9 @@ struct ProxyServer::Shared : std::enable_shared_from_this<ProxyServer::Shared> {
   asio::awaitable<bool> Forward(beast::tcp_stream& client, beast::flat_buffer& buffer,
                                 http::request_parser<http::buffer_body>& parser,
                                 const Target& target, Record& record);
-  asio::awaitable<void> FromLibrary(beast::tcp_stream& client, std::shared_ptr<LibraryRelay> relay,
-                                    bool fromStartRange, Record& record);
+  // True when the connection may carry the browser's next request.
+  asio::awaitable<bool> FromLibrary(beast::tcp_stream& client, std::shared_ptr<LibraryRelay> relay,
+                                    bool fromStartRange, bool keepAlive, Record& record);
   asio::awaitable<void> Tunnel(beast::tcp_stream& client, beast::flat_buffer& buffer,
                                const std::string& authority, std::shared_ptr<Slot> slot,
                                Record& record);
@@ -200,13 +218,12 @@ asio::awaitable<bool> WriteText(beast::tcp_stream& stream, const std::string& te
   co_return !error;
 }
 
-// Relays one message from `in` (its header already read into parser) to `out`, body
-// included, in pieces of kRelayChunk. `counter` adds up the body bytes.
+// A chunked body: relayed through the parser, which takes the chunk framing apart.
 template <bool isRequest>
-asio::awaitable<bool> Pump(beast::tcp_stream& in, beast::flat_buffer& inBuffer,
-                           http::parser<isRequest, http::buffer_body>& parser,
-                           beast::tcp_stream& out, std::atomic<uint64_t>* counter,
-                           uint64_t* total) {
+asio::awaitable<bool> PumpParsed(beast::tcp_stream& in, beast::flat_buffer& inBuffer,
+                                 http::parser<isRequest, http::buffer_body>& parser,
+                                 beast::tcp_stream& out, std::atomic<uint64_t>* counter,
+                                 uint64_t* total) {
   http::serializer<isRequest, http::buffer_body> serializer{parser.get()};
   std::vector<char> data(kRelayChunk);
   auto& body = parser.get().body();
@@ -216,14 +233,18 @@ asio::awaitable<bool> Pump(beast::tcp_stream& in, beast::flat_buffer& inBuffer,
       body.data = data.data();
       body.size = data.size();
       in.expires_after(kTransferTimeout);
-      co_await http::async_read(in, inBuffer, parser, Await(error));
+      co_await http::async_read_some(in, inBuffer, parser, Await(error));
       if (error == http::error::need_buffer) error = {};
       if (error) co_return false;
       body.size = data.size() - body.size;
-      body.data = data.data();
+      // No data, not an empty one: the serializer would end the chunked body at an
+      // empty piece.
+      body.data = body.size > 0 ? data.data() : nullptr;
       body.more = !parser.is_done();
       if (counter) *counter += body.size;
       if (total) *total += body.size;
+      // Only framing came: nothing to write yet.
+      if (body.size == 0 && body.more && serializer.is_header_done()) continue;
     } else {
       body.data = nullptr;
       body.size = 0;
@@ -237,9 +258,143 @@ asio::awaitable<bool> Pump(beast::tcp_stream& in, beast::flat_buffer& inBuffer,
   co_return true;
 }
 
+// Waits until socket is ready for type, at most kTransferTimeout. The time-out runs on the
+// waiting coroutine's own executor, so it never races the wait.
+asio::awaitable<bool> WaitReady(tcp::socket& socket, tcp::socket::wait_type type) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kTransferTimeout);
+  timer.async_wait([&socket](const error_code& expired) {
+    if (expired) return;  // cancelled: the wait ended first
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  error_code error;
+  co_await socket.async_wait(type, Await(error));
+  timer.cancel();
+  co_return !error;
+}
+
+// The two ends of a pipe that body bytes cross on their way between two sockets.
+struct RelayPipe {
+  int read = -1, write = -1;
+  size_t room = 0;
+  RelayPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read = ends[0];
+    write = ends[1];
+    // A larger pipe moves more per call; the default is kept where the system refuses.
+    const int size = ::fcntl(write, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    room = size > 0 ? static_cast<size_t>(size) : static_cast<size_t>(::fcntl(write, F_GETPIPE_SZ));
+  }
+  ~RelayPipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  RelayPipe(const RelayPipe&) = delete;
+  RelayPipe& operator=(const RelayPipe&) = delete;
+};
+
+// The threads that move relayed bodies, so that several large ones at once are not bound
+// to the one network thread. Never destroyed: a relay may still run while the process
+// exits.
+asio::thread_pool& RelayThreads() {
+  static asio::thread_pool* threads =
+      new asio::thread_pool(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 8));
+  return *threads;
+}
+
+// Moves up to `remaining` body bytes (all until the close when unlimited) from in to out
+// through a pipe: the kernel hands the pages on, the proxy copies nothing. Runs on a
+// strand of the relay threads; the network thread leaves both sockets alone meanwhile.
+// False on an error, a time-out, or a close before a stated length.
+asio::awaitable<bool> SpliceBody(tcp::socket& in, tcp::socket& out, uint64_t remaining,
+                                 bool untilClose, std::atomic<uint64_t>* counter,
+                                 uint64_t* total) {
+  RelayPipe pipe;
+  if (pipe.read < 0 || pipe.room == 0) co_return false;
+  error_code error;
+  in.non_blocking(true, error);
+  if (!error) out.non_blocking(true, error);
+  if (error) co_return false;
+  const int from = in.native_handle(), to = out.native_handle();
+  size_t held = 0;  // bytes in the pipe
+  bool ended = false;
+  while ((remaining > 0 && !ended) || held > 0) {
+    if (remaining > 0 && !ended && held < pipe.room) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(pipe.room - held, remaining));
+      const ssize_t moved =
+          ::splice(from, nullptr, pipe.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (moved > 0) {
+        held += static_cast<size_t>(moved);
+        remaining -= static_cast<uint64_t>(moved);
+      } else if (moved == 0) {
+        if (!untilClose) co_return false;  // closed before its stated length
+        ended = true;
+      } else if (errno == EAGAIN) {
+        if (held == 0 && !co_await WaitReady(in, tcp::socket::wait_read)) co_return false;
+      } else if (errno != EINTR) {
+        co_return false;
+      }
+    }
+    while (held > 0) {
+      const ssize_t moved =
+          ::splice(pipe.read, nullptr, to, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (moved > 0) {
+        held -= static_cast<size_t>(moved);
+        if (counter) *counter += static_cast<uint64_t>(moved);
+        if (total) *total += static_cast<uint64_t>(moved);
+      } else if (moved < 0 && errno == EAGAIN) {
+        if (!co_await WaitReady(out, tcp::socket::wait_write)) co_return false;
+      } else if (moved < 0 && errno == EINTR) {
+        continue;
+      } else {
+        co_return false;
+      }
+    }
+  }
+  co_return true;
+}
+
+// Relays one message from `in` (its header already read into parser) to `out`, body
+// included. A body of a stated length, or one that ends with the connection, is spliced
+// as it stands, so a relayed download costs about what a direct one does. `counter` adds
+// up the body bytes.
+template <bool isRequest>
+asio::awaitable<bool> Pump(beast::tcp_stream& in, beast::flat_buffer& inBuffer,
+                           http::parser<isRequest, http::buffer_body>& parser,
+                           beast::tcp_stream& out, std::atomic<uint64_t>* counter,
+                           uint64_t* total) {
+  if (parser.is_done() || parser.chunked())
+    co_return co_await PumpParsed(in, inBuffer, parser, out, counter, total);
+  std::optional<uint64_t> length;
+  if (parser.content_length()) length = *parser.content_length();
+  http::serializer<isRequest, http::buffer_body> serializer{parser.get()};
+  error_code error;
+  out.expires_after(kTransferTimeout);
+  co_await http::async_write_header(out, serializer, Await(error));
+  if (error) co_return false;
+  uint64_t remaining = length ? *length : std::numeric_limits<uint64_t>::max();
+  // What came with the header.
+  if (inBuffer.size() > 0) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(inBuffer.size(), remaining));
+    out.expires_after(kTransferTimeout);
+    co_await asio::async_write(out, beast::buffers_prefix(count, inBuffer.data()), Await(error));
+    if (error) co_return false;
+    inBuffer.consume(count);
+    remaining -= count;
+    if (counter) *counter += count;
+    if (total) *total += count;
+  }
+  if (remaining == 0) co_return true;
+  co_return co_await asio::co_spawn(
+      asio::make_strand(RelayThreads()),
+      SpliceBody(in.socket(), out.socket(), remaining, !length, counter, total),
+      asio::use_awaitable);
+}
+
 asio::awaitable<void> CopyStream(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
                                  std::shared_ptr<void> /*keep*/, std::atomic<uint64_t>* counter) {
-  std::vector<char> data(kRelayChunk);
+  std::vector<char> data(kTunnelChunk);
   error_code error;
   for (;;) {
     const size_t got = co_await from->async_read_some(asio::buffer(data), Await(error));
@@ -343,6 +498,20 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
   };
 
   if (request.method() == http::verb::connect) {
+    if (options.interceptor && options.interceptor->Covers(record.url)) {
+      // The browser waits for the answer before its TLS starts: bytes already here are
+      // not a handshake for us to take.
+      record.route = "intercept";
+      record.status = buffer.size() == 0 ? 200 : 400;
+      if (buffer.size() == 0 &&
+          co_await WriteText(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) {
+        client.expires_never();
+        options.interceptor->Serve({io, library, matcher, stats, options.requestLog},
+                                   client.release_socket(), record.url, std::move(slot));
+      }
+      Log(record);
+      co_return false;
+    }
     co_await Tunnel(client, buffer, record.url, std::move(slot), record);
     co_return false;
   }
@@ -382,10 +551,12 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
             LibraryRelay::Start(library, io, header, record.url, countSources)) {
       record.route = "library";
       ++stats.libraryRequests;
-      co_await FromLibrary(client, std::move(relay), range == RangeKind::kFromStart, record);
+      const bool reusable = co_await FromLibrary(client, std::move(relay),
+                                                 range == RangeKind::kFromStart,
+                                                 request.keep_alive(), record);
       --stats.libraryRequests;
       Log(record);
-      co_return false;
+      co_return reusable;
     }
     record.route = "direct (library busy)";
   }
@@ -459,25 +630,29 @@ asio::awaitable<bool> ProxyServer::Shared::Forward(beast::tcp_stream& client,
   co_return relayed && keepAlive;
 }
 
-asio::awaitable<void> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client,
+asio::awaitable<bool> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client,
                                                        std::shared_ptr<LibraryRelay> relay,
-                                                       bool fromStartRange, Record& record) {
-  // Nothing is read from the browser while the answer goes out; a read that ends tells that
-  // the browser went away, which ends the library's request.
+                                                       bool fromStartRange, bool keepAlive,
+                                                       Record& record) {
+  // Nothing is read from the browser while the answer goes out; the socket turning readable
+  // with nothing to read tells that the browser went away, which ends the library's
+  // request. Bytes the browser sends (its next request) stay for the next read.
   struct Watch {
     std::shared_ptr<LibraryRelay> relay;
-    char byte = 0;
     bool gone = false;
   };
   auto watch = std::make_shared<Watch>();
   watch->relay = relay;
-  client.socket().async_read_some(asio::buffer(&watch->byte, 1),
-                                  [watch](const error_code& error, size_t) {
-                                    if (!error) return;  // the browser says more: ignored
-                                    watch->gone = true;
-                                    watch->relay->Abandon();
-                                    watch->relay->Wake();
-                                  });
+  tcp::socket& socket = client.socket();
+  socket.async_wait(tcp::socket::wait_read, [watch, &socket](const error_code& error) {
+    if (error == asio::error::operation_aborted) return;  // the answer is done
+    char byte = 0;
+    const ssize_t peeked = error ? 0 : ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0 || (peeked < 0 && (errno == EAGAIN || errno == EINTR))) return;
+    watch->gone = true;
+    watch->relay->Abandon();
+    watch->relay->Wake();
+  });
 
   std::string header;
   bool headerSent = false;
@@ -489,7 +664,7 @@ asio::awaitable<void> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client
     header += batch.header;
     const bool headerReady = batch.headerEnded || !batch.body.empty() || batch.ended;
     if (!headerSent && !header.empty() && headerReady) {
-      answer = BrowserResponseHeader(header, fromStartRange);
+      answer = BrowserResponseHeader(header, fromStartRange, keepAlive);
       if (!answer) {
         record.status = 502;
         co_await WriteText(client, ErrorResponse(502, "Bad Gateway",
@@ -540,6 +715,13 @@ asio::awaitable<void> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client
   }
   relay->Abandon();
   if (record.status == 0) record.status = 502;
+  // The browser's next request may follow on this connection once the whole body went out.
+  const bool reusable = wholeBody && answer->keepAlive && !watch->gone;
+  if (reusable) {
+    error_code ignored;
+    socket.cancel(ignored);  // ends the watch; its handler leaves the socket alone
+  }
+  co_return reusable;
 }
 
 asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,

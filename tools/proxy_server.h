@@ -17,6 +17,8 @@
 
 namespace strumio::tool {
 
+class TlsInterceptor;
+
 struct ProxyOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t listenPort = 8118;
@@ -25,6 +27,8 @@ struct ProxyOptions {
   // Refuse every target that is not a loopback address (for a browser under test).
   bool loopbackOnly = false;
   std::vector<std::string> videoPatterns;
+  // Ends the TLS of the CONNECT tunnels it covers itself, when set.
+  std::shared_ptr<TlsInterceptor> interceptor;
   // Receives one line per finished request when set.
   std::function<void(const std::string&)> requestLog;
 };

@@ -134,7 +134,7 @@ std::string LibraryRequestHeader(const http::request_header<>& request,
 }
 
 std::optional<BrowserHeader> BrowserResponseHeader(std::string_view libraryHeader,
-                                                   bool fromStartRange) {
+                                                   bool fromStartRange, bool keepAlive) {
   http::response_parser<http::empty_body> parser;
   parser.eager(false);
   boost::beast::error_code error;
@@ -167,7 +167,9 @@ std::optional<BrowserHeader> BrowserResponseHeader(std::string_view libraryHeade
     text += "Content-Range: bytes 0-" + std::to_string(*result.bodyLength - 1) + "/" +
             std::to_string(*result.bodyLength) + "\r\n";
   }
-  result.text = text + "Connection: close\r\n\r\n";
+  // Without a length only the close ends the body.
+  result.keepAlive = keepAlive && result.bodyLength && !parser.chunked();
+  result.text = text + (result.keepAlive ? "\r\n" : "Connection: close\r\n\r\n");
   return result;
 }
 
@@ -317,14 +319,23 @@ int32_t LibraryRelay::OnData(const char* bytes, int32_t count, int32_t request) 
     return 0;
   }
   if (relay->abandoned_) return -1;
-  relay->body_.emplace_back(bytes, static_cast<size_t>(count));
-  relay->queued_ += static_cast<size_t>(count);
-  relay->NotifyLocked();
-  while (relay->queued_ > kHighWater && !relay->abandoned_) {
-    relay->drained_.wait_for(guard, std::chrono::seconds(1));
-    if (relay->queued_ > kHighWater &&
-        std::chrono::steady_clock::now() - relay->lastTake_ > kStallLimit)
-      relay->abandoned_ = true;
+  // A whole cached fragment may come in one call: it is queued a slice at a time, each
+  // once the browser took the one before, so a request holds at most kHighWater plus one
+  // slice here.
+  size_t left = static_cast<size_t>(count);
+  while (left > 0) {
+    const size_t slice = std::min(left, kSlice);
+    relay->body_.emplace_back(bytes, slice);
+    bytes += slice;
+    left -= slice;
+    relay->queued_ += slice;
+    relay->NotifyLocked();
+    while (relay->queued_ > (left > 0 ? kHighWater - kSlice : kHighWater) && !relay->abandoned_) {
+      relay->drained_.wait_for(guard, std::chrono::seconds(1));
+      if (relay->queued_ > 0 && std::chrono::steady_clock::now() - relay->lastTake_ > kStallLimit)
+        relay->abandoned_ = true;
+    }
+    if (relay->abandoned_ && left > 0) return -1;
   }
   // Bytes taken before the browser went away were delivered: only bytes still held back
   // are refused (a browser that had the whole body may close before the caller wakes).

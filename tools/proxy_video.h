@@ -51,16 +51,19 @@ std::string LibraryRequestHeader(const boost::beast::http::request_header<>& req
                                  std::string_view originTarget, bool dropRange);
 
 // The response header the browser gets for the library's one: the status line and the
-// end-to-end fields of the origin's header, "Connection: close", and for a "bytes=0-"
-// request answered 200 with a length, 206 with the Content-Range of the whole body.
+// end-to-end fields of the origin's header, and for a "bytes=0-" request answered 200
+// with a length, 206 with the Content-Range of the whole body. The connection stays open
+// for the browser's next request (keepAlive asked for and the body's length known), or
+// the header says "Connection: close".
 struct BrowserHeader {
   std::string text;
   int status = 0;
   std::optional<uint64_t> bodyLength;  // bytes the browser expects, when known
+  bool keepAlive = false;
 };
 // Nothing when the library's header is not a response header.
 std::optional<BrowserHeader> BrowserResponseHeader(std::string_view libraryHeader,
-                                                   bool fromStartRange);
+                                                   bool fromStartRange, bool keepAlive = false);
 
 // Status codes after which the library makes an extra empty body call right after the
 // header.
@@ -84,6 +87,7 @@ std::optional<SourceCounts> ParseSourceCounts(std::string_view line);
 class LibraryRelay : public std::enable_shared_from_this<LibraryRelay> {
  public:
   static constexpr size_t kHighWater = 256 * 1024;
+  static constexpr size_t kSlice = 64 * 1024;
   static constexpr std::chrono::seconds kStallLimit{60};
 
   // Registers the request with the library. Nothing when the library refused it (all its

@@ -9,7 +9,10 @@
 #include <ctime>
 #include <string>
 
+#include <arpa/inet.h>
+
 #include "http_service.h"
+#include "parent_prober.h"
 #include "tracker_clock.h"
 #include "tracker_options.h"
 #include "udp_handlers.h"
@@ -57,6 +60,28 @@ int Serve(const TrackerOptions& options) {
     return 1;
   }
   UdpHandlers handlers(*store, counters);
+  TrackerStore& verifiedStore = *store;
+  ParentProber prober([&verifiedStore, &clock](uint32_t address, uint16_t port) {
+    verifiedStore.RecordVerifiedAddress(address, port, clock.NowMs());
+  });
+  if (options.checkParents) {
+    if (!prober.Start(error)) {
+      std::fprintf(stderr, "strumio-tracker: %s\n", error.c_str());
+      return 1;
+    }
+    UdpHandlers::ParentCheck check;
+    check.enabled = true;
+    check.lifetimeMs = clock.NowMs() - LifetimeStartMs(options, clock.NowMs());
+    for (const std::string& root : options.roots) {
+      const size_t colon = root.rfind(':');
+      in_addr address{};
+      if (::inet_pton(AF_INET, root.substr(0, colon).c_str(), &address) == 1)
+        check.trusted.emplace_back(address.s_addr,
+                                   static_cast<uint16_t>(std::stoi(root.substr(colon + 1))));
+    }
+    check.probe = [&prober](uint32_t address, uint16_t port) { prober.Request(address, port); };
+    handlers.SetParentCheck(std::move(check));
+  }
   UdpListener udp(handlers);
   if (!udp.Open(options.httpHost, options.probePort, options.announcePort, error) ||
       !udp.Start(error)) {
@@ -87,6 +112,7 @@ int Serve(const TrackerOptions& options) {
   }
   http.Stop();
   udp.Stop();
+  prober.Stop();
   std::printf("strumio-tracker stopped\n");
   return 0;
 }

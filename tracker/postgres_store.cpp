@@ -46,6 +46,11 @@ CREATE TABLE partial_metafiles(
   key bytea PRIMARY KEY, text bytea NOT NULL, uid bytea NOT NULL, timestamp bigint NOT NULL,
   content_length bigint NOT NULL, fragment_count bigint NOT NULL);
 )sql",
+    // Addresses named in announcements that answered a tracker's probe.
+    R"sql(
+CREATE TABLE verified_addresses(address bigint NOT NULL, port bigint NOT NULL,
+  verified bigint NOT NULL, PRIMARY KEY(address, port));
+)sql",
 };
 
 // Any constant, the same in every tracker: schema changes take this lock one at a time.
@@ -73,6 +78,9 @@ enum Statement {
   kTraffic,
   kTreeReports,
   kPeersSeen,
+  kPutVerified,
+  kGetVerified,
+  kPruneVerified,
   kStatementCount,
 };
 
@@ -171,6 +179,12 @@ constexpr const char* kStatements[kStatementCount] = {
     "SELECT user_digest, declared_address, declared_port, source_address, source_port, "
     "parent_address, parent_port FROM peers WHERE seen >= $1::bigint "
     "ORDER BY seen DESC, id DESC LIMIT $2::bigint",
+    "INSERT INTO verified_addresses AS v(address, port, verified) "
+    "VALUES($1::bigint, $2::bigint, $3::bigint) ON CONFLICT(address, port) DO UPDATE "
+    "SET verified = GREATEST(v.verified, excluded.verified)",
+    "SELECT 1 FROM verified_addresses WHERE address = $1::bigint AND port = $2::bigint "
+    "AND verified >= $3::bigint",
+    "DELETE FROM verified_addresses WHERE verified < $1::bigint",
 };
 
 #undef STRUMIO_UPSERT_PEER
@@ -734,7 +748,35 @@ int64_t PostgresStore::PruneBefore(int64_t sinceMs) {
     }
   };
   if (prune(kPruneHoldings, true)) prune(kPrunePeers, false);
+  Run(true, [&](Connection& c, std::string& error) {
+    Params params;
+    params.Int(sinceMs);
+    Result result(nullptr, &PQclear);
+    return c.Exec(kPruneVerified, params, result, error);
+  });
   return removed;
+}
+
+bool PostgresStore::RecordVerifiedAddress(uint32_t address, uint16_t port, int64_t nowMs) {
+  return Run(true, [&](Connection& c, std::string& error) {
+    Params params;
+    params.Int(address).Int(port).Int(nowMs);
+    Result result(nullptr, &PQclear);
+    return c.Exec(kPutVerified, params, result, error);
+  });
+}
+
+bool PostgresStore::AddressVerified(uint32_t address, uint16_t port, int64_t sinceMs,
+                                    bool& verified) {
+  verified = false;
+  return Run(true, [&](Connection& c, std::string& error) {
+    Params params;
+    params.Int(address).Int(port).Int(sinceMs);
+    Result result(nullptr, &PQclear);
+    const Outcome outcome = c.Exec(kGetVerified, params, result, error);
+    if (outcome == Outcome::kDone) verified = PQntuples(result.get()) == 1;
+    return outcome;
+  });
 }
 
 bool PostgresStore::AddReport(const Report& report) {

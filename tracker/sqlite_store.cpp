@@ -39,6 +39,9 @@ CREATE TABLE IF NOT EXISTS report_values(report_id INTEGER NOT NULL, key TEXT NO
   value TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS report_values_by_report ON report_values(report_id);
 CREATE INDEX IF NOT EXISTS reports_by_path_time ON reports(path, time);
+-- Addresses named in announcements that answered the tracker's probe.
+CREATE TABLE IF NOT EXISTS verified_addresses(address INTEGER NOT NULL, port INTEGER NOT NULL,
+  verified INTEGER NOT NULL, PRIMARY KEY(address, port)) WITHOUT ROWID;
 )sql";
 
 // Resets its statement when it goes out of scope, so no statement stays busy.
@@ -115,6 +118,9 @@ struct SqliteStore::Statements {
   sqlite3_stmt* traffic = nullptr;
   sqlite3_stmt* treeReports = nullptr;
   sqlite3_stmt* peersSeen = nullptr;
+  sqlite3_stmt* putVerified = nullptr;
+  sqlite3_stmt* getVerified = nullptr;
+  sqlite3_stmt* pruneVerified = nullptr;
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
   sqlite3_stmt* rollback = nullptr;
@@ -123,7 +129,8 @@ struct SqliteStore::Statements {
     for (sqlite3_stmt* s :
          {putMetafile, getMetafile, putPartial, getPartial, upsertPeer, addHolding, deleteHolding, peersOf, pruneHoldings,
           prunePeers, addReport, addReportValue, countVideos, countFragments, countPeers,
-          reportsByPath, reportedBytes, traffic, treeReports, peersSeen, begin, commit, rollback}) {
+          reportsByPath, reportedBytes, traffic, treeReports, peersSeen, putVerified, getVerified,
+          pruneVerified, begin, commit, rollback}) {
       sqlite3_finalize(s);
     }
   }
@@ -227,6 +234,12 @@ bool SqliteStore::Prepare(std::string& error) {
        "SELECT user_digest, declared_address, declared_port, source_address, source_port, "
        "parent_address, parent_port FROM peers WHERE seen >= ?1 ORDER BY seen DESC, id DESC "
        "LIMIT ?2"},
+      {&s.putVerified,
+       "INSERT INTO verified_addresses(address, port, verified) VALUES(?1, ?2, ?3) "
+       "ON CONFLICT(address, port) DO UPDATE SET verified = MAX(verified, excluded.verified)"},
+      {&s.getVerified,
+       "SELECT 1 FROM verified_addresses WHERE address = ?1 AND port = ?2 AND verified >= ?3"},
+      {&s.pruneVerified, "DELETE FROM verified_addresses WHERE verified < ?1"},
       {&s.begin, "BEGIN IMMEDIATE"},
       {&s.commit, "COMMIT"},
       {&s.rollback, "ROLLBACK"},
@@ -385,9 +398,28 @@ int64_t SqliteStore::PruneBefore(int64_t sinceMs) {
   InTransaction(s.begin, s.commit, s.rollback, [&] {
     if (!StatementUse(s.pruneHoldings).Bind(1, sinceMs).Run()) return false;
     removed = sqlite3_changes(db_);
-    return StatementUse(s.prunePeers).Bind(1, sinceMs).Run();
+    return StatementUse(s.prunePeers).Bind(1, sinceMs).Run() &&
+           StatementUse(s.pruneVerified).Bind(1, sinceMs).Run();
   });
   return removed;
+}
+
+bool SqliteStore::RecordVerifiedAddress(uint32_t address, uint16_t port, int64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  return StatementUse(statements_->putVerified)
+      .Bind(1, int64_t{address})
+      .Bind(2, int64_t{port})
+      .Bind(3, nowMs)
+      .Run();
+}
+
+bool SqliteStore::AddressVerified(uint32_t address, uint16_t port, int64_t sinceMs,
+                                  bool& verified) {
+  std::lock_guard lock(mutex_);
+  StatementUse query(statements_->getVerified);
+  const int step = query.Bind(1, int64_t{address}).Bind(2, int64_t{port}).Bind(3, sinceMs).Step();
+  verified = step == SQLITE_ROW;
+  return step == SQLITE_ROW || step == SQLITE_DONE;
 }
 
 bool SqliteStore::AddReport(const Report& report) {

@@ -30,6 +30,8 @@ class SqliteStore : public TrackerStore {
   bool PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
                std::vector<PeerRecord>& peers) override;
   int64_t PruneBefore(int64_t sinceMs) override;
+  bool RecordVerifiedAddress(uint32_t address, uint16_t port, int64_t nowMs) override;
+  bool AddressVerified(uint32_t address, uint16_t port, int64_t sinceMs, bool& verified) override;
   bool AddReport(const Report& report) override;
   bool ReadStats(int64_t sinceMs, StoreStats& stats) override;
   bool ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,

@@ -66,6 +66,7 @@ std::vector<CounterRow> CounterRows(const TrackerCounters& c) {
       {"announceAdd", c.announceAdd.load()},
       {"announceDelete", c.announceDelete.load()},
       {"announceDropped", c.announceDropped.load()},
+      {"parentsUnverified", c.parentsUnverified.load()},
       {"probesAnswered", c.probesAnswered.load()},
       {"probesDropped", c.probesDropped.load()},
       {"publications", c.publications.load()},

@@ -11,6 +11,7 @@ struct TrackerCounters {
   std::atomic<uint64_t> announceAdd{0};
   std::atomic<uint64_t> announceDelete{0};
   std::atomic<uint64_t> announceDropped{0};  // malformed, or the storage refused them
+  std::atomic<uint64_t> parentsUnverified{0};  // announced tree parents not listed
   std::atomic<uint64_t> probesAnswered{0};
   std::atomic<uint64_t> probesDropped{0};
   std::atomic<uint64_t> publications{0};

@@ -42,6 +42,7 @@ const char* TrackerUsage() {
          "                       [--db PATH|:memory:|postgresql://...] [--peer-ttl SECONDS]\n"
          "                       [--max-peers N] [--prune-interval SECONDS] [--root IP:PORT]...\n"
          "                       [--max-connections N] [--name TEXT] [--keep-alive SECONDS]\n"
+         "                       [--announced-parents checked|trusted]\n"
          "\n"
          "The tracker and report collector that the strumio library talks to: metafiles,\n"
          "peer lists and root nodes over HTTP, the address probe and the fragment\n"
@@ -65,6 +66,11 @@ const char* TrackerUsage() {
          "                            none)\n"
          "  --max-connections N       HTTP connections at once; more get 503 (default 10000)\n"
          "  --name TEXT               this tracker's label in /metrics (default ADDR:PORT)\n"
+         "  --announced-parents checked|trusted\n"
+         "                            checked (default): a tree parent that an announcement\n"
+         "                            names is listed only when it is the sender's address, a\n"
+         "                            --root, or a tree service that answered the tracker's\n"
+         "                            probe; trusted: every named parent is listed\n"
          "  -h, --help                this text\n"
          "\n"
          "Port 0 picks a free port; the ports in use are printed on the first line:\n"
@@ -106,6 +112,9 @@ bool ParseTrackerOptions(int argc, char** argv, TrackerOptions& options, std::st
     } else if (name == "--name") {
       ok = !value.empty() && value.size() <= 200;
       options.name = value;
+    } else if (name == "--announced-parents") {
+      ok = value == "checked" || value == "trusted";
+      options.checkParents = value != "trusted";
     } else if (name == "--root") {
       std::string host;
       uint16_t port = 0;

@@ -24,6 +24,8 @@ struct TrackerOptions {
   // for three periods (and half a period more for the clients' timers) is gone with its
   // peer, sooner than --peer-ttl.
   int64_t keepAliveSeconds = 0;
+  // Announced tree parents are probed before they are listed (--announced-parents).
+  bool checkParents = true;
 };
 
 // Announcements at or after this time are within the peer lifetime at nowMs.

@@ -91,9 +91,16 @@ class TrackerStore {
   // Peers that announced the fragment at or after sinceMs, newest first, at most limit.
   virtual bool PeersOf(const Md5Digest& fragment, int64_t sinceMs, int limit,
                        std::vector<PeerRecord>& peers) = 0;
-  // Forgets holdings announced before sinceMs and peers left without any; how many
-  // holdings went.
+  // Forgets holdings announced before sinceMs and peers left without any, and addresses
+  // verified before it; how many holdings went.
   virtual int64_t PruneBefore(int64_t sinceMs) = 0;
+
+  // An address (network order) and port that answered the tracker's probe at nowMs, for
+  // every tracker of the database to see.
+  virtual bool RecordVerifiedAddress(uint32_t address, uint16_t port, int64_t nowMs) = 0;
+  // Whether it answered a probe at or after sinceMs.
+  virtual bool AddressVerified(uint32_t address, uint16_t port, int64_t sinceMs,
+                               bool& verified) = 0;
 
   virtual bool AddReport(const Report& report) = 0;
   // Peers and fragments count from sinceMs on.

@@ -53,8 +53,37 @@ std::optional<Announcement> UdpHandlers::ParseAnnounce(std::span<const uint8_t> 
   return announcement;
 }
 
-bool UdpHandlers::RecordAnnounces(const std::vector<Announcement>& announcements, int64_t nowMs) {
-  if (announcements.empty()) return true;
+bool UdpHandlers::ParentListable(const PeerRecord& peer, int64_t nowMs) {
+  const bool direct =
+      peer.sourceAddress == peer.declaredAddress && peer.sourcePort == peer.declaredPort;
+  // Only the relayed form of a peer behind a NAT names its parent.
+  if (direct || peer.parentAddress == 0 || peer.parentPort == 0) return true;
+  if (peer.parentAddress == peer.sourceAddress) return true;
+  for (const auto& [address, port] : parentCheck_.trusted)
+    if (address == peer.parentAddress && port == peer.parentPort) return true;
+  bool verified = false;
+  if (store_.AddressVerified(peer.parentAddress, peer.parentPort,
+                             nowMs - parentCheck_.lifetimeMs, verified) &&
+      verified)
+    return true;
+  counters_.parentsUnverified.fetch_add(1, std::memory_order_relaxed);
+  if (parentCheck_.probe) parentCheck_.probe(peer.parentAddress, peer.parentPort);
+  return false;
+}
+
+bool UdpHandlers::RecordAnnounces(const std::vector<Announcement>& given, int64_t nowMs) {
+  if (given.empty()) return true;
+  std::vector<Announcement> checked;
+  if (parentCheck_.enabled) {
+    checked = given;
+    for (Announcement& announcement : checked) {
+      if (ParentListable(announcement.peer, nowMs)) continue;
+      // Listed at its public address, as a peer without a parent.
+      announcement.peer.parentAddress = 0;
+      announcement.peer.parentPort = 0;
+    }
+  }
+  const std::vector<Announcement>& announcements = parentCheck_.enabled ? checked : given;
   if (!store_.RecordAnnounces(announcements, nowMs)) {
     counters_.storageFailures.fetch_add(1, std::memory_order_relaxed);
     counters_.announceDropped.fetch_add(announcements.size(), std::memory_order_relaxed);

@@ -116,9 +116,23 @@ bool UDPDownloader::MetafileKnown() {
 }
 
 int32_t UDPDownloader::DownloadMetaFile(const std::string& listText) {
+  Metafile parsed;
+  const int32_t got = QueryMetafile(listText, parsed);
+  if (got < 0) return got;
+  VLOG(" UDP %d Metafile:\n URL: %s\n Content-Length: %lld\n Content-Type: %s\n", id_,
+       keyUrl_.c_str(), static_cast<long long>(parsed.contentLength), parsed.contentType.c_str());
+  parsed.key = listText;
+  metafile = std::move(parsed);
+  std::lock_guard guard(metafileLock_);
+  metafileKnown_ = true;
+  return 0;
+}
+
+int32_t UDPDownloader::QueryMetafile(const std::string& listText, Metafile& parsed) {
   const std::string url = TrackerBaseUrl() + "/getmetabyurl.php?list=" +
                           UrlComponentEncode(listText) +
-                          "&version=" + UrlComponentEncode(LibraryVersion());
+                          "&version=" + UrlComponentEncode(LibraryVersion()) +
+                          (askPartial ? "&partial=1" : "");
   VLOG(" UDP Downloader %d is getting metafile. Post Data: %s\n", id_, url.c_str());
   HttpContent content;
   if (get_http_content(url.c_str(), &content.bytes, &content.length, 0, 0) != 0) {
@@ -128,15 +142,9 @@ int32_t UDPDownloader::DownloadMetaFile(const std::string& listText) {
   const std::string_view response(content.bytes ? content.bytes : "", content.length);
   VLOG(" UDP %d Tracker Server response \r\n%.*s\n", id_, static_cast<int>(response.size()),
        response.data());
-  Metafile parsed;
-  if (!ParseMetafileResponse(response, parsed)) return -1;
-  VLOG(" UDP %d Metafile:\n URL: %s\n Content-Length: %lld\n Content-Type: %s\n", id_,
-       keyUrl_.c_str(), static_cast<long long>(parsed.contentLength), parsed.contentType.c_str());
-  parsed.key = listText;
-  metafile = std::move(parsed);
-  std::lock_guard guard(metafileLock_);
-  metafileKnown_ = true;
-  return 0;
+  const bool parsedOk = askPartial ? ParsePartialMetafileResponse(response, parsed)
+                                   : ParseMetafileResponse(response, parsed);
+  return parsedOk ? 0 : -1;
 }
 
 int32_t UDPDownloader::DownloadPeerList(const std::string& md5, bool nat) {
@@ -443,6 +451,13 @@ void UDPDownloader::TimerRoutine() {
       platform::TicksSince(reached) < platform::TicksSince(fragmentStartTick_))
     fragmentStartTick_ = reached;
   const uint32_t elapsed = platform::TicksSince(fragmentStartTick_);
+  // Behind the origin's pace: the origin takes this fragment over.
+  if (pace && core_->inProgress && !pace->MayWait(GetFragmentIndex(), platform::TickCount())) {
+    VLOG(" UDP %d fragment %d is late from peers, the origin takes it\n", id_, GetFragmentIndex());
+    result = -2;
+    tooSlow = true;
+    HandOver();
+  }
   // The tick that comes at once when a fragment begins measures nothing yet: the rate is
   // judged from the first full period on.
   if (forward && core_->inProgress && activePeers <= kSpeedCheckPeers &&
@@ -523,6 +538,10 @@ bool UDPDownloader::FromPeers() {
     result = -2;
     return false;
   }
+  if (pace && !AwaitHolders()) {
+    result = -2;
+    return false;
+  }
   core_->publicAddress = publicAddress;
   core_->publicPort = publicPort;
   core_->UpdateSessions(peerList, metafile.key);
@@ -557,10 +576,48 @@ bool UDPDownloader::FromPeers() {
   return true;
 }
 
+bool UDPDownloader::Pause(uint32_t ms) {
+  const uint32_t start = platform::TickCount();
+  while (!stopRequested && platform::TicksSince(start) < ms) platform::SleepMs(20);
+  return !stopRequested;
+}
+
+bool UDPDownloader::AwaitListed(int16_t index) {
+  while (static_cast<int64_t>(metafile.md5List.size()) <= index) {
+    if (!pace->MayWait(index, platform::TickCount()) || !Pause(kFollowPollMs)) return false;
+    Metafile fresh;
+    if (QueryMetafile(metafile.key, fresh) < 0) continue;
+    // Another video under the same key, or an older answer: nothing to follow there.
+    if (fresh.contentLength != metafile.contentLength ||
+        fresh.md5List.size() < metafile.md5List.size() ||
+        !std::equal(metafile.md5List.begin(), metafile.md5List.end(), fresh.md5List.begin())) {
+      VLOG(" UDP %d the metafile of %s changed, stop following\n", id_, keyUrl_.c_str());
+      return false;
+    }
+    pace->Listed(platform::TickCount(), static_cast<int64_t>(fresh.md5List.size()));
+    metafile.md5List = std::move(fresh.md5List);
+    metafile.partial = fresh.partial;
+  }
+  return true;
+}
+
+bool UDPDownloader::AwaitHolders() {
+  while (peerList.empty()) {
+    if (!pace->MayWait(GetFragmentIndex(), platform::TickCount()) || !Pause(kFollowPollMs))
+      return false;
+    DownloadPeerList(currentMd5, true);
+  }
+  return true;
+}
+
 void UDPDownloader::FragmentLoop(int64_t count) {
   while (!stopRequested) {
     const int16_t index = GetFragmentIndex();
     if (index < 0 || index >= count) break;
+    if (pace && !AwaitListed(index)) {
+      result = -2;
+      break;
+    }
     currentMd5 = metafile.md5List[static_cast<size_t>(index)];
     RenewFragmentBuffer();
     BeginFragment();
@@ -591,12 +648,20 @@ int32_t UDPDownloader::run() {
     SetStopped();
     return 0;
   }
-  const int64_t count = static_cast<int64_t>(metafile.md5List.size());
+  // A download that follows others runs to the video's end, however far the metafile
+  // lists it now.
+  const int64_t count = forward && pace ? FragmentCountOf(metafile.contentLength)
+                                        : static_cast<int64_t>(metafile.md5List.size());
   const int16_t index = GetFragmentIndex();
   if (forward) {
     const int64_t start = static_cast<int64_t>(std::max<int16_t>(index, 0)) * kFragmentSize +
                           std::min<uint32_t>(startOffset, kFragmentSize);
     deliveredPosition_ = static_cast<uint32_t>(std::min<int64_t>(start, UINT32_MAX));
+  }
+  if (forward && pace && index >= 0 && index < count && !AwaitListed(index)) {
+    result = -2;
+    SetStopped();
+    return 0;
   }
   if (index < 0 || index >= count) {
     VLOG(" UDPDownloader %d udp index out of range: %d, %d\n", id_, index, static_cast<int>(count));

@@ -13,6 +13,7 @@
 #include "common/fragment_buffer_pool.h"
 #include "common/socket_address.h"
 #include "common/thread.h"
+#include "p2p/crowd_pace.h"
 #include "p2p/download_core.h"
 #include "p2p/download_transport.h"
 #include "p2p/metafile.h"
@@ -91,6 +92,8 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // The tracker queries of the start-up and of each fragment. 0, -1 (no usable answer) or
   // -2 (the query failed).
   int32_t DownloadMetaFile(const std::string& listText);
+  // The metafile query into a record of the caller's, metafileKnown untouched.
+  int32_t QueryMetafile(const std::string& listText, Metafile& into);
   int32_t DownloadPeerList(const std::string& md5, bool nat);
   // The same into a list of the caller's; callable from any thread.
   int32_t QueryPeerList(const std::string& md5, bool nat, std::vector<std::string>& into);
@@ -113,6 +116,17 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // MD5 text), so that a fragment the request gave its strategy to save is on disk by then.
   // Set before the go signal.
   std::function<void(const std::string& md5)> waitForSaves;
+
+  // Set before the start: the metafile query asks for partial metafiles too, so metafile
+  // may list only the video's first fragments (metafile.partial).
+  bool askPartial = false;
+  // Set before the go signal for a forward download that follows viewers still
+  // downloading (not owned): a fragment the metafile does not list yet is asked for again
+  // until it is, a listed one without holders waits for them, and one that peers cannot
+  // bring in time ends the download (tooSlow) so that the origin takes it; the pace
+  // says how long each may wait.
+  CrowdPace* pace = nullptr;
+  static constexpr uint32_t kFollowPollMs = 200;
 
   // 0; -1 metafile, socket or fragment range failure; -2 peer list failure or too slow;
   // -3 SendData refused bytes.
@@ -161,6 +175,13 @@ class UDPDownloader : public Thread, private DownloadTransport {
   bool SetUpSocket();
   bool ProbeAddress();
   void FragmentLoop(int64_t count);
+  // Following: waits until the metafile lists fragment index; false when it may not wait
+  // any more, or the video changed.
+  bool AwaitListed(int16_t index);
+  // Following: waits while the peer list is empty; false when it may not wait any more.
+  bool AwaitHolders();
+  // Sleeps up to ms unless a stop comes; false after a stop.
+  bool Pause(uint32_t ms);
   // The fragment from the cache when a checked copy is there: true then.
   bool FromCache();
   // The fragment from peers: true when it was finished, false when the loop must end.

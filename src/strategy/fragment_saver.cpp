@@ -195,6 +195,7 @@ std::vector<std::string> FragmentSaver::Finish() {
 }
 
 void FragmentSaver::Complete(Job& job, std::string md5) {
+  if (onSaved_ && job.inCache) onSaved_(job.sequence, md5, job.expected);
   md5s_[job.sequence] = std::move(md5);
   saved_[job.sequence] = true;
   ++completed_;
@@ -224,7 +225,8 @@ bool FragmentSaver::SaveNamed(std::unique_lock<std::mutex>& guard) {
     guard.unlock();
     try {
       const Piece& piece = job.pieces.front();
-      FragmentCache(job.directory).SaveAs(id_, piece.buffer.data(), piece.count, job.md5);
+      job.inCache =
+          FragmentCache(job.directory).SaveAs(id_, piece.buffer.data(), piece.count, job.md5) == 0;
     } catch (...) {
       VLOG("Downloader %d could not save a fragment\n", id_);
     }
@@ -295,7 +297,7 @@ void FragmentSaver::Name(Job& job, const std::string& md5) {
   } else if (md5.empty()) {
     job.writer.Abandon();
   } else if (job.writer.IsOpen()) {
-    job.writer.Commit(id_, md5);
+    job.inCache = job.writer.Commit(id_, md5) == 0;
   } else if (job.cache.Directory().empty()) {
     VLOG("Downloader %d has no cache directory; fragment %s not saved\n", id_, md5.c_str());
   }

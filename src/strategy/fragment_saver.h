@@ -82,6 +82,14 @@ class FragmentSaver {
   // of those that could not be written).
   std::vector<std::string> Finish();
 
+  // Told of each fragment once its file has its final name (or was there already): its
+  // place in the order given, MD5 text and byte count; on whichever thread saved it and
+  // under the saver's lock, so it must not call back into the saver. Set before the
+  // first fragment.
+  using SavedCallback =
+      std::function<void(size_t sequence, const std::string& md5, uint32_t count)>;
+  void OnSaved(SavedCallback callback) { onSaved_ = std::move(callback); }
+
  private:
   struct Piece {
     FragmentBufferPool::Buffer buffer;
@@ -99,6 +107,7 @@ class FragmentSaver {
     bool opened = false;  // its temporary file was opened, or could not be
     bool inLane = false;  // being hashed (or, named, written)
     bool lost = false;    // its bytes cannot be hashed any more
+    bool inCache = false;  // its file has its final name
     // Read on the caller's thread: the thread never takes the download lock, so an owner
     // that holds it may wait for it.
     std::string directory;
@@ -166,6 +175,7 @@ class FragmentSaver {
   size_t completed_ = 0;                        // fragments saved (or failed) so far
   std::shared_ptr<FragmentBufferPool> copies_;  // made at the first copying Save
   std::thread worker_;
+  SavedCallback onSaved_;
 };
 
 }  // namespace strumio

@@ -9,6 +9,7 @@
 #include "hostkit/hostkit.h"
 #include "http/http_downloader.h"
 #include "p2p/udp_downloader.h"
+#include "strategy/partial_publisher.h"
 
 namespace strumio {
 
@@ -18,6 +19,12 @@ HttpOnlyStrategy::HttpOnlyStrategy(uint32_t id, HttpDownloader* http, UDPDownloa
 
 int32_t HttpOnlyStrategy::Download() {
   udp->Stop();
+  if (publisher) {
+    // The saver numbers the fragments it is given; they come one by one from firstFragment.
+    saver_.OnSaved([this](size_t sequence, const std::string& md5, uint32_t count) {
+      publisher->Saved(firstFragment + static_cast<int64_t>(sequence), md5, count);
+    });
+  }
   // The fragments are hashed and written as their bytes arrive, never held whole.
   http->StreamPieces(
       [this](FragmentBufferPool::Buffer piece, uint32_t count) {

@@ -8,6 +8,8 @@
 
 namespace strumio {
 
+class PartialPublisher;
+
 // Serves a request from its origin alone: the UDP downloader is stopped at once, the HTTP
 // downloader streams to the proxy by itself, and every HTTP fragment is saved in the
 // cache. A "200" body of at least 100 KiB whose stated length arrived whole has its
@@ -36,6 +38,10 @@ class HttpOnlyStrategy : public DownloadStrategy {
                                      const std::string& metafileText, int64_t now);
 
   const std::string& keyUrl() const { return keyUrl_; }
+
+  // When set (not owned), each fragment saved is told to it as soon as its file is there,
+  // numbered from firstFragment.
+  PartialPublisher* publisher = nullptr;
 
   std::string metafileText;
   // Complete once the HTTP side has ended.

@@ -15,11 +15,13 @@
 #include "platform/settings.h"
 #include "platform/system.h"
 #include "platform/wait.h"
+#include "p2p/crowd_pace.h"
 #include "strategy/download_strategy.h"
 #include "strategy/drag_http_only_strategy.h"
 #include "strategy/drag_udp_only_strategy.h"
 #include "strategy/http_only_strategy.h"
 #include "strategy/http_udp_strategy.h"
+#include "strategy/partial_publisher.h"
 #include "strategy/udp_only_strategy.h"
 #include "strategy/peers_only_strategy.h"
 #include "video/video_report.h"
@@ -72,6 +74,10 @@ VideoDownloader::VideoDownloader(int32_t requestNumber, std::string url,
   for (int i = 0; i < kEventCount; ++i)
     events_[i] =
         platform::Event::Create(true, false, kEventPrefixes[i] + std::to_string(requestNumber));
+}
+
+bool VideoDownloader::ProgressiveSharing() {
+  return platform::IntSettingOr("progressive", 1) != 0;
 }
 
 VideoDownloader::~VideoDownloader() {
@@ -220,11 +226,32 @@ void VideoDownloader::CreateDownloaders() {
   udp_ = std::make_unique<UDPDownloader>(static_cast<uint32_t>(requestNumber_), keyUrl_,
                                          sendHeader_, sendData_);
   http_->SetRequestHeader(requestHeader_.c_str(), static_cast<int32_t>(requestHeader_.size()));
+  udp_->askPartial = progressive_;
 }
 
-int32_t VideoDownloader::WaitForStart() {
+int32_t VideoDownloader::WaitForStart(bool trackerFirst) {
   // A downloader whose thread cannot be created would never end: it counts as ended at
   // once, so the strategy's final wait does not hang.
+  auto startUdp = [this] {
+    if (udp_->start()) return;
+    VLOG("Downloader %d cannot start its UDP downloader thread\n", requestNumber_);
+    udp_->status = UDPDownloader::kStopped;
+    events_[kUdpReady].Set();
+    events_[kUdpEnd].Set();
+  };
+  if (trackerFirst) {
+    // The origin is asked once the tracker said whether viewers ahead hold the video: one
+    // that follows them needs only the origin's header, so it asks with HEAD, and the
+    // origin pushes no body that nobody would read.
+    startUdp();
+    WaitForStartEvents(events_, kTrackerFirstWaitMs, kUdpSide);
+    headAsked_ = !dragged_ && events_[kUdpStart].IsSet() && udp_->MetafileKnown() &&
+                 !udp_->peerList.empty() && requestHeader_.starts_with("GET ");
+    if (headAsked_) {
+      const std::string head = "HEAD " + requestHeader_.substr(4);
+      http_->SetRequestHeader(head.c_str(), static_cast<int32_t>(head.size()));
+    }
+  }
   if (!http_->start()) {
     VLOG("Downloader %d cannot start its HTTP downloader thread\n", requestNumber_);
     http_->result = -1;
@@ -232,12 +259,7 @@ int32_t VideoDownloader::WaitForStart() {
     events_[kHttpReady].Set();
     events_[kHttpEnd].Set();
   }
-  if (!udp_->start()) {
-    VLOG("Downloader %d cannot start its UDP downloader thread\n", requestNumber_);
-    udp_->status = UDPDownloader::kStopped;
-    events_[kUdpReady].Set();
-    events_[kUdpEnd].Set();
-  }
+  if (!trackerFirst) startUdp();
   return WaitForStartEvents(events_, kStartWaitMs, kBothSides, &http_->startFailed);
 }
 
@@ -289,7 +311,7 @@ int32_t VideoDownloader::Prepare() {
     VLOG("Downloader %d is dragged video, pattern is %d, original url is: \n%s\n,", requestNumber_,
          dragPatternIndex_, classification.wholeVideoUrl.c_str());
   CreateDownloaders();
-  return WaitForStart();
+  return WaitForStart(progressive_);
 }
 
 std::unique_ptr<DownloadStrategy> VideoDownloader::ChooseStrategy(int32_t timeoutStatus) {
@@ -304,7 +326,8 @@ std::unique_ptr<DownloadStrategy> VideoDownloader::ChooseStrategy(int32_t timeou
     inputs.hasContentLength = http_->hasContentLength;
     inputs.httpContentLength = http_->contentLength;
   }
-  inputs.metafileKnown = udp_->MetafileKnown();
+  // Only a download that follows the viewers ahead reads a partial metafile.
+  inputs.metafileKnown = udp_->MetafileKnown() && !udp_->metafile.partial;
   if (inputs.metafileKnown) inputs.metafileContentLength = udp_->metafile.contentLength;
   StrategyKind kind = ChooseStrategyKind(inputs);
   if (kind != StrategyKind::kHttpOnly && kind != StrategyKind::kDragHttpOnly) {
@@ -330,6 +353,8 @@ int32_t VideoDownloader::ChangeStrategy(uint32_t offset) {
        static_cast<int32_t>(offset));
   DeleteDownloaders();
   CreateDownloaders();
+  // The strategies of a change read whole metafiles only.
+  udp_->askPartial = false;
   http_->AddRequestHeaderLine("Range: bytes=" + std::to_string(offset) + "-");
   http_->rangeStart = offset;
   const ChangePoint point = ChangePointOf(offset);
@@ -365,8 +390,9 @@ void VideoDownloader::SendDownloadReport() {
   report.contentType = http_->GetContentType();
   report.referer = http_->GetReferer();
   report.loadTime = loadTime_;
-  report.httpSize = http_->bodyTotal;
-  report.udpSize = 1024 * (static_cast<int64_t>(udp_->directBlocks) + udp_->relayedBlocks);
+  report.httpSize = partsOrigin_ + http_->bodyTotal;
+  report.udpSize =
+      1024 * (partsBlocks_ + static_cast<int64_t>(udp_->directBlocks) + udp_->relayedBlocks);
   report.httpResult = http_->result;
   report.udpResult = udp_->result;
   report.version = LibraryVersion();
@@ -446,11 +472,143 @@ void VideoDownloader::PeersOnlyBody() {
   strategy_->Download();
 }
 
+void VideoDownloader::AttachPublisher() {
+  auto* origin = dynamic_cast<HttpOnlyStrategy*>(strategy_.get());
+  if (!progressive_ || !origin || dragged_ || !events_[kHttpStart].IsSet() ||
+      http_->GetResponseCode() != "200" || !http_->hasContentLength ||
+      static_cast<uint32_t>(http_->contentLength) < HttpOnlyStrategy::kMinPublishedLength)
+    return;
+  publisher_ = std::make_unique<PartialPublisher>(static_cast<uint32_t>(requestNumber_), keyUrl_,
+                                                  http_->contentLength, http_->GetContentType());
+  if (publisher_->Start()) origin->publisher = publisher_.get();
+}
+
+bool VideoDownloader::FollowsCrowd(int32_t timeoutStatus) {
+  // The response must be the whole video the metafile describes, and somebody must hold
+  // its first fragment: otherwise the origin serves as ever.
+  return progressive_ && timeoutStatus == 0 && !dragged_ && events_[kHttpStart].IsSet() &&
+         http_->GetResponseCode() == "200" && http_->hasContentLength &&
+         udp_->MetafileKnown() && udp_->metafile.contentLength == http_->contentLength &&
+         !udp_->metafile.md5List.empty() && !udp_->peerList.empty();
+}
+
+void VideoDownloader::PublishListed() {
+  const std::vector<std::string>& listed = udp_->metafile.md5List;
+  for (size_t i = 0; i < listed.size(); ++i)
+    publisher_->Saved(static_cast<int64_t>(i), listed[i], UDPDownloader::kFragmentSize);
+}
+
+void VideoDownloader::RenewDownloaders() {
+  if (http_ && udp_) {
+    partsOrigin_ += http_->bodyTotal;
+    partsDirect_ += udp_->directBytes;
+    partsRelayed_ += udp_->relayedBytes;
+    partsBlocks_ += static_cast<int64_t>(udp_->directBlocks) + udp_->relayedBlocks;
+  }
+  DeleteDownloaders();
+  CreateDownloaders();
+  for (platform::Event& event : events_) event.Reset();
+}
+
+bool VideoDownloader::StartPeerPart(uint32_t offset, int64_t length) {
+  VLOG("Video Downloader %d takes from peers at %u\n", requestNumber_, offset);
+  RenewDownloaders();
+  // The origin is not asked for this part.
+  http_->status = HttpDownloader::kStopped;
+  events_[kHttpStart].Set();
+  events_[kHttpReady].Set();
+  events_[kHttpEnd].Set();
+  if (!udp_->start()) {
+    udp_->status = UDPDownloader::kStopped;
+    events_[kUdpReady].Set();
+    events_[kUdpEnd].Set();
+    return false;
+  }
+  WaitForStartEvents(events_, kStartWaitMs, kUdpSide);
+  return events_[kUdpStart].IsSet() && udp_->MetafileKnown() &&
+         udp_->metafile.contentLength == length;
+}
+
+bool VideoDownloader::StartOriginPart(uint32_t offset, uint32_t end) {
+  VLOG("Video Downloader %d takes bytes %u-%u from the origin\n", requestNumber_, offset, end - 1);
+  RenewDownloaders();
+  http_->AddRequestHeaderLine("Range: bytes=" + std::to_string(offset) + "-" +
+                              std::to_string(end - 1));
+  http_->rangeStart = offset;
+  const ChangePoint point = ChangePointOf(offset);
+  http_->fragmentIndex = point.fragmentIndex;
+  http_->fragmentFill = point.fragmentFill;
+  http_->sendHeader = false;
+  // Peers are not asked for this part.
+  udp_->status = UDPDownloader::kStopped;
+  events_[kUdpStart].Set();
+  events_[kUdpReady].Set();
+  events_[kUdpEnd].Set();
+  if (!http_->start()) {
+    http_->result = -1;
+    http_->status = HttpDownloader::kStopped;
+    events_[kHttpReady].Set();
+    events_[kHttpEnd].Set();
+    return false;
+  }
+  WaitForStartEvents(events_, kStartWaitMs, kHttpSide, &http_->startFailed);
+  return events_[kHttpStart].IsSet();
+}
+
+void VideoDownloader::CrowdBody() {
+  const uint32_t id = static_cast<uint32_t>(requestNumber_);
+  const int64_t length = udp_->metafile.contentLength;
+  pace_ = std::make_unique<CrowdPace>(platform::TickCount(), 0, kFollowFallbackMs);
+  pace_->Listed(platform::TickCount(), static_cast<int64_t>(udp_->metafile.md5List.size()));
+  publisher_ = std::make_unique<PartialPublisher>(id, keyUrl_, length, udp_->metafile.contentType);
+  publisher_->Start();
+  VLOG("Stratey is %s\n", "Crowd");
+  // The origin's answer gave the proxy its header; its body is taken only where peers
+  // cannot serve.
+  http_->Stop();
+  events_[kHttpProcessed].Set();  // its go: it sees the stop and closes at once
+  uint32_t offset = 0;
+  int barren = 0;  // peer parts in a row that delivered nothing
+  for (bool peersReady = true;;) {
+    if (peersReady) {
+      PublishListed();
+      udp_->pace = pace_.get();
+      strategy_ = std::make_unique<PeersOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, offset);
+      const int32_t result = strategy_->Download();
+      PublishListed();
+      const uint32_t delivered = udp_->DeliveredPosition();
+      if (result == 0 || delivered >= length || strategy_->HostRefused()) return;
+      barren = delivered > offset ? 0 : barren + 1;
+      offset = delivered;
+    }
+    // From the origin: the fragment the peers did not bring, and twice as many after each
+    // peer part in a row that brought nothing (the viewers ahead stopped); all the rest
+    // when the peers cannot be asked at all.
+    const int64_t fragment = offset / kFragmentSize;
+    const int64_t span = peersReady ? int64_t{1} << std::min(barren, 8) : length;
+    const uint32_t end =
+        static_cast<uint32_t>(std::min<int64_t>(length, (fragment + span) * kFragmentSize));
+    if (!StartOriginPart(offset, end)) return;
+    auto origin = std::make_unique<HttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, keyUrl_);
+    origin->firstFragment = ChangePointOf(offset).firstFragment;
+    origin->publisher = publisher_.get();
+    strategy_ = std::move(origin);
+    strategy_->Download();
+    if (strategy_->HostRefused()) return;
+    const int64_t reached = static_cast<int64_t>(offset) + http_->bodyTotal;
+    // The origin failed this part: the proxy has what it got.
+    if (reached < end || reached >= length) return;
+    offset = static_cast<uint32_t>(reached);
+    peersReady = StartPeerPart(offset, length);
+  }
+}
+
 void VideoDownloader::SendSourceCounts() {
   if (!(flags_ & STRUMIO_FETCH_SOURCE_COUNTS) || !http_ || !udp_) return;
-  const std::string line = "X-Strumio-Sources: origin=" + std::to_string(http_->bodyTotal) +
-                           " direct=" + std::to_string(udp_->directBytes.load()) +
-                           " relayed=" + std::to_string(udp_->relayedBytes.load()) + "\r\n";
+  const std::string line =
+      "X-Strumio-Sources: origin=" + std::to_string(partsOrigin_ + http_->bodyTotal) +
+      " direct=" + std::to_string(partsDirect_ + udp_->directBytes.load()) +
+      " relayed=" + std::to_string(partsRelayed_ + udp_->relayedBytes.load()) + "\r\n";
   sendHeader_(line.data(), static_cast<int32_t>(line.size()), requestNumber_);
 }
 
@@ -459,9 +617,23 @@ void VideoDownloader::Body() {
     PeersOnlyBody();
     return;
   }
-  const int32_t timeoutStatus = Prepare();
+  progressive_ = ProgressiveSharing();
+  int32_t timeoutStatus = Prepare();
   VLOG("Time out status is %d\n", timeoutStatus);
+  if (FollowsCrowd(timeoutStatus)) {
+    CrowdBody();
+    return;
+  }
+  if (headAsked_) {
+    // The origin serves after all: the body, behind the header the proxy already has.
+    VLOG("Video Downloader %d does not follow, it asks the origin for the body\n", requestNumber_);
+    headAsked_ = false;
+    RenewDownloaders();
+    http_->sendHeader = false;
+    timeoutStatus = WaitForStart();
+  }
   strategy_ = ChooseStrategy(timeoutStatus);
+  AttachPublisher();
   VLOG("Stratey is %s\n", strategy_->GetName().c_str());
   if (strategy_->Download() >= 0) return;
   // A failed strategy continues once from where the UDP side delivered to. A strategy
@@ -500,6 +672,8 @@ int32_t VideoDownloader::run() {
   // Whatever stopped the body, no downloader may go on sending data or wait for an answer
   // that never comes: the manager deletes this request under the download lock.
   EndDownloaders();
+  // Nothing more is saved; what was not yet due is not published.
+  if (publisher_) publisher_->Stop();
   SendSourceCounts();
   // Exactly once, whatever happened above: the end of the body.
   sendData_(nullptr, 0, requestNumber_);

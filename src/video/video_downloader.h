@@ -11,8 +11,10 @@
 
 namespace strumio {
 
+class CrowdPace;
 class DownloadStrategy;
 class HttpDownloader;
+class PartialPublisher;
 class UDPDownloader;
 
 // The controller of one accepted request, run on its own thread: classifies the URL,
@@ -119,6 +121,15 @@ class VideoDownloader : public Thread {
   static const char* KindName(StrategyKind kind);
   // The setting peerNumber, 20 when missing.
   static int64_t ReadPeerNumber();
+  // The setting progressive (default 1): videos are shared while they download, a request
+  // follows the viewers ahead of it fragment by fragment. 0 keeps to downloads published
+  // whole and the strategies above alone.
+  static bool ProgressiveSharing();
+  // The origin's time for one fragment that a follower assumes until it has seen the
+  // viewers ahead of it move: 2 MiB/s.
+  static constexpr uint32_t kFollowFallbackMs = 1000;
+  // How long the origin's request waits for the tracker's answers.
+  static constexpr int kTrackerFirstWaitMs = 1000;
 
  protected:
   int32_t run() override;
@@ -135,6 +146,23 @@ class VideoDownloader : public Thread {
   void Body();
   // A request the host wants served by peers alone: the HTTP downloader never runs.
   void PeersOnlyBody();
+  // Whether the request follows the viewers ahead of it (CrowdBody), once both downloaders
+  // have started.
+  bool FollowsCrowd(int32_t timeoutStatus);
+  // Fragment after fragment in order: from peers what the metafile lists and peers hold,
+  // the rest from the origin by Range, each part with downloaders of its own.
+  void CrowdBody();
+  // New downloaders for the next part from offset: from peers (true when they can serve),
+  // or from the origin up to end (true when it answered).
+  bool StartPeerPart(uint32_t offset, int64_t length);
+  bool StartOriginPart(uint32_t offset, uint32_t end);
+  // Adds the counts of the downloaders of a part that ended, then makes new ones.
+  void RenewDownloaders();
+  // The listed digests, for the partial metafile this request publishes.
+  void PublishListed();
+  // For a request from its origin alone: a publisher of what it saves, when the video is
+  // one that gets published.
+  void AttachPublisher();
   void SendSourceCounts();
   // Classifies, creates and starts both downloaders, waits for them: the time-out status.
   int32_t Prepare();
@@ -142,8 +170,9 @@ class VideoDownloader : public Thread {
   // Stops both downloaders and answers their hand-overs until both have ended.
   void EndDownloaders();
   void DeleteDownloaders();
-  // 0 both started in time; 1 HTTP, 2 UDP, 3 neither; -1 the wait failed.
-  int32_t WaitForStart();
+  // 0 both started in time; 1 HTTP, 2 UDP, 3 neither; -1 the wait failed. trackerFirst:
+  // the UDP side's tracker queries come before the origin is asked.
+  int32_t WaitForStart(bool trackerFirst = false);
   std::unique_ptr<DownloadStrategy> ChooseStrategy(int32_t timeoutStatus);
   // The new strategy's result.
   int32_t ChangeStrategy(uint32_t offset);
@@ -167,6 +196,15 @@ class VideoDownloader : public Thread {
   int32_t dragPatternIndex_ = -1;
   int64_t loadTime_ = 0;
   uint32_t startTick_ = 0;
+  bool progressive_ = false;
+  bool headAsked_ = false;  // the origin was asked for its header alone
+  std::unique_ptr<PartialPublisher> publisher_;
+  std::unique_ptr<CrowdPace> pace_;
+  // Of the downloaders of earlier parts of a request.
+  int64_t partsOrigin_ = 0;
+  uint64_t partsDirect_ = 0;
+  uint64_t partsRelayed_ = 0;
+  int64_t partsBlocks_ = 0;
 };
 
 }  // namespace strumio

@@ -75,9 +75,11 @@ void ServeVideo(const TempDir& root, const std::string& path, const TestVideo& v
   std::ofstream(file, std::ios::binary) << video.bytes;
 }
 
+// These cases are the strategies of a metafile published whole, without following the
+// viewers ahead fragment by fragment.
 void SetPeerNumber(const PeerWorld& world, int peerNumber) {
   std::ofstream(world.dir.Path() / "strumio.conf", std::ios::app)
-      << "peerNumber = " << peerNumber << "\n";
+      << "peerNumber = " << peerNumber << "\nprogressive = 0\n";
 }
 
 // Three share clients holding the video, listed for every fragment, and the library's

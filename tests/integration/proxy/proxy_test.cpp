@@ -37,7 +37,8 @@ const char* const kOriginConfig =
     "large_client_header_buffers 8 16k;\n"
     "location /store/ { dav_methods PUT; create_full_put_path on; client_max_body_size 16m; }\n"
     "location = /post { client_max_body_size 16m; proxy_method PUT;\n"
-    "  proxy_pass http://127.0.0.1:$server_port/store/posted.bin; }\n";
+    "  proxy_pass http://127.0.0.1:$server_port/store/posted.bin; }\n"
+    "location /packed/ { gzip on; gzip_types *; gzip_min_length 0; }\n";
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -139,6 +140,18 @@ TEST_F(ProxyPassThrough, PagesFilesPostsAndTunnelsArriveUnchanged) {
   std::ofstream(postFile, std::ios::binary) << posted;
   TempDir scratch("strumio-curl");
   const std::string tlsUrl = "https://127.0.0.1:" + std::to_string(tlsPort_) + "/index.html";
+  // Chunked: nginx packs on the fly.
+  const std::string packedUrl = world_.Publish("packed/blob.bin", binary);
+  // A body that ends with the connection, and one that ends before its stated length.
+  ScriptedServer closing([&](int fd) {
+    const std::optional<std::string> request = ReadRequestHeader(fd);
+    if (!request) return;
+    if (request->find(" /short ") != std::string::npos) {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + binary.substr(0, 5000));
+      return;
+    }
+    SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + binary);
+  });
 
   const struct {
     const char* name;
@@ -153,6 +166,10 @@ TEST_F(ProxyPassThrough, PagesFilesPostsAndTunnelsArriveUnchanged) {
       {"POST with a body", {"--data-binary", "@" + postFile, world_.Nginx().Url("/post")}, 201,
        nullptr},
       {"HTTPS through CONNECT", {"-k", tlsUrl}, 200, &page},
+      {"chunked", {"--compressed", packedUrl}, 200, &binary},
+      {"body to the close", {closing.Url("/to-close")}, 200, &binary},
+      // curl says the transfer failed, which is all it can know of a short body.
+      {"body shorter than its length", {closing.Url("/short")}, -1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +183,8 @@ TEST_F(ProxyPassThrough, PagesFilesPostsAndTunnelsArriveUnchanged) {
   EXPECT_TRUE(ReadText(world_.Root() / "www/store/posted.bin") == posted);
   EXPECT_EQ(proxy_.LogLines(" tunnel 200 ").size(), 1u) << proxy_.Output();
   // One connection carried both files of the keep-alive case.
-  EXPECT_EQ(proxy_.LogLines(" direct 200 ").size(), 4u) << proxy_.Output();
+  EXPECT_EQ(proxy_.LogLines(" direct 200 ").size(), 7u) << proxy_.Output();
+  EXPECT_EQ(proxy_.LogLines(" direct 200 1048576 bytes").size(), 3u) << proxy_.Output();
 }
 
 TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
@@ -248,6 +266,33 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   EXPECT_TRUE(plain.body == video);
   EXPECT_NE(LastLogLineFor(url, ++requests).find(" library 200 "), std::string::npos)
       << proxy_.Output();
+
+  // One connection carries a library answer and then the page's next requests: another
+  // library one and a passed one.
+  const std::string page = "<p>next</p>";
+  const std::string pageUrl = world_.Publish("next.html", page);
+  const int fd = ConnectLoopback(proxy_.Port());
+  ASSERT_GE(fd, 0);
+  auto keepOpen = [](std::string request) {
+    const std::string close = "Connection: close\r\n";
+    return request.erase(request.find(close), close.size());
+  };
+  const struct {
+    std::string request;
+    const std::string* body;
+  } exchanges[] = {{keepOpen(ProxyGet(url, "Range: bytes=0-\r\n")), &video},
+                   {keepOpen(ProxyGet(url)), &video},
+                   {keepOpen(ProxyGet(pageUrl)), &page}};
+  for (const auto& exchange : exchanges) {
+    ASSERT_TRUE(SendAll(fd, exchange.request));
+    const std::string header = ReadHeader(fd, 10s);
+    ASSERT_FALSE(header.empty()) << proxy_.Output();
+    EXPECT_EQ(FieldOf(header, "Connection"), "") << header;
+    const std::string body = ReadExactly(fd, std::stoul(FieldOf(header, "Content-Length")));
+    EXPECT_TRUE(body == *exchange.body) << body.size();
+  }
+  ::close(fd);
+  EXPECT_EQ(proxy_.LogLines(" " + url + " library 20").size(), 4u) << proxy_.Output();
 }
 
 TEST_F(ProxyTest, MalformedRequestsGet400AndTheProxyServesOn) {

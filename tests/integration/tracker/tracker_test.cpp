@@ -17,8 +17,10 @@
 #include "p2p/metafile.h"
 #include "p2p/peer_list.h"
 #include "platform/file_descriptor.h"
+#include "support/child_process.h"
 #include "support/http_load.h"
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "support/tracker_process.h"
 #include "support/udp_socket.h"
 #include "tracker_requests.h"
@@ -118,49 +120,101 @@ TEST_P(TrackerTest, PublicationWithADigestThatIsNoMd5TextIsRefusedAndNotStored) 
   EXPECT_EQ(StatsValue(tracker_, "publicationsRefused"), refused);
 }
 
+// A strumio-root process: a real tree service on every local address. Its tree port, 0
+// when it did not start.
+uint16_t StartRoot(test::ChildProcess& root, const test::TempDir& dir) {
+  test::ChildProcess::Options options;
+  options.outputPath = (dir.Path() / "root.out").string();
+  if (!root.Start({STRUMIO_ROOT_PROGRAM, "--port", "0", "--control-port", "0"}, options)) return 0;
+  for (int i = 0; i < 500; ++i) {
+    const std::string line = test::ReadText(options.outputPath);
+    const size_t at = line.find("strumio-root tree=");
+    if (at != std::string::npos && line.find('\n') != std::string::npos)
+      return static_cast<uint16_t>(std::atoi(line.c_str() + at + 18));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 TEST_P(TrackerTest, AnnouncedPeersListedDirectOrRelayedNewestFirst) {
-  const UdpSocket direct, relayed, natNoParent;
+  test::TempDir dir("strumio-root");
+  test::ChildProcess root;
+  const uint16_t treePort = StartRoot(root, dir);
+  ASSERT_NE(treePort, 0);
+  const UdpSocket direct, relayed, forged, natNoParent;
   const Ipv4SocketAddress none;
-  const Ipv4SocketAddress parent = Address("10.0.0.1", 8000);
+  // A tree service at another address than the announcement's source: listed once it
+  // answered the tracker's probe.
+  const Ipv4SocketAddress parent = Address("127.0.0.2", treePort);
+  // Somebody else's address, where no tree service answers (the tracker listens on
+  // 127.0.0.1 alone).
+  const Ipv4SocketAddress victim = Address("127.0.0.3", tracker_.HttpPort());
   // Declares the address it sends from: reachable directly.
   Announce(direct, tracker_, true, kUser, "127.0.0.1", direct.Port(), none, {kFragment});
   ASSERT_TRUE(AwaitStats(tracker_, "announceAdd", 1));
-  // Declares a private address: behind a NAT, reached through its tree parent.
-  Announce(relayed, tracker_, true, kOtherUser, "10.9.8.7", 5000, parent, {kFragment});
-  ASSERT_TRUE(AwaitStats(tracker_, "announceAdd", 2));
+  // Declares a private address: behind a NAT, reached through its tree parent. Share
+  // clients announce again every keep-alive period.
+  auto relayedEntry = [&] {
+    for (const std::string& peer : PeerList(tracker_, kFragment))
+      if (peer.find(":" + std::to_string(relayed.Port())) != std::string::npos) return peer;
+    return std::string();
+  };
+  std::string entry;
+  for (int i = 0; i < 50 && entry.rfind("relay:", 0) != 0; ++i) {
+    Announce(relayed, tracker_, true, kOtherUser, "10.9.8.7", 5000, parent, {kFragment});
+    ASSERT_TRUE(AwaitStats(tracker_, "announceAdd", 2 + i));
+    entry = relayedEntry();
+    if (i == 0) {
+      EXPECT_EQ(entry, "h2tp://127.0.0.1:" + std::to_string(relayed.Port()))
+          << "not relayed before its parent answered";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int64_t added = StatsValue(tracker_, "announceAdd");
+  // A forger naming the victim as its parent, twice, the probe's answer in between.
+  Announce(forged, tracker_, true, "AAAAAAAA-0000-0000-0000-000000000002", "10.9.8.5", 5002,
+           victim, {kFragment});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  Announce(forged, tracker_, true, "AAAAAAAA-0000-0000-0000-000000000002", "10.9.8.5", 5002,
+           victim, {kFragment});
+  ASSERT_TRUE(AwaitStats(tracker_, "announceAdd", added + 2));
   // Behind a NAT without a parent: only its public address is known.
   Announce(natNoParent, tracker_, true, "AAAAAAAA-0000-0000-0000-000000000001", "10.9.8.6", 5001,
            none, {kFragment});
-  ASSERT_TRUE(AwaitStats(tracker_, "announceAdd", 3));
+  ASSERT_TRUE(AwaitStats(tracker_, "announceAdd", added + 3));
 
   int32_t result = 1;
   const std::vector<std::string> peers = PeerList(tracker_, kFragment, &result);
   ASSERT_EQ(result, 0);
-  ASSERT_EQ(peers.size(), 3u);
-  PeerEntry entry;
-  ASSERT_TRUE(ParsePeerEntry(peers[0], entry)) << peers[0];
-  EXPECT_FALSE(entry.relayed);
-  EXPECT_EQ(entry.address, "127.0.0.1");
-  EXPECT_EQ(entry.port, natNoParent.Port());
+  ASSERT_EQ(peers.size(), 4u);
+  PeerEntry parsed;
+  ASSERT_TRUE(ParsePeerEntry(peers[0], parsed)) << peers[0];
+  EXPECT_FALSE(parsed.relayed);
+  EXPECT_EQ(parsed.address, "127.0.0.1");
+  EXPECT_EQ(parsed.port, natNoParent.Port());
 
-  ASSERT_TRUE(ParsePeerEntry(peers[1], entry)) << peers[1];
-  EXPECT_TRUE(entry.relayed);
-  EXPECT_EQ(entry.address, "127.0.0.1");
-  EXPECT_EQ(entry.port, relayed.Port());
-  EXPECT_EQ(entry.nodeId, kOtherUser);
-  EXPECT_EQ(entry.relayAddress, "10.0.0.1");
-  EXPECT_EQ(entry.relayPort, 8000);
+  EXPECT_EQ(peers[1], "h2tp://127.0.0.1:" + std::to_string(forged.Port()))
+      << "the victim is not listed";
 
-  EXPECT_EQ(peers[2], "h2tp://127.0.0.1:" + std::to_string(direct.Port()));
+  ASSERT_TRUE(ParsePeerEntry(peers[2], parsed)) << peers[2];
+  EXPECT_TRUE(parsed.relayed);
+  EXPECT_EQ(parsed.address, "127.0.0.1");
+  EXPECT_EQ(parsed.port, relayed.Port());
+  EXPECT_EQ(parsed.nodeId, kOtherUser);
+  EXPECT_EQ(parsed.relayAddress, "127.0.0.2");
+  EXPECT_EQ(parsed.relayPort, treePort);
+
+  EXPECT_EQ(peers[3], "h2tp://127.0.0.1:" + std::to_string(direct.Port()));
+  EXPECT_GE(StatsValue(tracker_, "parentsUnverified"), 3);
 
   // A removal takes the peer out of this fragment's list only.
   Announce(direct, tracker_, false, kUser, "127.0.0.1", direct.Port(), none, {kFragment});
   ASSERT_TRUE(AwaitStats(tracker_, "announceDelete", 1));
-  EXPECT_EQ(PeerList(tracker_, kFragment).size(), 2u);
+  EXPECT_EQ(PeerList(tracker_, kFragment).size(), 3u);
 
   EXPECT_TRUE(PeerList(tracker_, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", &result).empty());
   EXPECT_EQ(result, 0) << "no peer is an empty list, not a failure";
-  EXPECT_EQ(StatsValue(tracker_, "peersOnline"), 3);
+  EXPECT_EQ(StatsValue(tracker_, "peersOnline"), 4);
   EXPECT_EQ(StatsValue(tracker_, "fragments"), 1);
 }
 

@@ -76,6 +76,38 @@ TEST(ParseMetafile, AcceptsAndRejects) {
   }
 }
 
+TEST(ParsePartialMetafile, TheFrontOfAVideoStillDownloading) {
+  const std::string ab = std::string(kA) + "\r\n" + kB + "\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    bool partial;
+    std::vector<std::string> md5s;
+  } cases[] = {
+      {"two of three", Text("u 4194305", ab), true, true, {kA, kB}},
+      {"one of three", Text("u 4194305", std::string(kA) + "\r\n"), true, true, {kA}},
+      {"all of them: a whole metafile", Text("u 4194304", ab), true, false, {kA, kB}},
+      {"none listed", Text("u 4194305", ""), false, false, {}},
+      {"a digest cut off: only the whole lines", Text("u 4194305", std::string(kA) + "\r\n" + kB),
+       true, true, {kA}},
+      {"a digest that is no MD5 text", Text("u 4194305", std::string(kA) + "\r\nxyz\r\n"), false,
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    Metafile metafile;
+    EXPECT_EQ(ParsePartialMetafile(c.text, metafile), c.ok) << c.name;
+    EXPECT_EQ(metafile.partial, c.partial) << c.name;
+    EXPECT_EQ(metafile.md5List, c.md5s) << c.name;
+    // The reader of the whole form takes only the whole one.
+    Metafile whole;
+    EXPECT_EQ(ParseMetafile(c.text, whole), c.ok && !c.partial) << c.name;
+  }
+  Metafile metafile;
+  EXPECT_TRUE(ParsePartialMetafileResponse("OK\r\n" + Text("u 4194305", ab), metafile));
+  EXPECT_FALSE(ParsePartialMetafileResponse("FAILED\r\n", metafile));
+}
+
 // The digests become file names in the cache: only the MD5 text this system writes passes.
 TEST(ParseMetafile, RefusesDigestsThatAreNotUpperCaseMd5Text) {
   const std::string lower = "0123456789abcdef0123456789abcdef";

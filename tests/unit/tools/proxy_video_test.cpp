@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -13,6 +14,8 @@
 #include <future>
 #include <string>
 #include <thread>
+
+#include "support/video_bytes.h"
 
 namespace strumio::tool {
 namespace {
@@ -144,6 +147,14 @@ TEST(BrowserResponseHeader, AnswersAStartRangeWith206WhenTheLengthIsKnown) {
     EXPECT_FALSE(message.keep_alive()) << answer->text;
     EXPECT_EQ(message.count(http::field::keep_alive), 0u);
     EXPECT_EQ(message.count(http::field::connection), 1u);
+    EXPECT_FALSE(answer->keepAlive);
+    // Asked to stay open: only a body of known length lets the next request follow.
+    const std::optional<BrowserHeader> kept = BrowserResponseHeader(c.header, c.fromStart, true);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->keepAlive, c.length.has_value());
+    EXPECT_EQ(kept->text.find("Connection: close") == std::string::npos, c.length.has_value())
+        << kept->text;
+    EXPECT_EQ(kept->text.find("Keep-Alive"), std::string::npos) << kept->text;
     if (c.contentRange) {
       EXPECT_EQ(message[http::field::content_range], c.contentRange);
     } else {
@@ -250,15 +261,47 @@ TEST_F(LibraryRelayTest, BytesTakenBeforeTheBrowserLeftAreNotRefused) {
   ASSERT_TRUE(relay);
   Header(number, "HTTP/1.1 200 OK\r\nContent-Length: 262145\r\n\r\n");
   const std::string last(LibraryRelay::kHighWater + 1, 'c');
+  EXPECT_EQ(LibraryRelay::OnData(last.data(), LibraryRelay::kHighWater, number), 0);
   auto blocked = std::async(std::launch::async, [&] {
-    return LibraryRelay::OnData(last.data(), static_cast<int32_t>(last.size()), number);
+    return LibraryRelay::OnData(last.data(), 1, number);
   });
   EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(relay->Take().body.size(), 1u);
+  size_t taken = 0;
+  for (const std::string& piece : relay->Take().body) taken += piece.size();
+  EXPECT_EQ(taken, last.size());
   relay->Abandon();
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), 0);
   EXPECT_EQ(LibraryRelay::OnData(last.data(), 10, number), -1) << "later bytes have nowhere to go";
+  LibraryRelay::OnData(nullptr, 0, number);
+}
+
+// A cached fragment comes in one 2 MiB call; the relay holds only a slice of it at a time
+// beyond the high-water mark, and the browser gets every byte in order.
+TEST_F(LibraryRelayTest, ALargeCallIsQueuedASliceAtATime) {
+  const std::shared_ptr<LibraryRelay> relay = Start();
+  ASSERT_TRUE(relay);
+  const std::string fragment = test::VideoBytes(2 << 20, 3);
+  Header(number, "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n");
+  auto call = std::async(std::launch::async, [&] {
+    return LibraryRelay::OnData(fragment.data(), static_cast<int32_t>(fragment.size()), number);
+  });
+  std::string received;
+  size_t largest = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (received.size() < fragment.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    size_t batch = 0;
+    for (const std::string& piece : relay->Take().body) {
+      batch += piece.size();
+      received += piece;
+    }
+    largest = std::max(largest, batch);
+  }
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0);
+  EXPECT_TRUE(received == fragment) << received.size();
+  EXPECT_LE(largest, LibraryRelay::kHighWater + LibraryRelay::kSlice);
   LibraryRelay::OnData(nullptr, 0, number);
 }
 

@@ -1,11 +1,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "form_fields.h"
+#include "parent_prober.h"
 #include "p2p/address_probe.h"
 #include "p2p/frag_announce.h"
 #include "p2p/peer_list.h"
@@ -14,6 +19,8 @@
 #include "stats_page.h"
 #include "tracker_options.h"
 #include "udp_handlers.h"
+#include "support/scripted_server.h"
+#include "tree/tree_http_service.h"
 
 namespace strumio::tracker {
 namespace {
@@ -242,6 +249,149 @@ TEST(UdpHandlers, CountsWhatTheyKeepAndDrop) {
   EXPECT_EQ(peers[0].sourceAddress, from.sin_addr.s_addr) << "where it came from";
   EXPECT_EQ(peers[0].declaredAddress, inet_addr("10.0.0.1")) << "what it declared";
   EXPECT_EQ(peers[0].declaredPort, 53223);
+}
+
+// Announced from 192.0.2.7:6000 while declaring 10.0.0.1:53223: a peer behind a NAT whose
+// parent is listed only once it is known to be a tree service.
+TEST(UdpHandlers, AnAnnouncedParentIsListedOnlyWhenItIsTheSenderARootOrAnsweredAProbe) {
+  const uint32_t sender = inet_addr("192.0.2.7");
+  const uint32_t victim = inet_addr("198.51.100.9");
+  const uint32_t root = inet_addr("198.51.100.1");
+  constexpr int64_t kNow = 1700000000000;
+  constexpr int64_t kLifetime = 60000;
+  const struct {
+    const char* name;
+    bool enabled;
+    const char* parent;
+    uint16_t parentPort;
+    int64_t verifiedAt;  // 0: never answered a probe
+    bool listedRelayed;
+    bool probed;
+  } cases[] = {
+      {"unknown address", true, "198.51.100.9", 8000, 0, false, true},
+      {"answered a probe", true, "198.51.100.9", 8000, kNow - 1000, true, false},
+      {"answered long ago", true, "198.51.100.9", 8000, kNow - kLifetime - 1, false, true},
+      {"answered on another port", true, "198.51.100.9", 8001, kNow - 1000, false, true},
+      {"the sender's own address", true, "192.0.2.7", 8000, 0, true, false},
+      {"a root", true, "198.51.100.1", 8000, 0, true, false},
+      {"a root's address at another port", true, "198.51.100.1", 9000, 0, false, true},
+      {"check switched off", false, "198.51.100.9", 8000, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    std::unique_ptr<SqliteStore> store = SqliteStore::Open(":memory:", error);
+    ASSERT_TRUE(store) << error;
+    if (c.verifiedAt != 0) {
+      ASSERT_TRUE(store->RecordVerifiedAddress(victim, 8000, c.verifiedAt));
+    }
+    TrackerCounters counters;
+    UdpHandlers handlers(*store, counters);
+    std::vector<std::pair<uint32_t, uint16_t>> probes;
+    UdpHandlers::ParentCheck check;
+    check.enabled = c.enabled;
+    check.trusted = {{root, 8000}};
+    check.lifetimeMs = kLifetime;
+    check.probe = [&](uint32_t address, uint16_t port) { probes.emplace_back(address, port); };
+    handlers.SetParentCheck(check);
+
+    Ipv4SocketAddress parent;
+    ASSERT_TRUE(Ipv4SocketAddress::FromText(c.parent, c.parentPort, parent));
+    std::vector<Datagram> datagrams;
+    ASSERT_TRUE(BuildFragAnnouncements(true, "u-1", "10.0.0.1", 53223, parent, {"AA"}, datagrams));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = sender;
+    from.sin_port = htons(6000);
+    ASSERT_TRUE(handlers.OnAnnounce(datagrams[0], from, kNow));
+
+    std::vector<PeerRecord> peers;
+    ASSERT_TRUE(store->PeersOf(TextToDigest("AA"), 0, 64, peers));
+    ASSERT_EQ(peers.size(), 1u);
+    const std::string entry = PeerListEntryText(peers[0]);
+    const std::string parentText = std::string(c.parent) + ":" + std::to_string(c.parentPort);
+    if (c.listedRelayed) {
+      EXPECT_EQ(entry.rfind("relay:192.0.2.7:6000@", 0), 0u) << entry;
+      EXPECT_NE(entry.find("@" + parentText), std::string::npos) << entry;
+    } else {
+      EXPECT_EQ(entry, "h2tp://192.0.2.7:6000") << "the sender's address and nothing else";
+    }
+    EXPECT_EQ(counters.parentsUnverified, c.probed ? 1u : 0u);
+    ASSERT_EQ(probes.size(), c.probed ? 1u : 0u);
+    if (c.probed) {
+      EXPECT_EQ(probes[0].first, parent.address);
+      EXPECT_EQ(probes[0].second, c.parentPort);
+    }
+  }
+}
+
+// Probes of real loopback servers: only a tree service's bare answer verifies.
+TEST(ParentProber, VerifiesATreeServiceAndNothingElse) {
+  auto* tree = new TreeHttpService(0);
+  test::ScriptedServer web([](int fd) {
+    if (test::ReadRequestHeader(fd))
+      test::SendAll(fd, "HTTP/1.1 404 Not Found\r\nServer: web\r\nContent-Length: 0\r\n\r\n");
+  });
+  test::ScriptedServer longer([](int fd) {
+    if (test::ReadRequestHeader(fd))
+      test::SendAll(fd, std::string(ParentProber::kTreeAnswer) + "more");
+  });
+  test::ScriptedServer silent([](int fd) { test::WaitForPeerClose(fd); });
+  test::ScriptedServer closed([](int) {});
+  const uint16_t refused = closed.Port();
+  closed.Stop();
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::set<uint16_t> verified;
+  ParentProber::Limits limits;
+  limits.timeoutMs = 500;
+  ParentProber prober(
+      [&](uint32_t address, uint16_t port) {
+        EXPECT_EQ(address, inet_addr("127.0.0.1"));
+        std::lock_guard guard(lock);
+        verified.insert(port);
+        changed.notify_all();
+      },
+      limits);
+  std::string error;
+  ASSERT_TRUE(prober.Start(error)) << error;
+  const uint32_t loopback = inet_addr("127.0.0.1");
+  const uint16_t treePort = static_cast<uint16_t>(tree->GetPort());
+  for (const uint16_t port : {treePort, web.Port(), longer.Port(), silent.Port(), refused})
+    EXPECT_TRUE(prober.Request(loopback, port)) << port;
+  EXPECT_FALSE(prober.Request(loopback, treePort)) << "once within the retry time";
+  {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, std::chrono::seconds(5), [&] { return verified.count(treePort) != 0; });
+  }
+  // Past every probe's time-out: the others have ended unverified.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  prober.Stop();
+  std::lock_guard guard(lock);
+  EXPECT_EQ(verified, std::set<uint16_t>{treePort});
+  tree->Release();
+}
+
+TEST(ParentProber, ProbesAFewASecondAndRemembersABoundedNumber) {
+  ParentProber::Limits limits;
+  limits.perSecond = 5;
+  limits.maxRemembered = 8;
+  ParentProber prober(nullptr, limits);
+  std::string error;
+  ASSERT_TRUE(prober.Start(error)) << error;
+  // Addresses in 127.255.255.0/24 on a port nobody listens on: refused at once.
+  int queued = 0;
+  for (uint32_t i = 1; i <= 20; ++i)
+    queued += prober.Request(htonl(0x7FFFFF00 + i), 9) ? 1 : 0;
+  EXPECT_EQ(queued, 5) << "the burst a second allows";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  queued = 0;
+  for (uint32_t i = 21; i <= 40; ++i)
+    queued += prober.Request(htonl(0x7FFFFF00 + i), 9) ? 1 : 0;
+  EXPECT_EQ(queued, 3) << "eight remembered within the retry time, no more";
+  EXPECT_FALSE(prober.Request(0, 9));
+  EXPECT_FALSE(prober.Request(htonl(0x7FFFFF01), 0));
 }
 
 }  // namespace

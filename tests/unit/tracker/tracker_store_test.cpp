@@ -111,6 +111,35 @@ TEST_P(StoreTest, PruningForgetsOldHoldingsAndIdlePeers) {
   EXPECT_EQ(stats.peersOnline, 1) << "the peer without holdings is gone";
 }
 
+TEST_P(StoreTest, VerifiedAddressesByAddressAndPortFromATimeOnAndPruned) {
+  ASSERT_TRUE(store_->RecordVerifiedAddress(0x0200007F, 8000, kT));
+  // An earlier answer seen late does not make the address older.
+  ASSERT_TRUE(store_->RecordVerifiedAddress(0x0200007F, 8000, kT - 50));
+  ASSERT_TRUE(store_->RecordVerifiedAddress(0x0300007F, 9000, kT + 100));
+  const struct {
+    uint32_t address;
+    uint16_t port;
+    int64_t since;
+    bool verified;
+  } cases[] = {
+      {0x0200007F, 8000, kT, true},       {0x0200007F, 8000, kT + 1, false},
+      {0x0200007F, 8001, 0, false},       {0x0300007F, 8000, 0, false},
+      {0x0300007F, 9000, kT + 100, true}, {0x0400007F, 9000, 0, false},
+  };
+  for (const auto& c : cases) {
+    bool verified = !c.verified;
+    ASSERT_TRUE(store_->AddressVerified(c.address, c.port, c.since, verified));
+    EXPECT_EQ(verified, c.verified) << std::hex << c.address << " " << std::dec << c.port
+                                    << " since " << c.since - kT;
+  }
+  store_->PruneBefore(kT + 50);
+  bool verified = true;
+  ASSERT_TRUE(store_->AddressVerified(0x0200007F, 8000, 0, verified));
+  EXPECT_FALSE(verified) << "pruned";
+  ASSERT_TRUE(store_->AddressVerified(0x0300007F, 9000, 0, verified));
+  EXPECT_TRUE(verified);
+}
+
 TEST_P(StoreTest, MetafilesAndReports) {
   StoredMetafile metafile{"k", "text 1", "u", 1, 10, 1};
   ASSERT_TRUE(store_->PutMetafile(metafile));

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+
+namespace strumio {
+
+// How long a download that follows other viewers may wait for peers before a fragment
+// goes back to the origin. The request must never end later than the origin alone would
+// have delivered it: from firstFragment on, the origin gives one fragment every
+// fragmentMs, so fragment k is due from it at start + (k - firstFragment + 1) * fragmentMs,
+// and handing it to the origin later than one fragment time before that would miss it.
+// Peers that ran ahead of that schedule earned the time a later fragment may wait; half
+// a fragment time of grace covers the hand-over itself.
+//
+// fragmentMs is the pace of the viewers ahead: they fetch from the same origin, so the
+// rate at which the published metafile grows is the origin's rate for one viewer. Until
+// it has grown twice the given fallback counts. Ticks are milliseconds, compared by
+// unsigned difference.
+class CrowdPace {
+ public:
+  CrowdPace(uint32_t startTick, int32_t firstFragment, uint32_t fallbackFragmentMs);
+
+  // A metafile answer at tick listed count digests.
+  void Listed(uint32_t tick, int64_t count);
+  // The origin's time for one fragment as now known.
+  uint32_t FragmentMs() const;
+  // Whether fragment may still come from peers at tick now.
+  bool MayWait(int32_t fragment, uint32_t now) const;
+
+ private:
+  const uint32_t startTick_;
+  const int32_t firstFragment_;
+  const uint32_t fallbackMs_;
+  int64_t firstCount_ = -1;  // at the first answer
+  int64_t grownCount_ = -1;  // when it first grew past that
+  uint32_t grownTick_ = 0;
+  int64_t lastCount_ = -1;
+  uint32_t lastGrowthTick_ = 0;
+};
+
+}  // namespace strumio

@@ -1,0 +1,80 @@
+// Viewers who arrive while the first ones still download: each behind a `strumio proxy`
+// of its own (own cache, own share client), nginx as the origin held to 2 MiB/s a
+// connection, the reference tracker.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/origin/origin_world.h"
+#include "proxy_process.h"
+
+namespace strumio::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Body bytes nginx sent for path, summed over its access log (the combined format).
+uint64_t OriginBodyBytes(const std::filesystem::path& log, const std::string& path) {
+  std::ifstream in(log);
+  uint64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" " + path + " ") == std::string::npos) continue;
+    // ... "GET /path HTTP/1.1" status bytes "referer" ...
+    const size_t quote = line.find("\" ", line.find(" HTTP/"));
+    if (quote == std::string::npos) continue;
+    std::istringstream fields(line.substr(quote + 2));
+    int status = 0;
+    uint64_t bytes = 0;
+    if (fields >> status >> bytes) total += bytes;
+  }
+  return total;
+}
+
+TEST(Crowd, ViewersArrivingDuringTheFirstDownloadTakeMostOfItFromPeers) {
+  OriginWorld world("limit_rate 2m;\n");
+  ASSERT_TRUE(world.Start());
+  const std::string video = VideoBytes(8 << 20, 83);
+  const std::string url = world.Publish("crowd.mp4", video);
+  constexpr int kViewers = 4;
+  std::vector<ProxyProcess> proxies(kViewers);
+  for (int i = 0; i < kViewers; ++i)
+    ASSERT_TRUE(proxies[i].Start({"--uid", "crowd-test-user-" + std::to_string(i)}));
+
+  std::vector<RawResponse> responses(kViewers);
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    viewers.emplace_back([&, i] { responses[i] = Exchange(proxies[i].Port(), ProxyGet(url), 60s); });
+    std::this_thread::sleep_for(1500ms);
+  }
+  for (std::thread& viewer : viewers) viewer.join();
+
+  uint64_t received = 0;
+  for (int i = 0; i < kViewers; ++i) {
+    ASSERT_TRUE(responses[i].complete) << i << responses[i].header << proxies[i].Output();
+    EXPECT_TRUE(responses[i].body == video) << "viewer " << i << "'s copy differs";
+    std::map<std::string, uint64_t> counts = proxies[i].StatusAfter(1);
+    const uint64_t fromPeers = counts["peer_direct_bytes"] + counts["peer_relayed_bytes"];
+    received += counts["origin_bytes"] + fromPeers;
+    if (i == 0) {
+      EXPECT_EQ(fromPeers, 0u) << "nobody held anything before the first viewer";
+    } else {
+      EXPECT_GT(fromPeers, video.size() / 2)
+          << "viewer " << i << ": origin " << counts["origin_bytes"] << ", peers " << fromPeers
+          << "\n" << proxies[i].Output();
+    }
+  }
+  // The origin's own count: the later viewers fetched little of it again, and asked for
+  // no body they did not read.
+  const uint64_t origin = OriginBodyBytes(world.Nginx().AccessLogPath(), "/crowd.mp4");
+  EXPECT_LT(origin, video.size() + video.size() / 2) << "origin sent " << origin << " of " << received;
+}
+
+}  // namespace
+}  // namespace strumio::test

@@ -1,0 +1,51 @@
+#include "p2p/crowd_pace.h"
+
+#include <gtest/gtest.h>
+
+namespace strumio {
+namespace {
+
+TEST(CrowdPace, AFragmentWaitsUntilTheOriginAloneCouldStillBringItInTime) {
+  // Started at tick 1000 on fragment 2, a fragment taking 1000 ms from the origin.
+  const CrowdPace pace(1000, 2, 1000);
+  struct Case {
+    int32_t fragment;
+    uint32_t now;
+    bool mayWait;
+  } cases[] = {
+      {2, 1000, true},  {2, 1499, true},  {2, 1500, false},  // half a fragment of grace
+      {3, 2499, true},  {3, 2500, false}, {5, 4499, true},   {5, 4500, false},
+      {1, 90000, true},  // before the start: never the origin's
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pace.MayWait(c.fragment, c.now), c.mayWait) << c.fragment << " at " << c.now;
+  // Ticks wrap: the difference counts.
+  const CrowdPace wrapped(0xFFFFFF00u, 0, 1000);
+  EXPECT_TRUE(wrapped.MayWait(1, 0x00000200u));
+  EXPECT_FALSE(wrapped.MayWait(1, 0x00000600u));
+}
+
+TEST(CrowdPace, ThePaceIsThatOfTheViewersAheadOnceTheirListGrewTwice) {
+  CrowdPace pace(0, 0, 1000);
+  struct Step {
+    uint32_t tick;
+    int64_t count;
+    uint32_t fragmentMs;
+  } steps[] = {
+      {0, 3, 1000},      // the first answer: nothing known of its past
+      {100, 3, 1000},    // no growth
+      {2000, 4, 1000},   // the first growth only starts the clock
+      {6000, 6, 2000},   // two fragments in 4 s
+      {7000, 5, 2000},   // an older answer changes nothing
+      {12000, 9, 2000},  // 10 s for 5
+  };
+  for (const Step& step : steps) {
+    pace.Listed(step.tick, step.count);
+    EXPECT_EQ(pace.FragmentMs(), step.fragmentMs) << step.tick;
+  }
+  EXPECT_TRUE(pace.MayWait(2, 4999));
+  EXPECT_FALSE(pace.MayWait(2, 5000));
+}
+
+}  // namespace
+}  // namespace strumio
