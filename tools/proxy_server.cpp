@@ -167,26 +167,9 @@ struct ProxyServer::Shared : std::enable_shared_from_this<ProxyServer::Shared> {
     }
   };
 
-  // One finished request, for -v.
-  struct Record {
-    std::string method, url, route = "direct";
-    int status = 0;
-    uint64_t bytes = 0;
-    std::optional<SourceCounts> sources;
-    Clock::time_point start = Clock::now();
-  };
+  using Record = ProxyRecord;
   void Log(const Record& record) const {
-    if (!options.requestLog) return;
-    char line[160];
-    std::snprintf(line, sizeof line, " %s %d %llu bytes %.3f s", record.route.c_str(),
-                  record.status, static_cast<unsigned long long>(record.bytes),
-                  std::chrono::duration<double>(Clock::now() - record.start).count());
-    std::string sources;
-    if (record.sources)
-      sources = " origin=" + std::to_string(record.sources->origin) +
-                " direct=" + std::to_string(record.sources->direct) +
-                " relayed=" + std::to_string(record.sources->relayed);
-    options.requestLog(record.method + " " + record.url + line + sources);
+    if (options.requestLog) options.requestLog(LogLine(record));
   }
 
   asio::awaitable<void> Accept();
@@ -201,8 +184,10 @@ struct ProxyServer::Shared : std::enable_shared_from_this<ProxyServer::Shared> {
   asio::awaitable<bool> Forward(beast::tcp_stream& client, beast::flat_buffer& buffer,
                                 http::request_parser<http::buffer_body>& parser,
                                 const Target& target, Record& record);
-  // True when the connection may carry the browser's next request.
-  asio::awaitable<bool> FromLibrary(beast::tcp_stream& client, std::shared_ptr<LibraryRelay> relay,
+  // True when the connection may carry the browser's next request. Client is the
+  // browser's plain connection or the TLS one of an intercepted tunnel.
+  template <class Stream>
+  asio::awaitable<bool> FromLibrary(Stream& client, std::shared_ptr<LibraryRelay> relay,
                                     bool fromStartRange, bool keepAlive, Record& record);
   asio::awaitable<void> Tunnel(beast::tcp_stream& client, beast::flat_buffer& buffer,
                                const std::string& authority, std::shared_ptr<Slot> slot,
@@ -211,9 +196,10 @@ struct ProxyServer::Shared : std::enable_shared_from_this<ProxyServer::Shared> {
 
 namespace {
 
-asio::awaitable<bool> WriteText(beast::tcp_stream& stream, const std::string& text) {
+template <class Stream>
+asio::awaitable<bool> WriteText(Stream& stream, const std::string& text) {
   error_code error;
-  stream.expires_after(kTransferTimeout);
+  beast::get_lowest_layer(stream).expires_after(kTransferTimeout);
   co_await asio::async_write(stream, asio::buffer(text), Await(error));
   co_return !error;
 }
@@ -498,20 +484,6 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
   };
 
   if (request.method() == http::verb::connect) {
-    if (options.interceptor && options.interceptor->Covers(record.url)) {
-      // The browser waits for the answer before its TLS starts: bytes already here are
-      // not a handshake for us to take.
-      record.route = "intercept";
-      record.status = buffer.size() == 0 ? 200 : 400;
-      if (buffer.size() == 0 &&
-          co_await WriteText(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) {
-        client.expires_never();
-        options.interceptor->Serve({io, library, matcher, stats, options.requestLog},
-                                   client.release_socket(), record.url, std::move(slot));
-      }
-      Log(record);
-      co_return false;
-    }
     co_await Tunnel(client, buffer, record.url, std::move(slot), record);
     co_return false;
   }
@@ -630,7 +602,8 @@ asio::awaitable<bool> ProxyServer::Shared::Forward(beast::tcp_stream& client,
   co_return relayed && keepAlive;
 }
 
-asio::awaitable<bool> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client,
+template <class Stream>
+asio::awaitable<bool> ProxyServer::Shared::FromLibrary(Stream& client,
                                                        std::shared_ptr<LibraryRelay> relay,
                                                        bool fromStartRange, bool keepAlive,
                                                        Record& record) {
@@ -643,7 +616,7 @@ asio::awaitable<bool> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client
   };
   auto watch = std::make_shared<Watch>();
   watch->relay = relay;
-  tcp::socket& socket = client.socket();
+  tcp::socket& socket = beast::get_lowest_layer(client).socket();
   socket.async_wait(tcp::socket::wait_read, [watch, &socket](const error_code& error) {
     if (error == asio::error::operation_aborted) return;  // the answer is done
     char byte = 0;
@@ -685,7 +658,7 @@ asio::awaitable<bool> ProxyServer::Shared::FromLibrary(beast::tcp_stream& client
     bool written = true;
     for (const std::string& piece : batch.body) {
       if (!headerSent) break;  // body without a header: not relayed
-      client.expires_after(LibraryRelay::kStallLimit);
+      beast::get_lowest_layer(client).expires_after(LibraryRelay::kStallLimit);
       co_await asio::async_write(client, asio::buffer(piece), Await(error));
       if (error) {
         written = false;
@@ -737,12 +710,36 @@ asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,
     Log(record);
     co_return;
   }
+  // An origin whose TLS the proxy ends itself is only looked up here: the library and the
+  // interception's own requests connect to it.
+  const bool intercept = options.interceptor && options.interceptor->Covers(authority);
   beast::tcp_stream upstream(io);
-  if (const std::optional<std::string> failure = co_await Reach(target, &upstream)) {
+  if (const std::optional<std::string> failure =
+          co_await Reach(target, intercept ? nullptr : &upstream)) {
     const bool forbidden = failure->rfind("strumio proxy: only", 0) == 0;
     record.status = forbidden ? 403 : 502;
     co_await WriteText(client, ErrorResponse(record.status, forbidden ? "Forbidden" : "Bad Gateway",
                                              *failure));
+    Log(record);
+    co_return;
+  }
+  if (intercept) {
+    // The browser waits for the answer before its TLS starts: bytes already here are no
+    // handshake for us to take.
+    record.route = "intercept";
+    record.status = buffer.size() == 0 ? 200 : 400;
+    if (buffer.size() == 0 &&
+        co_await WriteText(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) {
+      client.expires_never();
+      TlsInterceptor::Context context{io, library, matcher, stats, options.requestLog, {}};
+      context.fromLibrary = [self = shared_from_this()](TlsInterceptor::Stream& stream,
+                                                        std::shared_ptr<LibraryRelay> relay,
+                                                        bool fromStartRange, Record& line) {
+        return self->FromLibrary(stream, std::move(relay), fromStartRange, true, line);
+      };
+      options.interceptor->Serve(std::move(context), client.release_socket(), authority,
+                                 std::move(slot));
+    }
     Log(record);
     co_return;
   }
@@ -766,6 +763,19 @@ asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,
   });
   asio::co_spawn(io, CopyStream(toClient, toUpstream, logAtEnd, nullptr), asio::detached);
   asio::co_spawn(io, CopyStream(toUpstream, toClient, logAtEnd, &stats.directBytes), asio::detached);
+}
+
+std::string LogLine(const ProxyRecord& record) {
+  char line[160];
+  std::snprintf(line, sizeof line, " %s %d %llu bytes %.3f s", record.route.c_str(),
+                record.status, static_cast<unsigned long long>(record.bytes),
+                std::chrono::duration<double>(Clock::now() - record.start).count());
+  std::string sources;
+  if (record.sources)
+    sources = " origin=" + std::to_string(record.sources->origin) +
+              " direct=" + std::to_string(record.sources->direct) +
+              " relayed=" + std::to_string(record.sources->relayed);
+  return record.method + " " + record.url + line + sources;
 }
 
 std::string StatusText(const ProxyStats& stats) {
