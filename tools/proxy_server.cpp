@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -44,7 +45,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
+// From the moment the proxy waits for a request (the first on a connection or the next
+// one after an answer) to the end of its header.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kTransferTimeout = std::chrono::seconds(60);
 constexpr size_t kRelayChunk = 64 * 1024;
@@ -152,6 +155,39 @@ struct ProxyServer::Shared : std::enable_shared_from_this<ProxyServer::Shared> {
   tcp::acceptor acceptor;
   asio::steady_timer slotFreed;
   size_t active = 0;
+
+  // Connections waiting for a request header, by the moment they began to wait: at the
+  // bound, the one that waited longest (idle, or sending its header slowest) makes room.
+  struct Waiting {
+    Clock::time_point since;
+    beast::tcp_stream* stream;
+  };
+  std::map<uint64_t, Waiting> waiting;
+  uint64_t nextWaiting = 0;
+  // A connection that just opened, or whose header bytes came but are not read yet, is a
+  // browser about to ask: not one to close.
+  static constexpr auto kWaitingGrace = std::chrono::milliseconds(20);
+  enum class Room { kClosedOne, kSoon, kAllBusy };
+  // Closes the longest-waiting connection that may be closed.
+  Room CloseLongestWaiting() {
+    const Clock::time_point now = Clock::now();
+    auto oldest = waiting.end();
+    bool young = false;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      error_code failed;
+      const size_t pending = it->second.stream->socket().available(failed);
+      if (now - it->second.since < kWaitingGrace || (!failed && pending > 0)) {
+        young = true;
+        continue;
+      }
+      if (oldest == waiting.end() || it->second.since < oldest->second.since) oldest = it;
+    }
+    if (oldest == waiting.end()) return young ? Room::kSoon : Room::kAllBusy;
+    error_code ignored;
+    oldest->second.stream->socket().close(ignored);  // its read ends, and with it the connection
+    waiting.erase(oldest);
+    return Room::kClosedOne;
+  }
 
   // Held by everything that serves one browser connection; frees its slot at the end.
   struct Slot {
@@ -406,12 +442,6 @@ asio::awaitable<void> CopyStream(std::shared_ptr<tcp::socket> from, std::shared_
 asio::awaitable<void> ProxyServer::Shared::Accept() {
   auto self = shared_from_this();
   for (;;) {
-    while (active >= options.maxConnections) {
-      error_code ignored;
-      slotFreed.expires_after(std::chrono::seconds(1));
-      co_await slotFreed.async_wait(Await(ignored));
-      if (!acceptor.is_open()) co_return;
-    }
     error_code error;
     tcp::socket socket = co_await acceptor.async_accept(Await(error));
     if (!acceptor.is_open()) co_return;
@@ -420,6 +450,16 @@ asio::awaitable<void> ProxyServer::Shared::Accept() {
       asio::steady_timer pause(io, std::chrono::milliseconds(100));
       co_await pause.async_wait(Await(error));
       continue;
+    }
+    // At the bound a new connection takes the place of one that only waits; when all are
+    // busy it waits itself until one ends.
+    while (active >= options.maxConnections) {
+      // A closed connection frees its slot once its coroutine unwinds, which wakes us.
+      const Room room = CloseLongestWaiting();
+      error_code ignored;
+      slotFreed.expires_after(room == Room::kSoon ? kWaitingGrace / 2 : std::chrono::seconds(1));
+      co_await slotFreed.async_wait(Await(ignored));
+      if (!acceptor.is_open()) co_return;
     }
     // Counted before the next accept starts, so the bound holds exactly.
     auto slot = std::make_shared<Slot>(self);
@@ -436,8 +476,11 @@ asio::awaitable<void> ProxyServer::Shared::Serve(tcp::socket socket, std::shared
       parser.header_limit(kHeaderLimit);
       parser.body_limit(std::numeric_limits<uint64_t>::max());
       error_code error;
-      client.expires_after(kIdleTimeout);
+      client.expires_after(kHeaderTimeout);
+      const uint64_t id = ++nextWaiting;
+      waiting[id] = {Clock::now(), &client};
       co_await http::async_read_header(client, buffer, parser, Await(error));
+      waiting.erase(id);
       if (error == http::error::header_limit) {
         co_await WriteText(client, ErrorResponse(431, "Request Header Fields Too Large",
                                                  "strumio proxy: request header over 64 KiB\n"));

@@ -24,7 +24,8 @@ class TlsInterceptor;
 struct ProxyOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t listenPort = 8118;
-  // Connections served at once; more wait in the listen queue until one ends.
+  // Connections open at once. At the bound a new one closes the connection that has waited
+  // longest for a request header; when none waits, it waits until one ends.
   size_t maxConnections = 128;
   // Refuse every target that is not a loopback address (for a browser under test).
   bool loopbackOnly = false;
