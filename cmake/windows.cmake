@@ -4,9 +4,20 @@ enable_language(RC)
 # the unit suites that already build on them, run under Wine. Modules join as their
 # dependencies (WinHTTP, CNG, PCRE2 for the target) are in place.
 
-# Windows 7 API level; wide-character Win32 calls throughout.
-add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX
-  WIN32_LEAN_AND_MEAN)
+# Windows 7 (6.1): the API level the sources compile against, and the minimum every
+# binary's PE header declares, so the loader refuses an older system up front rather than
+# at a missing import. Wide-character Win32 calls throughout.
+set(STRUMIO_WINDOWS_MAJOR 6)
+set(STRUMIO_WINDOWS_MINOR 1)
+set(STRUMIO_WINDOWS_VERSION ${STRUMIO_WINDOWS_MAJOR}.${STRUMIO_WINDOWS_MINOR})
+math(EXPR strumio_winnt "(${STRUMIO_WINDOWS_MAJOR} << 8) | ${STRUMIO_WINDOWS_MINOR}"
+  OUTPUT_FORMAT HEXADECIMAL)
+add_compile_definitions(_WIN32_WINNT=${strumio_winnt} WINVER=${strumio_winnt} UNICODE _UNICODE
+  NOMINMAX WIN32_LEAN_AND_MEAN)
+foreach(field os subsystem)
+  add_link_options(-Wl,--major-${field}-version,${STRUMIO_WINDOWS_MAJOR}
+    -Wl,--minor-${field}-version,${STRUMIO_WINDOWS_MINOR})
+endforeach()
 # libgcc, libstdc++ and winpthread inside every binary: nothing to ship beside them.
 add_link_options(-static -static-libgcc -static-libstdc++)
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fetch_command.h"
+#include "proxy_intercept.h"
 #include "proxy_server.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -34,7 +35,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: strumio proxy [--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share]\n"
                "                     [--video REGEX]... [--max-connections N] [--loopback-only] "
-               "[-v]\n");
+               "[-v]\n"
+               "                     [--tls-intercept HOST:PORT]...\n");
 }
 
 bool IsFragmentName(const std::string& name) {
@@ -166,6 +168,7 @@ std::string KeptUserId(const std::string& idFile) {
 
 int ProxyCommand(int argc, char** argv) {
   ProxyOptions options;
+  std::vector<std::string> intercepted;
   std::string cache, uid;
   bool share = true, verbose = false;
   for (int i = 0; i < argc; ++i) {
@@ -188,6 +191,15 @@ int ProxyCommand(int argc, char** argv) {
         std::fprintf(stderr, "strumio proxy: --max-connections takes a positive number\n");
         return 2;
       }
+    } else if (arg == "--tls-intercept" && hasValue) {
+      const std::string authority = argv[++i];
+      const size_t colon = authority.rfind(':');
+      if (colon == 0 || colon == std::string::npos || colon + 1 == authority.size() ||
+          authority.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+        std::fprintf(stderr, "strumio proxy: --tls-intercept takes HOST:PORT\n");
+        return 2;
+      }
+      intercepted.push_back(authority);
     } else if (arg == "--no-share") {
       share = false;
     } else if (arg == "--loopback-only") {
@@ -218,6 +230,20 @@ int ProxyCommand(int argc, char** argv) {
   }
   std::error_code made;
   std::filesystem::create_directories(cache, made);
+  if (!intercepted.empty()) {
+    std::string failure;
+    std::unique_ptr<ProxyCa> ca =
+        ProxyCa::LoadOrCreate(XdgFolder("XDG_CONFIG_HOME", "/.config") + "/strumio", failure);
+    if (!ca) {
+      std::fprintf(stderr, "strumio proxy: --tls-intercept: %s\n", failure.c_str());
+      return 1;
+    }
+    std::printf("strumio proxy: ends TLS itself for");
+    for (const std::string& authority : intercepted) std::printf(" %s", authority.c_str());
+    std::printf(" with certificates from its CA %s; a browser must trust that CA for them\n",
+                ca->CertificatePath().c_str());
+    options.interceptor = std::make_shared<TlsInterceptor>(std::move(ca), intercepted);
+  }
 
   // Fragment-sized buffers come and go on many threads. With the allocator's moving
   // threshold, each freed one raises it until later ones come from the thread's heap and

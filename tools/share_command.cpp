@@ -124,9 +124,15 @@ int ShareCommand(int argc, char** argv) {
   // Taken here, before the library starts any thread.
   platform::CatchInterrupts();
 
+  const std::optional<std::string> directoryText = LibraryPathText(directory);
+  if (!directoryText) {
+    Print(kError, "strumio: the system's code page cannot write the directory %s\n",
+          directory.c_str());
+    return 1;
+  }
   Library library;
   if (!LoadStrumio(library, false)) return 1;
-  if (!library.startShareClient(static_cast<int32_t>(keepAlive), directory.c_str(), uid.c_str(),
+  if (!library.startShareClient(static_cast<int32_t>(keepAlive), directoryText->c_str(), uid.c_str(),
                                 static_cast<uint32_t>(folderMb), static_cast<uint32_t>(diskMb))) {
     Print(kError, "strumio: the share client could not be started\n");
     return 1;

@@ -64,6 +64,7 @@ const char* ShareUsage() {
 const char* ProxyUsage() {
   return "usage: strumio proxy [--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share]\n"
          "                     [--video REGEX]... [--max-connections N] [--loopback-only] [-v]\n"
+         "                     [--tls-intercept HOST:PORT]...\n"
          "\n"
          "A local HTTP forward proxy for a browser: requests for videos go through the\n"
          "library, every other request (and CONNECT tunnels) passes through unchanged. It\n"
@@ -81,6 +82,11 @@ const char* ProxyUsage() {
          "                       .f4v, .m4v, .webm and the library's own URL families always do\n"
          "  --max-connections N  browser connections at once (default 128)\n"
          "  --loopback-only      refuse targets that are not loopback addresses\n"
+         "  --tls-intercept HOST:PORT  answer CONNECT to HOST:PORT itself (repeatable): end\n"
+         "                       its TLS with a certificate from the proxy's own CA, made on\n"
+         "                       first use as $XDG_CONFIG_HOME/strumio/proxy-ca.pem (the\n"
+         "                       browser must trust it), and send its videos through the\n"
+         "                       library as https:// URLs\n"
          "  -v                   one line per request on stderr; a library request's line\n"
          "                       ends with origin=N direct=M relayed=K: its body bytes from\n"
          "                       the origin, its block bytes from peers reached directly and\n"
@@ -115,7 +121,7 @@ constexpr auto* kProxyCommand = ProxyCommand;
 
 // One entry per command: the usage texts and the dispatch come from here.
 const Command kCommands[] = {
-    {"fetch", "URL [-o FILE] [--cache DIR] [--uid ID] [--peers-only]",
+    {"fetch", "URL [-o FILE] [--cache DIR] [--uid ID] [--peers-only] [--cacert FILE]",
      "one request through the library; the body saved to a file", FetchUsage, FetchCommand},
     {"share", "DIR [--uid ID] [--keepalive MS] [--folder-mb N] [--disk-mb N]",
      "serve the fragments in DIR to other users until stopped", ShareUsage, ShareCommand},

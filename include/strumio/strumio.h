@@ -1,12 +1,34 @@
 /*
  * strumio: video download acceleration for a local web proxy.
  *
- * A proxy loads libstrumio.so (dlopen), resolves the four functions below by name and
- * hands the library every video request it intercepts. The library fetches the video
- * from its origin server and, when other users hold it, from their machines, and streams
- * the origin's response header and the body back through two callbacks.
+ * A proxy loads the library, resolves the four functions below by name and hands the
+ * library every video request it intercepts. The library fetches the video from its
+ * origin server and, when other users hold it, from their machines, and streams the
+ * origin's response header and the body back through two callbacks.
  *
- * All functions have C linkage and may be resolved with dlsym() by the names shown.
+ * All functions have C linkage and may be resolved by the names shown.
+ *
+ * LINUX
+ *   libstrumio.so, loaded with dlopen() and resolved with dlsym(). Path texts are UTF-8.
+ *   Settings come from the settings file ($STRUMIO_CONFIG, then the user's and the
+ *   system's strumio.conf); log files go to $XDG_DATA_HOME/Tarnwick/.
+ *
+ * WINDOWS
+ *   strumio.dll, a 32-bit (x86) library for Windows 7 and later. Load it with LoadLibrary
+ *   and resolve the names with GetProcAddress, or link the import library beside it
+ *   (strumio.dll.a for mingw-w64, and a linker that reads it, such as lld-link). It
+ *   exports exactly these four plain, undecorated names; the functions and both callbacks
+ *   use the C calling convention (__cdecl: the caller pops the arguments), never
+ *   __stdcall. The DLL needs nothing beside it but system libraries.
+ *   Path texts (cache_dir of Init, directory of StartShareClient) are read in the
+ *   system's ANSI code page (GetACP(): 1252 on a Western system, 936 on a Chinese one),
+ *   as every narrow path of a Windows program is; a folder the code page cannot write
+ *   cannot be passed. Either '\' or '/' may separate folders. All other texts (user id,
+ *   URL, request header) are bytes passed on as they stand.
+ *   Settings are the values under HKEY_LOCAL_MACHINE\SOFTWARE\Tarnwick\Brumby (a number
+ *   as REG_DWORD or as its decimal text in REG_SZ); log files go to %APPDATA%\Tarnwick\,
+ *   or to the host's own folder when the shell has no roaming application-data folder.
+ *   Once its threads run, the DLL pins itself in memory: FreeLibrary does not unload it.
  */
 #ifndef STRUMIO_STRUMIO_H
 #define STRUMIO_STRUMIO_H
@@ -59,9 +81,11 @@ typedef int32_t (*strumio_callback)(const char* bytes, int32_t count, int32_t re
  *   The first call opens the log file "strumio.log" in the application-data folder when
  *   the setting enableLog is 1. Every call replaces the user id (sent with usage reports
  *   and metafile publications) and the cache directory that holds the fragment files; a
- *   trailing '/' is appended when missing. Both are recorded as given: an empty cache_dir
- *   means that no fragment is cached. Call it once before using the library from several
- *   threads. FetchData works without it (user "userid", no cache directory).
+ *   trailing separator ('/', on Windows '\') is appended when missing. cache_dir is UTF-8
+ *   on Linux and in the ANSI code page on Windows (see WINDOWS above). Both are recorded
+ *   as given: an empty cache_dir means that no fragment is cached. Call it once before
+ *   using the library from several threads. FetchData works without it (user "userid",
+ *   no cache directory).
  *
  * RETURN VALUE
  *   true. false, with a log line and nothing changed, when user_id or cache_dir is NULL.
@@ -146,7 +170,8 @@ int32_t FetchData(const char* request_header, int32_t flags, const char* url, in
  *   directory within the two size limits and joins the peer tree overlay. A call with the
  *   same five arguments as the running client does nothing; a call with any argument
  *   changed restarts the client with the new ones. Call Start and Stop from one thread at
- *   a time.
+ *   a time. On Windows directory is in the ANSI code page (see WINDOWS above), on Linux
+ *   in UTF-8.
  *
  * RETURN VALUE
  *   true when the share client runs afterwards. false when its thread cannot be created,
@@ -171,7 +196,7 @@ bool StartShareClient(int32_t keep_alive_ms, const char* directory, const char* 
  */
 bool StopShareClient(void);
 
-/* Function pointer types for dlsym(). */
+/* Function pointer types for dlsym() and GetProcAddress(). */
 typedef bool (*strumio_init_fn)(const char*, int32_t, const char*, int32_t);
 typedef int32_t (*strumio_fetch_data_fn)(const char*, int32_t, const char*, int32_t,
                                          strumio_callback, strumio_callback);

@@ -6,6 +6,7 @@
 
 #include "api/share_control.h"
 #include "common/log_channels.h"
+#include "platform/system.h"
 #include "strumio/strumio.h"
 #include "video/download_manager.h"
 
@@ -30,7 +31,8 @@ STRUMIO_EXPORT bool Init(const char* user_id, int32_t, const char* cache_dir, in
       VLOG("Init refused: %s is missing\n", !user_id ? "the user id" : "the directory");
       return false;
     }
-    return strumio::DownloadManager::Get().SetUserAndDirectory(user_id, cache_dir);
+    return strumio::DownloadManager::Get().SetUserAndDirectory(
+        user_id, strumio::platform::HostPathText(cache_dir));
   } catch (...) {
     return false;
   }
@@ -59,7 +61,9 @@ STRUMIO_EXPORT bool StartShareClient(int32_t keep_alive_ms, const char* director
                                      const char* user_id, uint32_t folder_size,
                                      uint32_t disk_size) {
   try {
-    return strumio::StartShare(keep_alive_ms, directory, user_id, folder_size, disk_size);
+    const std::string folder = directory ? strumio::platform::HostPathText(directory) : "";
+    return strumio::StartShare(keep_alive_ms, directory ? folder.c_str() : nullptr, user_id,
+                               folder_size, disk_size);
   } catch (...) {
     return false;
   }

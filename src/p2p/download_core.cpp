@@ -92,6 +92,20 @@ void DownloadCore::OnDatagram(const Ipv4SocketAddress& from, const uint8_t* byte
 
 int32_t DownloadCore::Tick() {
   int32_t active = 0;
+  if (roundTripRecovery) {
+    // The end of a fragment asks a block of a second session once the quickest session
+    // would have answered it twice over.
+    int32_t quickest = -1;
+    for (const auto& session : sessions_)
+      if (session->handshaken() && session->usable() && session->srtt() >= 0 &&
+          (quickest < 0 || session->srtt() < quickest))
+        quickest = session->srtt();
+    const int64_t retry = quickest < 0 ? BlockTable::kRetryAfterMs : 2 * int64_t{quickest} + 1;
+    table_.SetRetryAfter(static_cast<uint32_t>(
+        std::clamp<int64_t>(retry, kEndGameFloorMs, BlockTable::kRetryAfterMs)));
+  } else {
+    table_.SetRetryAfter(BlockTable::kRetryAfterMs);
+  }
   // A session's check may schedule others; the list itself does not change meanwhile.
   for (size_t i = 0; i < sessions_.size(); ++i) {
     BasicUDPPeer& session = *sessions_[i];
@@ -122,11 +136,28 @@ bool DownloadCore::FirstHandshake(uint32_t& tick) const {
   return any;
 }
 
+int32_t DownloadCore::Room(const BasicUDPPeer& session) const {
+  int32_t window = session.window();
+  // A window larger than its share of the fragment would leave the other sessions idle
+  // at its start and the end waiting for one of them.
+  if (roundTripRecovery && serving_ > 0)
+    window = std::min(window, std::max(table_.blockCount() / serving_, BasicUDPPeer::kMinWindow));
+  return window - session.outstanding();
+}
+
+void DownloadCore::CountServing() {
+  serving_ = 0;
+  for (const auto& session : sessions_)
+    if (session->handshaken() && session->usable()) ++serving_;
+}
+
 void DownloadCore::ScheduleAll() {
+  CountServing();
   for (size_t i = 0; i < sessions_.size(); ++i) {
     BasicUDPPeer& session = *sessions_[i];
-    if (session.handshaken() && session.usable() &&
-        session.window() - session.outstanding() >= 4) {
+    // Blocks found lost wait for no fuller window.
+    const int32_t room = roundTripRecovery && !reRequests_.empty() ? 1 : 4;
+    if (session.handshaken() && session.usable() && Room(session) >= room) {
       ScheduleUDPPeer(&session);
     } else if (!session.usable()) {
       session.ReleaseRequests();
@@ -143,7 +174,7 @@ int32_t DownloadCore::ScheduleUDPPeer(BasicUDPPeer* session) {
     VLOG(" Peer is NULL! (in ScheduleUDPPeer)\n");
     return -1;
   }
-  const int32_t available = session->window() - session->outstanding();
+  const int32_t available = Room(*session);
   const size_t n = static_cast<size_t>(
       std::clamp<int32_t>(available, 0, static_cast<int32_t>(BasicUDPPeer::kMaxBlocksPerRequest)));
   const uint32_t now = transport_.Now();

@@ -29,6 +29,7 @@ namespace strumio {
 class DownloadCore {
  public:
   static constexpr size_t kMaxSessions = 64;
+  static constexpr int64_t kEndGameFloorMs = 2;
 
   DownloadCore(uint32_t id, DownloadTransport& transport, uint8_t* fragmentBuffer);
   ~DownloadCore();
@@ -60,6 +61,8 @@ class DownloadCore {
   bool FirstHandshake(uint32_t& tick) const;
   void ScheduleAll();
   int32_t ScheduleUDPPeer(BasicUDPPeer* session);
+  // How many more blocks a session may be asked for now.
+  int32_t Room(const BasicUDPPeer& session) const;
   // A block a session accepted (its pending mark and request were checked by it).
   void StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8_t* data, uint16_t length);
   bool Complete() const { return table_.Complete(); }
@@ -94,6 +97,10 @@ class DownloadCore {
   size_t BookkeepingBytes() const;
 
   bool inProgress = false;
+  // Losses found from the answers within a round trip, probes after srtt + 4 rttvar and
+  // windows sized by the path (BasicUDPPeer); false keeps the timing of deadlines at rto +
+  // 500 ms, a 500 ms rescan and windows of at most 128 blocks.
+  bool roundTripRecovery = false;
   // Blocks and bytes first received from direct and from relayed sessions.
   uint64_t directBlocks = 0;
   uint64_t relayedBlocks = 0;
@@ -101,6 +108,7 @@ class DownloadCore {
   uint64_t relayedBytes = 0;
 
  private:
+  void CountServing();
   static uint64_t Fingerprint(const uint8_t* data, size_t length);
   // Compares a block of the second try with the first; bans a liar once one is plain.
   void CheckAgainstFirstTry(BasicUDPPeer& session, uint16_t block, uint64_t fingerprint);
@@ -122,6 +130,8 @@ class DownloadCore {
   Md5Digest currentDigest_{};
   bool currentDigestValid_ = false;
   int32_t attempt_ = 1;
+  // Sessions that can be asked for blocks, at the last scheduling pass.
+  int32_t serving_ = 0;
   // Which session gave each block of this try, and what the first try got.
   std::array<const BasicUDPPeer*, BlockTable::kBlocks> sources_{};
   std::array<const BasicUDPPeer*, BlockTable::kBlocks> firstSources_{};

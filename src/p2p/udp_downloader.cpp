@@ -17,6 +17,7 @@
 #include "platform/datagram_batch.h"
 #include "platform/message_queue.h"
 #include "platform/net.h"
+#include "platform/settings.h"
 #include "platform/socket_event.h"
 #include "platform/system.h"
 #include "platform/thread_timer.h"
@@ -550,7 +551,8 @@ bool UDPDownloader::FromPeers() {
   StartPrefetch();
   fragmentStartTick_ = platform::TickCount();
   if (!timer_) timer_ = std::make_unique<platform::ThreadTimer>();
-  if (!timer_->Valid() || !timer_->Set(0, kTimerPeriodMs, [this] { TimerRoutine(); }))
+  const uint32_t period = core_->roundTripRecovery ? kFineTimerPeriodMs : kTimerPeriodMs;
+  if (!timer_->Valid() || !timer_->Set(0, period, [this] { TimerRoutine(); }))
     VLOG(" SetWaitableTimer failed (%d)\n", errno);
   for (;;) {
     WaitForBlocks();
@@ -680,6 +682,7 @@ int32_t UDPDownloader::run() {
   DownloadTransport& transport = *this;
   core_ = std::make_unique<DownloadCore>(id_, transport,
                                          reinterpret_cast<uint8_t*>(fragmentBuffer.data()));
+  core_->roundTripRecovery = platform::IntSettingOr("roundTripRecovery", 1) != 0;
   if (forward && startOffset != 0) skipBytes = startOffset % kBlockSize;
   FragmentLoop(count);
   if (forward && GetFragmentIndex() == count) finished = true;

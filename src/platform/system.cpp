@@ -75,6 +75,8 @@ std::optional<uint64_t> FreeDiskSpace(const std::string& path) {
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+std::string HostPathText(const char* text) { return text ? text : ""; }
+
 std::string VersionText() { return STRUMIO_VERSION_TEXT; }
 
 }  // namespace strumio::platform

@@ -40,6 +40,11 @@ bool CreateFolder(const std::string& path);
 // Bytes free for an unprivileged user on the file system that holds path.
 std::optional<uint64_t> FreeDiskSpace(const std::string& path);
 
+// A path as a host hands it to the entry points, in the layer's UTF-8. Linux hosts pass
+// UTF-8 already; Windows hosts pass the system's ANSI code page (936 on a Chinese system,
+// 1252 on a Western one), which is what every narrow path of a Windows program is in.
+std::string HostPathText(const char* text);
+
 // The library's version as four numbers "a.b.c.d".
 std::string VersionText();
 

@@ -135,6 +135,16 @@ std::optional<std::string> ModuleFileVersion() {
 }  // namespace
 
 // The build's own text where the module carries no version resource (test programs).
+std::string HostPathText(const char* text) {
+  if (!text || !*text) return {};
+  const int length = ::MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  if (length <= 1) return {};
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length);
+  wide.pop_back();  // the terminator the count included
+  return Narrow(wide);
+}
+
 std::string VersionText() {
   static const std::string text = ModuleFileVersion().value_or(STRUMIO_VERSION_TEXT);
   return text;

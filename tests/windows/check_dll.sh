@@ -1,13 +1,15 @@
 #!/bin/sh
 # Fails unless strumio.dll exports exactly the four entry points by their plain names (no
 # ordinal-only or decorated extras), carries the project's version in its version
-# resource, and needs no toolchain runtime DLL beside it.
-# usage: check_dll.sh OBJDUMP WINDRES DLL VERSION
+# resource, needs no toolchain runtime DLL beside it, and declares the Windows version it
+# was built for (MAJOR.MINOR) as the system and subsystem minimum of its PE header.
+# usage: check_dll.sh OBJDUMP WINDRES DLL VERSION WINDOWS_VERSION
 set -eu
 objdump=$1
 windres=$2
 dll=$3
 version=$4
+windows=$5
 
 headers=$("$objdump" -p "$dll")
 names=$(printf '%s\n' "$headers" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
@@ -35,6 +37,17 @@ if [ -n "$runtime" ]; then
   status=1
 fi
 
+# The loader checks these before it resolves a single import.
+for field in OSystem Subsystem; do
+  declared=$(printf '%s\n' "$headers" | awk -v major="Major${field}Version" \
+    -v minor="Minor${field}Version" '$1 == major { a = $2 } $1 == minor { b = $2 }
+    END { print a "." b }')
+  if [ "$declared" != "$windows" ]; then
+    echo "$dll declares ${field} version $declared, built for Windows $windows"
+    status=1
+  fi
+done
+
 resources=$("$windres" -i "$dll" -O rc)
 numbers=$(echo "$version" | sed 's/\./, /g')
 for line in "FILEVERSION $numbers" "VALUE \"FileVersion\", \"$version\"" \
@@ -44,5 +57,5 @@ for line in "FILEVERSION $numbers" "VALUE \"FileVersion\", \"$version\"" \
     status=1
   fi
 done
-[ "$status" -eq 0 ] && echo "exports: $(echo $names); version $version"
+[ "$status" -eq 0 ] && echo "exports: $(echo $names); version $version; for Windows $windows"
 exit "$status"

@@ -156,7 +156,9 @@ TEST(WindowsLoopback, TheDllFetchesFromNginxAndItsShareClientServesALinuxPeer) {
   const std::string url = nginx.Url("/v.flv");
 
   // strumio.exe fetch: the body byte for byte, every fragment cached under its MD5 name.
-  const fs::path cache = world.Root() / "windows-cache";
+  // The folder's name is not ASCII: strumio.exe hands it to the DLL in the system's code
+  // page, and fetch and share must both find that very folder.
+  const fs::path cache = world.Root() / "windows-cach\xC3\xA8";
   fs::create_directory(cache);
   ChildProcess windowsFetch;
   const fs::path fetchOutput = world.Root() / "windows-fetch.txt";

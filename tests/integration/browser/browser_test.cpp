@@ -22,19 +22,24 @@
 #include "integration/origin/origin_world.h"
 #include "integration/proxy/proxy_process.h"
 #include "support/child_process.h"
+#include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 namespace strumio::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a program to its end within timeout; its output in *output.
+// Runs a program to its end within timeout, with these environment variables more; its
+// output in *output.
 bool RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& outputFile,
-         std::chrono::seconds timeout, std::string* output = nullptr) {
+              std::chrono::seconds timeout, std::string* output = nullptr,
+              std::vector<std::string> environment = {}) {
   ChildProcess child;
   ChildProcess::Options options;
   options.outputPath = outputFile.string();
+  options.environment = std::move(environment);
   if (!child.Start(argv, options)) return false;
   const std::optional<int> status = child.Wait(timeout);
   if (output) *output = ReadText(outputFile);
@@ -113,16 +118,19 @@ class BrowserWorld : public ::testing::Test {
   // Whether SetUp left the test to run.
   bool WorldReady() const { return !IsSkipped() && !HasFatalFailure(); }
 
-  // Loads the page in a browser of its own (profile folder and log named by `browser`)
-  // through the proxy on proxyPort; the title the page ended with. The browser's whole
-  // process group must be gone afterwards.
-  std::string Play(uint16_t proxyPort, const std::string& browser, const std::string& fragment) {
+  // Loads the page (pageUrl_ unless another is given) in a browser of its own (profile
+  // folder and log named by `browser`, environment variables more) through the proxy on
+  // proxyPort; the title the page ended with. The browser's whole process group must be
+  // gone afterwards.
+  std::string Play(uint16_t proxyPort, const std::string& browser, const std::string& fragment,
+                   const std::string& page = {}, std::vector<std::string> environment = {}) {
     const std::filesystem::path profile = scratch_.Path() / ("profile-" + browser);
     std::filesystem::create_directories(profile);
     std::string output;
     RunToEnd({"/usr/bin/python3", STRUMIO_CHROMIUM_DRIVER, "/usr/bin/chromium", profile.string(),
-              std::to_string(proxyPort), pageUrl_ + fragment, "60", ChromiumLog(browser).string()},
-             scratch_.Path() / ("driver-" + browser), 90s, &output);
+              std::to_string(proxyPort), (page.empty() ? pageUrl_ : page) + fragment, "60",
+              ChromiumLog(browser).string()},
+             scratch_.Path() / ("driver-" + browser), 90s, &output, std::move(environment));
     const size_t pidAt = output.find("browser pid ");
     EXPECT_NE(pidAt, std::string::npos) << output;
     if (pidAt != std::string::npos) {
@@ -233,6 +241,57 @@ TEST_F(BrowserTest, ASeekToTheMiddlePlaysFromThereAndLeavesTheCacheRight) {
   EXPECT_GT(played->first, duration / 2 - 0.5) << title;
   EXPECT_GT(played->second, duration - 0.5) << title;
   ExpectCacheAndMetafileRight(proxy_);
+}
+
+// An HTTPS origin: the proxy ends the browser's TLS to it with a certificate from the
+// proxy's CA, which the browser trusts through an NSS database of its own (its HOME).
+class BrowserTls : public BrowserWorld {
+ protected:
+  void SetUp() override {
+    BrowserWorld::SetUp();
+    if (!WorldReady()) return;
+    const TestCa::Issued issued = originCa_.Issue("127.0.0.1", "IP:127.0.0.1");
+    ASSERT_FALSE(issued.certificate.empty());
+    tls_ = std::make_unique<NginxServer>(NginxServer::Options{world_.Root() / "www", "", ""});
+    tls_->ServeTls(issued.certificate, issued.key);
+    ASSERT_TRUE(tls_->Start());
+    ::setenv("SSL_CERT_FILE", originCa_.CertificatePath().c_str(), 1);
+    const bool started = proxy_.Start(
+        {"--loopback-only", "--tls-intercept", "127.0.0.1:" + std::to_string(tls_->Port())});
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(started);
+    const std::filesystem::path database = home_ / ".pki" / "nssdb";
+    std::filesystem::create_directories(database);
+    const std::string db = "sql:" + database.string();
+    const std::string proxyCa = (proxy_.ConfigHome() / "strumio" / "proxy-ca.pem").string();
+    std::string output;
+    ASSERT_TRUE(RunToEnd({"/usr/bin/certutil", "-N", "-d", db, "--empty-password"},
+                         scratch_.Path() / "certutil-output", 30s, &output))
+        << output;
+    ASSERT_TRUE(RunToEnd({"/usr/bin/certutil", "-A", "-d", db, "-t", "C,,", "-n", "strumio proxy",
+                          "-i", proxyCa},
+                         scratch_.Path() / "certutil-output", 30s, &output))
+        << output;
+  }
+
+  TestCa originCa_{"origin CA"};
+  std::unique_ptr<NginxServer> tls_;
+  ProxyProcess proxy_;
+  std::filesystem::path home_ = scratch_.Path() / "home-tls";
+};
+
+TEST_F(BrowserTls, PlaysAnHttpsVideoThroughTheLibraryWhenTheBrowserTrustsTheProxysCa) {
+  const std::string title = Play(proxy_.Port(), "tls", "", tls_->Url("/play.html"),
+                                 {"HOME=" + home_.string()});
+  ExpectPlayedWhole(title, Diagnostics(proxy_, "tls"));
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(proxy_.LogLines(" " + tls_->Url("/clip.mp4") + " library 206 " +
+                               std::to_string(Clip().size()) + " bytes")
+                   .empty())
+      << Diagnostics(proxy_, "tls");
+  std::map<std::string, uint64_t> expected;
+  for (const auto& [md5, size] : FragmentsOf(Clip())) expected[md5] = size;
+  EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
 }
 
 // Two users on two machines: each browser has its own proxy with its own cache, share

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/system.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace strumio::platform {
 namespace {
@@ -41,6 +46,43 @@ TEST(SystemFolders, PathsEndInTheSeparator) {
   std::string exe = ExecutablePath();
   EXPECT_EQ(exe.rfind(ExecutableFolder(), 0), 0u) << exe;
   EXPECT_TRUE(std::filesystem::is_regular_file(exe)) << exe;
+}
+
+// A host's path reaches the layer as UTF-8: Windows hosts write it in the ANSI code page
+// (the suite also runs with a Chinese one), Linux hosts in UTF-8 already.
+TEST(SystemHostPath, TheHostsTextBecomesUtf8) {
+  const struct {
+    unsigned codePage;  // 0: any
+    const char* host;
+    const char* utf8;
+  } cases[] = {
+#ifdef _WIN32
+      {1252, "C:\\hc-cach\xE8", "C:\\hc-cach\xC3\xA8"},
+      {936, "C:\\\xBB\xBA\xB4\xE6", "C:\\\xE7\xBC\x93\xE5\xAD\x98"},
+      {0, "C:\\plain", "C:\\plain"},
+#else
+      {0, "/var/hc-cach\xC3\xA8", "/var/hc-cach\xC3\xA8"},
+#endif
+      {0, "", ""},
+  };
+#ifdef _WIN32
+  const unsigned codePage = ::GetACP();
+#else
+  const unsigned codePage = 0;
+#endif
+  int ofThisCodePage = 0;
+  for (const auto& c : cases) {
+    if (c.codePage != 0 && c.codePage != codePage) continue;
+    ofThisCodePage += c.codePage != 0;
+    EXPECT_EQ(HostPathText(c.host), c.utf8) << c.host;
+  }
+#ifdef _WIN32
+  EXPECT_EQ(ofThisCodePage, 1) << "no case for code page " << codePage;
+  if (const char* wanted = std::getenv("STRUMIO_TEST_CODE_PAGE")) {
+    EXPECT_EQ(codePage, static_cast<unsigned>(std::atoi(wanted))) << "the run's locale";
+  }
+#endif
+  EXPECT_EQ(HostPathText(nullptr), "");
 }
 
 TEST(SystemDisk, FreeSpaceOfAFolderAndOfNothing) {
