@@ -230,6 +230,8 @@ TEST_F(ShareLoop, StopIsQuickInEveryStateAndAStartWorksAfterIt) {
   ASSERT_EQ(announces.size(), 2u) << "a start after the stops announces again";
   const uint16_t port = announces[0].localPort;
   test::UdpSocket peer;
+  peer.SendTo(port, BuildHandShake(1, "key\r\n"));
+  ASSERT_TRUE(peer.Receive(std::chrono::seconds(2))) << "the handshake answer";
   for (uint16_t offset = 0; offset < 2048; offset += 64) {
     PgpDownloadReq request;
     request.segmentOffset = offset;
