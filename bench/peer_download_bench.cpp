@@ -1,5 +1,6 @@
 // A 64 MiB video fetched from share clients alone on loopback, from 1, 2 and 4 `strumio
-// share` processes, beside a bare request/answer pair of our own on the same machine:
+// share` processes (with their amplification guard and without it), beside a bare
+// request/answer pair of our own on the same machine:
 // 42-byte requests, five 1054-byte answers to each, 128 requests outstanding. Rates in
 // MB/s and CPU seconds per GiB on both sides. Run by hand:
 //
@@ -125,7 +126,7 @@ struct Figures {
 };
 
 void Print(const char* what, const Figures& f) {
-  std::printf("%-28s %8.1f MB/s   downloader %6.2f CPU s/GiB   serving %6.2f CPU s/GiB\n", what,
+  std::printf("%-38s %8.1f MB/s   downloader %6.2f CPU s/GiB   serving %6.2f CPU s/GiB\n", what,
               kBytes / f.seconds / 1e6, f.downloaderCpu / (kBytes / kGiB),
               f.serverCpu / (kBytes / kGiB));
 }
@@ -159,29 +160,34 @@ int main(int argc, char** argv) {
   const Figures bare = BarePair();
   Print("bare pair", bare);
   const TestVideo video = MakeVideo("http://127.0.0.1:9/v/bench.flv", kBytes, 5);
+  // Each count twice: the share clients with their amplification guard (the default) and
+  // without it, to show that the guard costs our own downloader nothing.
   for (const int clients : counts) {
-    PeerWorld world;
-    if (!world.Start(clients, video) || !world.WaitListed(video, clients)) {
-      std::fprintf(stderr, "cannot start %d share clients\n", clients);
-      return 1;
+    for (const bool guard : {true, false}) {
+      PeerWorld world;
+      if (!world.Start(clients, video, guard ? "" : "amplificationGuard = 0\n") ||
+          !world.WaitListed(video, clients)) {
+        std::fprintf(stderr, "cannot start %d share clients\n", clients);
+        return 1;
+      }
+      double servingBefore = 0;
+      for (const auto& peer : world.peers) servingBefore += ProcessCpu(peer->Pid());
+      const double cpuBefore = SelfCpu();
+      const auto begin = Clock::now();
+      const Received got = world.FetchCompared(video, std::chrono::seconds(300));
+      const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+      double serving = -servingBefore;
+      for (const auto& peer : world.peers) serving += ProcessCpu(peer->Pid());
+      if (!got.ended || got.bodyDiffers || got.bodyBytes != video.bytes.size()) {
+        std::fprintf(stderr, "%d share clients: %zu bytes, not the video\n", clients, got.bodyBytes);
+        return 1;
+      }
+      const Figures f{seconds, SelfCpu() - cpuBefore, serving};
+      const std::string what = "peers-only, " + std::to_string(clients) + " share client" +
+                               (clients > 1 ? "s" : "") + (guard ? "" : ", no guard");
+      Print(what.c_str(), f);
+      std::printf("%38s %.2fx the bare pair\n", "", bare.seconds / seconds);
     }
-    double servingBefore = 0;
-    for (const auto& peer : world.peers) servingBefore += ProcessCpu(peer->Pid());
-    const double cpuBefore = SelfCpu();
-    const auto begin = Clock::now();
-    const Received got = world.FetchCompared(video, std::chrono::seconds(300));
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    double serving = -servingBefore;
-    for (const auto& peer : world.peers) serving += ProcessCpu(peer->Pid());
-    if (!got.ended || got.bodyDiffers || got.bodyBytes != video.bytes.size()) {
-      std::fprintf(stderr, "%d share clients: %zu bytes, not the video\n", clients, got.bodyBytes);
-      return 1;
-    }
-    const Figures f{seconds, SelfCpu() - cpuBefore, serving};
-    const std::string what = "peers-only, " + std::to_string(clients) + " share client" +
-                             (clients > 1 ? "s" : "");
-    Print(what.c_str(), f);
-    std::printf("%28s %.2fx the bare pair\n", "", bare.seconds / seconds);
   }
   return 0;
 }

@@ -49,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<uint8_t> buffer(kLength + kGuard);
   std::fill(buffer.begin() + kLength, buffer.end(), 0xEE);
   DownloadCore core(1, transport, buffer.data());
+  core.roundTripRecovery = (size & 2) != 0;
+  const int32_t maxWindow =
+      core.roundTripRecovery ? BasicUDPPeer::kMaxPathWindow : BasicUDPPeer::kMaxWindow;
   core.BeginFragment(kLength, (size & 1) == 0, kFragment);
   core.UpdateSessions({"h2tp://10.0.0.1:53210", "h2tp://10.0.0.2:53210", "s2tp://10.0.0.3:53210"},
                       "http://v.example/a.flv\r\n");
@@ -69,11 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += length;
     if (data[at - 1] & 1) core.Tick();
     for (const auto& session : core.sessions()) {
-      Check(session->window() >= BasicUDPPeer::kMinWindow &&
-            session->window() <= BasicUDPPeer::kMaxWindow);
-      Check(session->RequestEntries() <= 2 * BasicUDPPeer::kMaxWindow + 4);
+      Check(session->window() >= BasicUDPPeer::kMinWindow && session->window() <= maxWindow);
+      Check(session->RequestEntries() <= static_cast<size_t>(2 * maxWindow + 4));
     }
-    Check(core.reRequestsQueued() <= 3 * 2 * BasicUDPPeer::kMaxWindow + 64);
+    Check(core.reRequestsQueued() <= static_cast<size_t>(3 * 2 * maxWindow + 64));
   }
   for (size_t i = kLength; i < buffer.size(); ++i) Check(buffer[i] == 0xEE);
   return 0;

@@ -1,5 +1,6 @@
 // Feeds the fragment service's datagram handling over a small cache. The first input
-// byte picks the sender (host and port); the rest is the datagram. Every answer must be
+// byte picks the sender (host and port; hosts 0 to 7 shook hands at the start, the rest
+// are strangers unless the input shakes hands for them); the rest is the datagram. Every answer must be
 // well formed, at most 64 per datagram, and the transfer list stays bounded.
 
 #include <arpa/inet.h>
@@ -90,6 +91,13 @@ Target& TheTarget() {
     t->service = std::make_unique<UDPServiceHandler>("fuzz-user", t->directory);
     t->service->SetUploadLimit(0);
     t->service->SetSender(&t->sender);
+    const Datagram handShake = BuildHandShake(0, "");
+    for (uint32_t host = 0; host < 8; ++host) {
+      Ipv4SocketAddress from;
+      from.address = htonl(0x0A000000u | host);
+      t->service->HandleDatagram(handShake.data(), handShake.size(), from, 0);
+    }
+    t->sender.sent = 0;
     theTarget = t;
     std::atexit(RemoveCache);
     return t;

@@ -10,13 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "fetch_text.h"
 #include "host_system.h"
 #include "platform/net.h"
+#include "platform/settings.h"
 #include "platform/shared_library.h"
 #include "platform/tls_stream.h"
 
@@ -54,21 +58,27 @@ bool LoadStrumio(Library& library, bool verbose) {
 }
 
 const char* FetchUsage() {
-  return "usage: strumio fetch URL [-o FILE] [--cache DIR] [--uid ID] [--peers-only]\n"
+  return "usage: strumio fetch URL [-o FILE] [-c] [-q] [--cache DIR] [--uid ID] [--peers-only]\n"
          "                          [--cacert FILE] [--unsafe-no-verify]\n"
          "\n"
          "Gets one video URL through the library, exactly as a proxy hands it a request,\n"
          "and saves the body. The fragments it downloads stay in the cache, and a complete\n"
          "download is published to the tracker (see the settings in 'strumio --help').\n"
+         "Redirects (301, 302, 303, 307, 308) are followed, five at most; the URL that\n"
+         "answers is the one cached and published.\n"
          "\n"
          "  URL          http://HOST[:PORT]/PATH or https://HOST[:PORT]/PATH; PORT\n"
          "               defaults to 80 and 443\n"
          "  -o FILE      where the body is saved; an existing folder gets the default name\n"
-         "               inside it. Default: the URL's last path segment, percent-decoded\n"
-         "               ('/' and control bytes become '_'), in the current folder;\n"
-         "               \"index.html\" when the path ends in '/', \"strumio.out\" when the\n"
-         "               segment is \".\" or \"..\"\n"
-         "  --cache DIR  the fragment cache. Default: " DEFAULT_CACHE_TEXT "\n"
+         "               inside it; '-' is standard output. Default: the URL's last path\n"
+         "               segment, percent-decoded ('/' and control bytes become '_'), in the\n"
+         "               current folder; \"index.html\" when the path ends in '/',\n"
+         "               \"strumio.out\" when the segment is \".\" or \"..\"\n"
+         "  -c, --continue  go on from what an interrupted fetch kept in FILE.part: only\n"
+         "               the missing bytes are asked for (a Range request)\n"
+         "  -q, --quiet  no progress and no figures; errors are still told\n"
+         "  --cache DIR  the fragment cache; its own folder is made when missing. Default:\n"
+         "               " DEFAULT_CACHE_TEXT "\n"
          "  --uid ID     the user id sent with reports and publications. Default:\n"
          "               strumio-fetch\n"
          "  --peers-only from other users' share clients alone; the origin is not asked\n"
@@ -78,9 +88,12 @@ const char* FetchUsage() {
          "               anyone on the way can then read and change what is fetched\n"
          "  -h, --help   this text\n"
          "\n"
-         "The body is written to a hidden temporary file beside FILE and renamed to FILE\n"
-         "only when it is complete: a failed or partial fetch leaves no file behind and an\n"
-         "existing FILE untouched. Success prints one line with the figures on stdout, and\n"
+         "The body is written to FILE.part beside FILE and renamed to FILE only when it is\n"
+         "complete, so an existing FILE stays untouched until then. An interrupted or cut\n"
+         "fetch keeps FILE.part (and says so) for -c; without -c a fetch starts over. '-',\n"
+         "a FIFO, a device or a link is written in place, never replaced. On a terminal the\n"
+         "progress shows the bytes, the total, the share and the time left. Success prints\n"
+         "one line with the figures on stdout (stderr when the body goes to stdout), and\n"
          "one with the bytes that came from the origin and from peers.\n"
          "\n"
          "Exit status: 0 the whole body was saved; 1 the fetch failed (the reason on\n"
@@ -157,14 +170,30 @@ struct Transfer {
   std::string header;
   std::string sources;  // "origin=N direct=M relayed=K", after the body
   bool headerEnded = false;
-  long long bodyBytes = 0;
+  long long bodyBytes = 0;  // written by this request
   int emptyCalls = 0;
   bool ended = false;
   bool dataAfterEnd = false;
   int writeError = 0;
+  // Bytes FILE.part held before this request; an answer from the start drops them.
+  uint64_t kept = 0;
+  bool bodyChecked = false;  // the first body byte decided where the body goes
+  bool bodyWritten = false;  // a 2xx body: written; any other is only counted away
   Clock::time_point start;
   std::optional<Clock::time_point> firstByte;
   Clock::time_point end;
+
+  // Under lock: ready for the next request (a redirect's target).
+  void Reset(uint64_t keptBytes) {
+    header.clear();
+    sources.clear();
+    headerEnded = ended = dataAfterEnd = bodyChecked = bodyWritten = false;
+    bodyBytes = 0;
+    emptyCalls = writeError = 0;
+    kept = keptBytes;
+    firstByte.reset();
+    start = Clock::now();
+  }
 };
 Transfer& transfer = *new Transfer;
 
@@ -204,6 +233,22 @@ int32_t OnData(const char* bytes, int32_t count, int32_t) {
   if (!transfer.firstByte) transfer.firstByte = Clock::now();
   OutputFile* const file = transfer.file;
   if (!file) return -1;  // the fetch is over
+  if (!transfer.bodyChecked) {
+    transfer.bodyChecked = true;
+    const int status = StatusOf(transfer.header);
+    // A redirect's or an error's body is not the file.
+    transfer.bodyWritten = status >= 200 && status <= 299;
+    if (status == 200 && transfer.kept > 0) {
+      // The origin answered a continuation from the start.
+      int error = 0;
+      if (!file->Restart(error)) {
+        transfer.writeError = error;
+        return -1;
+      }
+      transfer.kept = 0;
+    }
+  }
+  if (!transfer.bodyWritten) return 0;
   guard.unlock();
   // Written outside the lock so the progress line never waits for the disk.
   int error = 0;
@@ -274,10 +319,20 @@ std::optional<Target> ParseUrl(const std::string& url, std::string& error) {
   return target;
 }
 
-std::string RequestHeaderFor(const Target& target) {
+// from: the first byte wanted, 0 for the whole body.
+std::string RequestHeaderFor(const Target& target, uint64_t from) {
   return "GET " + target.path + " HTTP/1.1\r\nHost: " + target.hostField +
-         "\r\nUser-Agent: strumio-fetch\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+         "\r\nUser-Agent: strumio-fetch\r\nAccept: */*\r\n" +
+         (from > 0 ? "Range: bytes=" + std::to_string(from) + "-\r\n" : std::string()) +
+         "Connection: close\r\n\r\n";
 }
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Redirects followed at most, as wget does.
+constexpr int kMaxRedirects = 5;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -326,21 +381,21 @@ std::string ResolveErrorText(int code) {
 #endif
 }
 
-// Why a request ended without a response header: the library only tells that none came,
-// so one short connect of our own names the cause.
-std::string DiagnoseNoHeader(const Target& target, const platform::TlsOptions& tlsOptions) {
-  const std::string where = target.host + ":" + target.port;
+}  // namespace
+
+std::string ConnectProblem(const std::string& host, const std::string& port,
+                           platform::Socket* connected) {
+  const std::string where = host + ":" + port;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   platform::InitSockets();
-  if (const int rc = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
-      rc != 0)
-    return "cannot resolve " + target.host + ": " + ResolveErrorText(rc);
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return "cannot resolve " + host + ": " + ResolveErrorText(rc);
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   platform::Socket probe(platform::OpenSocket(AF_INET, SOCK_STREAM, 0, true));
-  if (!probe) return "no response header arrived from " + where;
+  if (!probe) return "cannot open a socket to reach " + where;
   int error = 0;
   if (::connect(probe.Get(), found->ai_addr, static_cast<socklen_t>(found->ai_addrlen)) != 0) {
     error = platform::LastSocketErrorCode();
@@ -361,7 +416,43 @@ std::string DiagnoseNoHeader(const Target& target, const platform::TlsOptions& t
         error = platform::LastSocketErrorCode();
     }
   }
-  if (error == 0 && target.tls) {
+  if (error != 0) return "cannot connect to " + where + ": " + platform::SocketErrorText(error);
+  if (connected) *connected = std::move(probe);
+  return {};
+}
+
+std::string WriteProblem(const std::string& directory) {
+  const std::filesystem::path probe =
+      PathOf(directory) / (".strumio-write-check-" + std::to_string(std::time(nullptr)));
+  std::ofstream out(probe);
+  if (!out) return std::strerror(errno);
+  out.close();
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  return {};
+}
+
+std::string TrackerProblem() {
+  const std::string host = platform::TextSettingOr("trackerHost", "127.0.0.1:8060");
+  const size_t colon = host.rfind(':');
+  const std::string name = colon == std::string::npos ? host : host.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "80" : host.substr(colon + 1);
+  const std::string problem = ConnectProblem(name, port, nullptr);
+  if (problem.empty()) return {};
+  return "the tracker (trackerHost " + host + ") cannot be reached: " + problem +
+         "; other users find no fragments of this cache until it can";
+}
+
+namespace {
+
+// Why a request ended without a response header: the library only tells that none came,
+// so one short connect of our own names the cause.
+std::string DiagnoseNoHeader(const Target& target, const platform::TlsOptions& tlsOptions) {
+  const std::string where = target.host + ":" + target.port;
+  platform::Socket probe;
+  if (std::string problem = ConnectProblem(target.host, target.port, &probe); !problem.empty())
+    return problem;
+  if (target.tls) {
     // The library's own handshake is not seen from here: the same one again names what
     // failed, the certificate above all.
     std::string tlsError;
@@ -370,18 +461,22 @@ std::string DiagnoseNoHeader(const Target& target, const platform::TlsOptions& t
       return tlsError;
     return where + " accepts TLS connections but sent no valid response header";
   }
-  if (error == 0) return where + " accepts connections but sent no valid response header";
-  return "cannot connect to " + where + ": " + platform::SocketErrorText(error);
+  return where + " accepts connections but sent no valid response header";
 }
 
 double Seconds(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-void PrintProgress(long long bytes, Clock::duration elapsed) {
-  const double seconds = Seconds(elapsed);
-  const double rate = seconds > 0 ? bytes / seconds / (1 << 20) : 0;
-  Print(kError, "\r%lld bytes  %.1f MiB/s  %.1f s   ", bytes, rate, seconds);
+// Under transfer.lock: the line for what came so far.
+void PrintProgress(Clock::duration elapsed) {
+  const int status = StatusOf(transfer.header);
+  std::optional<uint64_t> total;
+  if (const std::optional<long long> length = ContentLengthOf(transfer.header);
+      length && *length >= 0 && status >= 200 && status <= 299)
+    total = transfer.kept + static_cast<uint64_t>(*length);
+  const uint64_t bytes = transfer.kept + static_cast<uint64_t>(transfer.bodyBytes);
+  Print(kError, "\r%s   ", ProgressText(bytes, total, Seconds(elapsed), transfer.kept).c_str());
 }
 
 bool SetEnvironment(const char* name, const std::string& value) {
@@ -406,11 +501,15 @@ bool IsFolder(const std::string& path) {
 
 int FetchCommand(int argc, char** argv) {
   std::string url, output, cache, uid = "strumio-fetch", caFile;
-  bool peersOnly = false, unsafeNoVerify = false;
+  bool peersOnly = false, unsafeNoVerify = false, quiet = false, resume = false;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--peers-only" || arg == "--unsafe-no-verify") {
-      (arg == "--peers-only" ? peersOnly : unsafeNoVerify) = true;
+    if (arg == "--peers-only" || arg == "--unsafe-no-verify" || arg == "-q" || arg == "--quiet" ||
+        arg == "-c" || arg == "--continue") {
+      (arg == "--peers-only"         ? peersOnly
+       : arg == "--unsafe-no-verify" ? unsafeNoVerify
+       : arg == "-c" || arg == "--continue" ? resume
+                                            : quiet) = true;
       continue;
     }
     if (arg == "-h" || arg == "--help") {
@@ -432,7 +531,7 @@ int FetchCommand(int argc, char** argv) {
   }
   if (url.empty()) return BadCommandLine("no URL given");
   std::string urlError;
-  const std::optional<Target> target = ParseUrl(url, urlError);
+  std::optional<Target> target = ParseUrl(url, urlError);
   if (!target) return BadCommandLine("bad URL '" + url + "': " + urlError);
   if (target->tls && !platform::TlsAvailable()) {
     Print(kError, "strumio: cannot fetch %s: this build does not speak TLS to origins\n",
@@ -449,15 +548,30 @@ int FetchCommand(int argc, char** argv) {
   tlsOptions.unsafeNoVerify = unsafeNoVerify;
   if (output.empty())
     output = OutputNameFor(target->path);
-  else if (IsFolder(output))
+  else if (output != "-" && IsFolder(output))
     output += (output.back() == '/' ? "" : "/") + OutputNameFor(target->path);
   if (cache.empty()) cache = DefaultCache();
+  // A cache that cannot be had would take nothing and share nothing, silently. Its own
+  // folder is made, as the library would; a missing parent is a mistyped path.
+  if (std::error_code error; !IsFolder(cache)) {
+    if (std::filesystem::exists(PathOf(cache), error))
+      return BadCommandLine("--cache " + cache + ": not a folder");
+    if (!std::filesystem::create_directory(PathOf(cache), error))
+      return BadCommandLine("--cache " + cache + ": cannot make the folder: " + error.message());
+  }
+  if (const std::string problem = WriteProblem(cache); !problem.empty()) {
+    Print(kError, "strumio: cannot write in the cache %s: %s\n", cache.c_str(), problem.c_str());
+    return 1;
+  }
 
   Library library;
   if (!LoadStrumio(library, false)) return 1;
   OutputFile file(output);
-  if (!file.Create()) return 1;
-  transfer.file = &file;
+  uint64_t kept = 0;
+  if (!file.Create(resume, &kept)) return 1;
+  // The figures never mix with a body on standard output.
+  const platform::StandardStream figures = file.ToStandardOutput() ? kError : kOutput;
+  const std::string shownName = output == "-" ? std::string("standard output") : output;
   const std::optional<std::string> cacheText = LibraryPathText(cache);
   if (!cacheText) {
     Print(kError, "strumio: the system's code page cannot write the cache directory %s\n",
@@ -468,26 +582,53 @@ int FetchCommand(int argc, char** argv) {
     Print(kError, "strumio: the library refused the user id or the cache directory\n");
     return 1;
   }
-  const std::string header = RequestHeaderFor(*target);
-  transfer.start = Clock::now();
   const int32_t flags = STRUMIO_FETCH_SOURCE_COUNTS | (peersOnly ? STRUMIO_FETCH_PEERS_ONLY : 0) |
                         (unsafeNoVerify ? STRUMIO_FETCH_TLS_UNSAFE_NO_VERIFY : 0);
-  const int32_t request =
-      library.fetchData(header.c_str(), flags, url.c_str(), 0, OnHeader, OnData);
-  if (request < 0) {
-    Print(kError, "strumio: the library refused the request for %s\n", url.c_str());
-    return 1;
-  }
-
-  const bool terminal = platform::IsTerminal(kError);
+  const bool terminal = platform::IsTerminal(kError) && !quiet;
+  const Clock::time_point began = Clock::now();
+  std::string current = url, failure;
   std::unique_lock guard(transfer.lock);
-  while (!transfer.ended) {
-    transfer.changed.wait_for(guard, std::chrono::milliseconds(200));
-    if (terminal && !transfer.ended)
-      PrintProgress(transfer.bodyBytes, Clock::now() - transfer.start);
+  for (int redirects = 0;; ++redirects) {
+    transfer.Reset(kept);
+    transfer.file = &file;
+    const std::string header = RequestHeaderFor(*target, kept);
+    guard.unlock();
+    requestThread.Reset();
+    const int32_t request =
+        library.fetchData(header.c_str(), flags, current.c_str(), 0, OnHeader, OnData);
+    if (request < 0) {
+      Print(kError, "strumio: the library refused the request for %s\n", current.c_str());
+      file.KeepOrDiscard();
+      return 1;
+    }
+    guard.lock();
+    while (!transfer.ended) {
+      transfer.changed.wait_for(guard, std::chrono::milliseconds(200));
+      if (terminal && !transfer.ended) PrintProgress(Clock::now() - transfer.start);
+    }
+    const int status = StatusOf(transfer.header);
+    if (!IsRedirect(status)) break;
+    const std::optional<std::string> location = HeaderValue(transfer.header, "Location");
+    const std::optional<std::string> next =
+        location ? ResolveLocation(current, *location) : std::nullopt;
+    if (!next) {
+      failure = "the origin answered " + std::to_string(status) + " without a Location to follow";
+      break;
+    }
+    if (redirects == kMaxRedirects) {
+      failure = "more than " + std::to_string(kMaxRedirects) + " redirects";
+      break;
+    }
+    std::optional<Target> nextTarget = ParseUrl(*next, urlError);
+    if (!nextTarget) {
+      failure = "the origin redirected to '" + *next + "': " + urlError;
+      break;
+    }
+    target = std::move(nextTarget);
+    current = *next;
   }
   if (terminal) {
-    PrintProgress(transfer.bodyBytes, transfer.end - transfer.start);
+    PrintProgress(transfer.end - transfer.start);
     Print(kError, "\n");
   }
   guard.unlock();
@@ -496,43 +637,69 @@ int FetchCommand(int argc, char** argv) {
   transfer.file = nullptr;  // body bytes from now on are refused, not written
 
   const int status = StatusOf(transfer.header);
-  const std::optional<long long> expected = ContentLengthOf(transfer.header);
-  std::string failure;
-  if (transfer.header.empty() || !transfer.headerEnded)
+  const std::optional<long long> length = ContentLengthOf(transfer.header);
+  std::optional<ContentRange> range;
+  if (const std::optional<std::string> value = HeaderValue(transfer.header, "Content-Range"))
+    range = ParseContentRange(*value);
+  const uint64_t total = transfer.kept + static_cast<uint64_t>(transfer.bodyBytes);
+  // A continuation the origin has nothing for: FILE.part is the whole body already.
+  const bool alreadyWhole = status == 416 && kept > 0 && range && !range->first && range->total &&
+                            *range->total == kept;
+  if (!failure.empty()) {
+  } else if (transfer.header.empty() || !transfer.headerEnded) {
     failure = DiagnoseNoHeader(*target, tlsOptions);
-  else if (status < 0)
+  } else if (status < 0) {
     failure = target->host + ":" + target->port + " sent no valid response header (it began \"" +
               Printable(transfer.header) + "\")";
-  else if (status < 200 || status > 299)
+  } else if (alreadyWhole) {
+  } else if (status < 200 || status > 299) {
     failure = "the origin answered " + std::to_string(status);
-  else if (transfer.writeError != 0)
-    failure = "cannot write " + output + ": " + ErrorText(transfer.writeError);
-  else if (transfer.dataAfterEnd)
+  } else if (transfer.writeError != 0) {
+    failure = "cannot write " + shownName + ": " + ErrorText(transfer.writeError);
+  } else if (transfer.dataAfterEnd) {
     failure = "body bytes came after the end of the body";
-  else if (expected && *expected != transfer.bodyBytes)
-    failure = "incomplete body: " + std::to_string(transfer.bodyBytes) + " of " +
-              std::to_string(*expected) + " bytes";
-  else if (const int error = file.Commit(); error != 0)
-    failure = "cannot save " + output + ": " + ErrorText(error);
+  } else if (status == 206 && (!range || range->first.value_or(UINT64_MAX) != transfer.kept)) {
+    failure = "the origin answered the continuation at byte " + std::to_string(transfer.kept) +
+              " with another part";
+  } else if (length && static_cast<uint64_t>(*length) != static_cast<uint64_t>(transfer.bodyBytes)) {
+    failure = "incomplete body: " + std::to_string(total) + " of " +
+              std::to_string(transfer.kept + static_cast<uint64_t>(*length)) + " bytes";
+  }
+  if (failure.empty()) {
+    if (const int error = file.Commit(); error != 0)
+      failure = "cannot save " + shownName + ": " + ErrorText(error);
+  }
   if (!failure.empty()) {
-    file.Discard();
-    Print(kError, "strumio: %s; nothing saved to %s\n", failure.c_str(), output.c_str());
+    const bool keptPart = file.KeepOrDiscard();
+    if (keptPart)
+      Print(kError, "strumio: %s; what came is kept in %s ('strumio fetch -c' continues it)\n",
+            failure.c_str(), file.PartPath().c_str());
+    else if (file.Direct())
+      Print(kError, "strumio: %s\n", failure.c_str());
+    else
+      Print(kError, "strumio: %s; nothing saved to %s\n", failure.c_str(), output.c_str());
     return 1;
   }
+  if (quiet) return 0;
 
-  const double total = Seconds(transfer.end - transfer.start);
+  const double seconds = Seconds(transfer.end - began);
   char firstByte[64] = ", no body bytes";
   if (transfer.firstByte)
     std::snprintf(firstByte, sizeof firstByte, ", first body byte after %.3f s",
                   Seconds(*transfer.firstByte - transfer.start));
-  Print(kOutput, "saved %s: %lld bytes, status %d, end of body after %.3f s%s, %.1f MiB/s\n",
-              output.c_str(), transfer.bodyBytes, status, total, firstByte,
-              total > 0 ? transfer.bodyBytes / total / (1 << 20) : 0.0);
+  char continued[64] = "";
+  if (transfer.kept > 0)
+    std::snprintf(continued, sizeof continued, " (%llu of them kept from before)",
+                  static_cast<unsigned long long>(transfer.kept));
+  Print(figures, "saved %s: %llu bytes%s, status %d, end of body after %.3f s%s, %.1f MiB/s\n",
+        shownName.c_str(), static_cast<unsigned long long>(total), continued, status, seconds,
+        firstByte, seconds > 0 ? transfer.bodyBytes / seconds / (1 << 20) : 0.0);
+  if (current != url) Print(figures, "from %s\n", current.c_str());
   long long origin = 0, direct = 0, relayed = 0;
   if (std::sscanf(transfer.sources.c_str(), "origin=%lld direct=%lld relayed=%lld", &origin,
                   &direct, &relayed) == 3)
-    Print(kOutput, "from the origin %lld bytes, from peers %lld bytes (%lld direct, %lld relayed)\n",
-                origin, direct + relayed, direct, relayed);
+    Print(figures, "from the origin %lld bytes, from peers %lld bytes (%lld direct, %lld relayed)\n",
+          origin, direct + relayed, direct, relayed);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/net.h"
 
 namespace strumio::tool {
 
@@ -56,9 +58,23 @@ inline void Print(strumio::platform::StandardStream stream, const char* format, 
 class ThreadEndWatch {
  public:
   void Arm();
+  // Before the next request: forgets a thread that ended before.
+  void Reset();
   // True when the armed thread ended within the time.
   bool Wait(std::chrono::milliseconds timeout);
 };
+
+// Empty when host:port accepts a TCP connection within two seconds (handed to *connected
+// when given), else why not.
+std::string ConnectProblem(const std::string& host, const std::string& port,
+                           platform::Socket* connected);
+
+// Empty when a file can be made in directory, else why not.
+std::string WriteProblem(const std::string& directory);
+
+// Empty when the tracker's HTTP API (the trackerHost setting) accepts a connection, else
+// one line that says what sharing then lacks.
+std::string TrackerProblem();
 
 // The system's text of an error code that Write or Commit reported.
 std::string ErrorText(int code);
@@ -73,28 +89,43 @@ std::optional<std::string> LibraryPathText(const std::string& text);
 
 std::string HostName();
 
-// The body goes to a hidden file beside its destination and takes the destination's
-// name only when complete. An interrupt while the file is open removes it.
+// Where a fetched body goes. A regular file (or a name not yet taken) is written as
+// FILE.part beside it and renamed to FILE only when complete, so an existing FILE stays
+// as it was until then; an interrupted or cut fetch keeps FILE.part for a later -c. "-"
+// (standard output), a FIFO, a device or a link is written in place, never replaced.
 class OutputFile {
  public:
   explicit OutputFile(std::string destination) : destination_(std::move(destination)) {}
-  ~OutputFile() { Discard(); }
+  ~OutputFile() { Close(); }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   const std::string& Destination() const { return destination_; }
+  // Written in place rather than through FILE.part.
+  bool Direct() const { return direct_; }
+  // The body goes to this process's standard output (so its figures must not).
+  bool ToStandardOutput() const { return toStandardOutput_; }
+  std::string PartPath() const { return destination_ + ".part"; }
 
-  // False with the reason printed.
-  bool Create();
+  // Opens for writing; false with the reason printed. With resume, bytes an earlier fetch
+  // left in FILE.part stay and their count is in *kept (0 when there are none, or when
+  // written in place).
+  bool Create(bool resume, uint64_t* kept);
+  // Drops what FILE.part held, for an origin that answers a continuation from the start.
+  bool Restart(int& error);
   // All bytes, or false with the error code. May run on any one thread at a time.
   bool Write(const char* bytes, size_t count, int& error);
   // 0, or the error code of the failed close or rename.
   int Commit();
-  void Discard();
+  // A failed fetch: FILE.part stays when it holds bytes (true then), else it goes.
+  bool KeepOrDiscard();
 
  private:
+  void Close();
+
   std::string destination_;
-  std::string temporary_;
+  bool direct_ = false;
+  bool toStandardOutput_ = false;
   // A descriptor (Linux) or a HANDLE (Windows), -1 when none is open.
   intptr_t file_ = -1;
 };

@@ -47,6 +47,11 @@ thread_local ThreadEndMark threadEndMark;
 
 void ThreadEndWatch::Arm() { threadEndMark.armed = true; }
 
+void ThreadEndWatch::Reset() {
+  std::lock_guard guard(threadEnd.lock);
+  threadEnd.ended = false;
+}
+
 bool ThreadEndWatch::Wait(std::chrono::milliseconds timeout) {
   std::unique_lock guard(threadEnd.lock);
   return threadEnd.changed.wait_for(guard, timeout, [] { return threadEnd.ended; });
@@ -66,43 +71,86 @@ std::string HostName() {
 
 namespace {
 
-// The temporary file that an interrupt must not leave behind. A fixed buffer, since the
-// signal handler may read nothing else.
-char interruptedFile[PATH_MAX];
+// What an interrupt must know of the part file. Fixed buffers, since the signal handler
+// may read nothing else.
+char interruptedPart[PATH_MAX];
+char interruptedMessage[PATH_MAX + 128];
+volatile sig_atomic_t interruptedFd = -1;
 
-void RemoveAndDie(int signal) {
-  if (interruptedFile[0] != '\0') ::unlink(interruptedFile);
+void KeepAndDie(int signal) {
+  if (interruptedPart[0] != '\0') {
+    struct stat held {};
+    if (interruptedFd >= 0 && ::fstat(interruptedFd, &held) == 0 && held.st_size == 0) {
+      ::unlink(interruptedPart);
+    } else {
+      [[maybe_unused]] ssize_t n = ::write(2, interruptedMessage, std::strlen(interruptedMessage));
+    }
+  }
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
 
+bool SameFile(int a, int b) {
+  struct stat first {}, second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 }  // namespace
 
-bool OutputFile::Create() {
-  const size_t slash = destination_.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : destination_.substr(0, slash + 1);
-  temporary_ = folder + (slash == std::string::npos ? "/" : "") + ".strumio-fetch-XXXXXX";
-  if (temporary_.size() >= sizeof interruptedFile) {
-    std::fprintf(stderr, "strumio: the path %s is too long\n", destination_.c_str());
-    temporary_.clear();
-    return false;
+bool OutputFile::Create(bool resume, uint64_t* kept) {
+  *kept = 0;
+  struct stat existing {};
+  const bool exists = ::lstat(destination_.c_str(), &existing) == 0;
+  direct_ = destination_ == "-" || (exists && !S_ISREG(existing.st_mode));
+  int fd = -1;
+  if (destination_ == "-") {
+    fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  } else if (direct_) {
+    fd = ::open(destination_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  } else {
+    const std::string part = PartPath();
+    if (part.size() >= sizeof interruptedPart) {
+      std::fprintf(stderr, "strumio: the path %s is too long\n", destination_.c_str());
+      return false;
+    }
+    // Never through a link someone else put there.
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resume ? 0 : O_TRUNC),
+                0666);
+    if (fd >= 0 && resume) {
+      const off_t end = ::lseek(fd, 0, SEEK_END);
+      *kept = end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
+    if (fd >= 0) {
+      std::strcpy(interruptedPart, part.c_str());
+      std::snprintf(interruptedMessage, sizeof interruptedMessage,
+                    "\nstrumio: interrupted; what came is kept in %s ('strumio fetch -c' "
+                    "continues it)\n",
+                    part.c_str());
+      interruptedFd = fd;
+      std::signal(SIGINT, KeepAndDie);
+      std::signal(SIGTERM, KeepAndDie);
+      std::signal(SIGHUP, KeepAndDie);
+    }
   }
-  const int fd = ::mkostemp(temporary_.data(), O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "strumio: cannot create a file in %s: %s\n", folder.c_str(),
+    std::fprintf(stderr, "strumio: cannot write %s: %s\n",
+                 direct_ ? (destination_ == "-" ? "to standard output" : destination_.c_str())
+                         : PartPath().c_str(),
                  std::strerror(errno));
-    temporary_.clear();
     return false;
   }
+  toStandardOutput_ = SameFile(fd, 1);
   file_ = fd;
-  // mkostemp makes the file private; a saved download gets the usual mode.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  std::strcpy(interruptedFile, temporary_.c_str());
-  std::signal(SIGINT, RemoveAndDie);
-  std::signal(SIGTERM, RemoveAndDie);
-  std::signal(SIGHUP, RemoveAndDie);
+  return true;
+}
+
+bool OutputFile::Restart(int& error) {
+  if (::ftruncate(static_cast<int>(file_), 0) != 0 ||
+      ::lseek(static_cast<int>(file_), 0, SEEK_SET) != 0) {
+    error = errno;
+    return false;
+  }
   return true;
 }
 
@@ -120,24 +168,31 @@ bool OutputFile::Write(const char* bytes, size_t count, int& error) {
   return true;
 }
 
+void OutputFile::Close() {
+  interruptedPart[0] = '\0';
+  interruptedFd = -1;
+  if (file_ >= 0) ::close(static_cast<int>(file_));
+  file_ = -1;
+}
+
 int OutputFile::Commit() {
+  interruptedPart[0] = '\0';
   int error = 0;
   if (::close(static_cast<int>(file_)) != 0) error = errno;
   file_ = -1;
-  if (error == 0 && ::rename(temporary_.c_str(), destination_.c_str()) != 0) error = errno;
-  if (error == 0) {
-    temporary_.clear();
-    interruptedFile[0] = '\0';
-  }
+  if (error == 0 && !direct_ && ::rename(PartPath().c_str(), destination_.c_str()) != 0)
+    error = errno;
   return error;
 }
 
-void OutputFile::Discard() {
-  if (file_ >= 0) ::close(static_cast<int>(file_));
-  file_ = -1;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  temporary_.clear();
-  interruptedFile[0] = '\0';
+bool OutputFile::KeepOrDiscard() {
+  if (file_ < 0) return false;
+  struct stat held {};
+  const bool holds = ::fstat(static_cast<int>(file_), &held) == 0 && held.st_size > 0;
+  Close();
+  if (direct_) return false;
+  if (!holds) ::unlink(PartPath().c_str());
+  return holds;
 }
 
 }  // namespace strumio::tool

@@ -62,6 +62,10 @@ void ThreadEndWatch::Arm() {
     watchedThread.store(thread);
 }
 
+void ThreadEndWatch::Reset() {
+  if (HANDLE thread = watchedThread.exchange(nullptr)) ::CloseHandle(thread);
+}
+
 bool ThreadEndWatch::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // The end-of-body call has come, so the handle is stored; only its store may lag.
@@ -100,46 +104,64 @@ std::string HostName() {
 
 namespace {
 
-// The open temporary file that an interrupt removes: marked for deletion, it goes when
-// the ending process closes it.
-std::atomic<HANDLE> interruptedFile{INVALID_HANDLE_VALUE};
+// The part file an interrupt leaves for a later -c: only the message is written here.
+std::atomic<bool> partOpen{false};
+std::string* interruptedMessage = new std::string;
 
-void MarkForDeletion(HANDLE file) {
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-}
-
-BOOL WINAPI RemoveAndDie(DWORD) {
-  if (HANDLE file = interruptedFile.load(); file != INVALID_HANDLE_VALUE) MarkForDeletion(file);
+BOOL WINAPI KeepAndDie(DWORD) {
+  if (partOpen.load()) {
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), interruptedMessage->data(),
+                static_cast<DWORD>(interruptedMessage->size()), &written, nullptr);
+  }
   return FALSE;  // on to the default handler, which ends the process
 }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 }  // namespace
 
-bool OutputFile::Create() {
-  size_t slash = destination_.size();
-  while (slash > 0 && !IsSeparator(destination_[slash - 1])) --slash;
-  const std::string folder = slash == 0 ? ".\\" : destination_.substr(0, slash);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    temporary_ = folder + ".strumio-fetch-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                 std::to_string(attempt);
-    HANDLE file = ::CreateFileW(Wide(temporary_).c_str(), GENERIC_WRITE | DELETE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      file_ = reinterpret_cast<intptr_t>(file);
-      interruptedFile.store(file);
-      ::SetConsoleCtrlHandler(RemoveAndDie, TRUE);
-      return true;
+bool OutputFile::Create(bool resume, uint64_t* kept) {
+  *kept = 0;
+  direct_ = destination_ == "-";
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (direct_) {
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                           ::GetCurrentProcess(), &file, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      file = INVALID_HANDLE_VALUE;
+    toStandardOutput_ = file != INVALID_HANDLE_VALUE;
+  } else {
+    file = ::CreateFileW(Wide(PartPath()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         resume ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size{};
+    if (file != INVALID_HANDLE_VALUE && resume && ::GetFileSizeEx(file, &size)) {
+      *kept = static_cast<uint64_t>(size.QuadPart);
+      LARGE_INTEGER zero{};
+      ::SetFilePointerEx(file, zero, nullptr, FILE_END);
     }
-    if (::GetLastError() != ERROR_FILE_EXISTS) break;
+    if (file != INVALID_HANDLE_VALUE) {
+      *interruptedMessage = "\r\nstrumio: interrupted; what came is kept in " + PartPath() +
+                            " ('strumio fetch -c' continues it)\r\n";
+      partOpen.store(true);
+      ::SetConsoleCtrlHandler(KeepAndDie, TRUE);
+    }
   }
-  std::fprintf(stderr, "strumio: cannot create a file in %s: %s\n", folder.c_str(),
-               ErrorText(static_cast<int>(::GetLastError())).c_str());
-  temporary_.clear();
-  return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "strumio: cannot write %s: %s\n",
+                 direct_ ? "to standard output" : PartPath().c_str(),
+                 ErrorText(static_cast<int>(::GetLastError())).c_str());
+    return false;
+  }
+  file_ = reinterpret_cast<intptr_t>(file);
+  return true;
+}
+
+bool OutputFile::Restart(int& error) {
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(file_), zero, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(reinterpret_cast<HANDLE>(file_))) {
+    error = static_cast<int>(::GetLastError());
+    return false;
+  }
+  return true;
 }
 
 bool OutputFile::Write(const char* bytes, size_t count, int& error) {
@@ -158,32 +180,32 @@ bool OutputFile::Write(const char* bytes, size_t count, int& error) {
   return true;
 }
 
+void OutputFile::Close() {
+  partOpen.store(false);
+  if (file_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(file_));
+  file_ = -1;
+}
+
 int OutputFile::Commit() {
-  interruptedFile.store(INVALID_HANDLE_VALUE);
+  partOpen.store(false);
   int error = 0;
   if (!::CloseHandle(reinterpret_cast<HANDLE>(file_))) error = static_cast<int>(::GetLastError());
   file_ = -1;
-  if (error == 0) {
-    // A saved download is an ordinary file.
-    ::SetFileAttributesW(Wide(temporary_).c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!::MoveFileExW(Wide(temporary_).c_str(), Wide(destination_).c_str(),
-                       MOVEFILE_REPLACE_EXISTING))
-      error = static_cast<int>(::GetLastError());
-  }
-  if (error == 0) temporary_.clear();
+  if (error == 0 && !direct_ &&
+      !::MoveFileExW(Wide(PartPath()).c_str(), Wide(destination_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING))
+    error = static_cast<int>(::GetLastError());
   return error;
 }
 
-void OutputFile::Discard() {
-  interruptedFile.store(INVALID_HANDLE_VALUE);
-  if (file_ != -1) {
-    MarkForDeletion(reinterpret_cast<HANDLE>(file_));
-    ::CloseHandle(reinterpret_cast<HANDLE>(file_));
-  } else if (!temporary_.empty()) {
-    ::DeleteFileW(Wide(temporary_).c_str());
-  }
-  file_ = -1;
-  temporary_.clear();
+bool OutputFile::KeepOrDiscard() {
+  if (file_ == -1) return false;
+  LARGE_INTEGER size{};
+  const bool holds = ::GetFileSizeEx(reinterpret_cast<HANDLE>(file_), &size) && size.QuadPart > 0;
+  Close();
+  if (direct_) return false;
+  if (!holds) ::DeleteFileW(Wide(PartPath()).c_str());
+  return holds;
 }
 
 }  // namespace strumio::tool

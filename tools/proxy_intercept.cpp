@@ -233,28 +233,7 @@ TlsInterceptor::~TlsInterceptor() = default;
 
 namespace {
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-// One finished request, logged as the proxy logs its others.
-struct Line {
-  std::string method, url, route = "intercepted";
-  int status = 0;
-  uint64_t bytes = 0;
-  std::optional<SourceCounts> sources;
-  Clock::time_point start = Clock::now();
-  std::string Text() const {
-    char figures[96];
-    std::snprintf(figures, sizeof figures, " %s %d %llu bytes %.3f s", route.c_str(), status,
-                  static_cast<unsigned long long>(bytes),
-                  std::chrono::duration<double>(Clock::now() - start).count());
-    std::string text = method + " " + url + figures;
-    if (sources)
-      text += " origin=" + std::to_string(sources->origin) +
-              " direct=" + std::to_string(sources->direct) +
-              " relayed=" + std::to_string(sources->relayed);
-    return text;
-  }
-};
+using TlsStream = TlsInterceptor::Stream;
 
 asio::awaitable<bool> Write(TlsStream& stream, const std::string& text) {
   error_code error;
@@ -267,67 +246,6 @@ std::string Failure(int status, std::string_view reason, const std::string& text
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
          "\r\nConnection: close\r\n\r\n" + text;
-}
-
-// The library's answer to the browser, until its end or the browser's.
-asio::awaitable<void> FromLibrary(TlsStream& client, std::shared_ptr<LibraryRelay> relay,
-                                  bool fromStartRange, ProxyStats& stats, Line& line) {
-  struct Watch {
-    std::shared_ptr<LibraryRelay> relay;
-    char byte = 0;
-    bool gone = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  watch->relay = relay;
-  // A read that ends tells that the browser went away, which ends the library's request.
-  client.async_read_some(asio::buffer(&watch->byte, 1), [watch](const error_code& error, size_t) {
-    if (!error) return;
-    watch->gone = true;
-    watch->relay->Abandon();
-    watch->relay->Wake();
-  });
-  bool headerSent = false;
-  std::string header;
-  error_code error;
-  for (;;) {
-    LibraryRelay::Batch batch = relay->Take();
-    if (batch.sources) line.sources = batch.sources;
-    header += batch.header;
-    if (!headerSent && !header.empty() &&
-        (batch.headerEnded || !batch.body.empty() || batch.ended)) {
-      const std::optional<BrowserHeader> answer = BrowserResponseHeader(header, fromStartRange);
-      if (!answer) break;
-      line.status = answer->status;
-      if (!co_await Write(client, answer->text)) break;
-      headerSent = true;
-    }
-    if (!headerSent && batch.ended) {
-      line.status = 502;
-      co_await Write(client, Failure(502, "Bad Gateway",
-                                     "strumio proxy: no answer from the origin of " + line.url +
-                                         "\n"));
-      break;
-    }
-    bool written = true;
-    for (const std::string& piece : batch.body) {
-      if (!headerSent) break;
-      beast::get_lowest_layer(client).expires_after(LibraryRelay::kStallLimit);
-      co_await asio::async_write(client, asio::buffer(piece), Await(error));
-      if (error) {
-        written = false;
-        break;
-      }
-      line.bytes += piece.size();
-      stats.libraryBytes += piece.size();
-    }
-    if (!written || watch->gone || batch.ended) break;
-    if (relay->PrepareWait()) {
-      relay->Signal().expires_after(std::chrono::seconds(1));
-      co_await relay->Signal().async_wait(Await(error));
-    }
-  }
-  relay->Abandon();
-  if (line.status == 0) line.status = 502;
 }
 
 // The origin's TLS: its certificate must verify for host, as the library's own requests
@@ -352,7 +270,7 @@ bool PrepareOriginTls(ssl::context& context, TlsStream& stream, const std::strin
 // relayed back; the browser's connection ends after it.
 asio::awaitable<void> ToOrigin(asio::io_context& io, TlsStream& client,
                                http::request<http::string_body>& request, const std::string& host,
-                               const std::string& port, ProxyStats& stats, Line& line) {
+                               const std::string& port, ProxyStats& stats, ProxyRecord& line) {
   ssl::context context(ssl::context::tls_client);
   TlsStream upstream(beast::tcp_stream(io), context);
   error_code error;
@@ -439,58 +357,62 @@ asio::awaitable<void> RunSession(TlsInterceptor::Context context, ProxyCa::Issue
     co_return;
   }
   beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(kRequestBodyLimit);
-  beast::get_lowest_layer(client).expires_after(kIdleTimeout);
-  co_await http::async_read(client, buffer, parser, Await(error));
-  if (error) co_return;
-  auto& request = parser.get();
-  Line line;
-  line.method = std::string(request.method_string());
-  const std::string target(request.target());
-  line.url = "https://" + authority + target;
-  ++context.stats.requests;
+  for (bool again = true; again;) {
+    again = false;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kRequestBodyLimit);
+    beast::get_lowest_layer(client).expires_after(kIdleTimeout);
+    co_await http::async_read(client, buffer, parser, Await(error));
+    if (error) break;
+    auto& request = parser.get();
+    ProxyRecord line;
+    line.method = std::string(request.method_string());
+    const std::string target(request.target());
+    line.url = "https://" + authority + target;
+    ++context.stats.requests;
 
-  const RangeKind range = ClassifyRange(std::string(request[http::field::range]));
-  std::shared_ptr<LibraryRelay> relay;
-  if (request.method() == http::verb::get && !target.empty() && target[0] == '/' &&
-      range != RangeKind::kOther && context.matcher.IsVideo(line.url)) {
-    ProxyStats& counters = context.stats;
-    relay = LibraryRelay::Start(
-        context.library, context.io,
-        LibraryRequestHeader(request.base(), target, range == RangeKind::kFromStart), line.url,
-        [&counters](const SourceCounts& sources) {
-          counters.originBytes += sources.origin;
-          counters.peerDirectBytes += sources.direct;
-          counters.peerRelayedBytes += sources.relayed;
-          ++counters.libraryDone;
-        });
+    const RangeKind range = ClassifyRange(std::string(request[http::field::range]));
+    std::shared_ptr<LibraryRelay> relay;
+    if (request.method() == http::verb::get && !target.empty() && target[0] == '/' &&
+        range != RangeKind::kOther && context.matcher.IsVideo(line.url)) {
+      ProxyStats& counters = context.stats;
+      relay = LibraryRelay::Start(
+          context.library, context.io,
+          LibraryRequestHeader(request.base(), target, range == RangeKind::kFromStart), line.url,
+          [&counters](const SourceCounts& sources) {
+            counters.originBytes += sources.origin;
+            counters.peerDirectBytes += sources.direct;
+            counters.peerRelayedBytes += sources.relayed;
+            ++counters.libraryDone;
+          });
+    }
+    if (relay) {
+      line.route = "library";
+      ++context.stats.libraryRequests;
+      again = co_await context.fromLibrary(client, std::move(relay),
+                                           range == RangeKind::kFromStart, line);
+      --context.stats.libraryRequests;
+    } else {
+      line.route = "intercepted";
+      co_await ToOrigin(context.io, client, request, host, port, context.stats, line);
+    }
+    --context.stats.requests;
+    if (context.log) context.log(LogLine(line));
   }
-  if (relay) {
-    line.route = "library";
-    ++context.stats.libraryRequests;
-    co_await FromLibrary(client, std::move(relay), range == RangeKind::kFromStart, context.stats,
-                         line);
-    --context.stats.libraryRequests;
-  } else {
-    line.route = "intercepted";
-    co_await ToOrigin(context.io, client, request, host, port, context.stats, line);
-  }
-  --context.stats.requests;
-  if (context.log) context.log(line.Text());
   beast::get_lowest_layer(client).expires_after(std::chrono::seconds(2));
   co_await client.async_shutdown(Await(error));
 }
 
 }  // namespace
 
-void TlsInterceptor::Serve(const Context& context, tcp::socket client, std::string authority,
+void TlsInterceptor::Serve(Context context, tcp::socket client, std::string authority,
                            std::shared_ptr<void> keep) {
   const size_t colon = authority.rfind(':');
   ProxyCa::Issued issued = ca_->For(authority.substr(0, colon));
   asio::co_spawn(context.io,
-                 RunSession(context, std::move(issued), std::move(client), std::move(authority),
+                 RunSession(std::move(context), std::move(issued), std::move(client),
+                            std::move(authority),
                             std::move(keep)),
                  [](std::exception_ptr) {});
 }

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 namespace strumio::tool {
 
 struct ProxyStats;
+struct ProxyRecord;
 
 // The proxy's own certificate authority: its key and certificate, made on first use in a
 // folder of the user's and read from there later, and the server certificates it signs for
@@ -55,6 +58,8 @@ class ProxyCa {
 // which checks the origin's certificate (SSL_CERT_FILE, else the system's store).
 class TlsInterceptor {
  public:
+  // The browser's TLS connection inside an intercepted tunnel.
+  using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
   struct Context {
     boost::asio::io_context& io;
     const Library& library;
@@ -62,6 +67,11 @@ class TlsInterceptor {
     ProxyStats& stats;
     // One line per finished request when set, as the proxy logs its others.
     std::function<void(const std::string&)> log;
+    // Writes the library's answer to the browser as the proxy does for plain requests;
+    // true when the connection may carry the browser's next request.
+    std::function<boost::asio::awaitable<bool>(Stream&, std::shared_ptr<LibraryRelay>, bool,
+                                               ProxyRecord&)>
+        fromLibrary;
   };
 
   // hosts: "HOST:PORT" texts as CONNECT names them.
@@ -73,7 +83,7 @@ class TlsInterceptor {
 
   // Serves one browser connection whose CONNECT to authority was answered with 200;
   // keep holds what must live as long as the connection.
-  void Serve(const Context& context, boost::asio::ip::tcp::socket client,
+  void Serve(Context context, boost::asio::ip::tcp::socket client,
              std::string authority, std::shared_ptr<void> keep);
 
   struct Session;

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +24,8 @@ class TlsInterceptor;
 struct ProxyOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t listenPort = 8118;
-  // Connections served at once; more wait in the listen queue until one ends.
+  // Connections open at once. At the bound a new one closes the connection that has waited
+  // longest for a request header; when none waits, it waits until one ends.
   size_t maxConnections = 128;
   // Refuse every target that is not a loopback address (for a browser under test).
   bool loopbackOnly = false;
@@ -46,6 +49,17 @@ struct ProxyStats {
   std::atomic<uint64_t> peerRelayedBytes{0};
   std::atomic<uint64_t> directBytes{0};  // body bytes relayed from origins directly
 };
+
+// One finished request, for -v.
+struct ProxyRecord {
+  std::string method, url, route = "direct";
+  int status = 0;
+  uint64_t bytes = 0;
+  std::optional<SourceCounts> sources;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+// "METHOD URL ROUTE STATUS N bytes T s[ origin=N direct=M relayed=K]".
+std::string LogLine(const ProxyRecord& record);
 
 // The text a GET of kStatusPath addressed to the proxy itself answers: one "name value"
 // line per counter.

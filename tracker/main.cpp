@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,8 +56,13 @@ int Serve(const TrackerOptions& options) {
   HttpService http(*store, counters, options, clock, HttpLimits(options));
   const int httpPort = http.Bind(options.httpHost, options.httpPort);
   if (httpPort < 0) {
-    std::fprintf(stderr, "strumio-tracker: cannot listen on %s:%u\n", options.httpHost.c_str(),
-                 options.httpPort);
+    // The usual reason below 1024; the server does not say which it met.
+    const bool privileged = options.httpPort != 0 && options.httpPort < 1024 && ::geteuid() != 0;
+    std::fprintf(stderr, "strumio-tracker: cannot listen on %s:%u%s\n", options.httpHost.c_str(),
+                 options.httpPort,
+                 privileged ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE; --http "
+                              "ADDR:PORT picks another)"
+                            : "");
     return 1;
   }
   UdpHandlers handlers(*store, counters);

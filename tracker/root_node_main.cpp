@@ -2,10 +2,14 @@
 // like any node and originates broadcasts and directed messages, which tests and
 // operators ask for on its control port.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,15 +36,23 @@ namespace {
 using strumio::CKivTree;
 
 constexpr char kUsage[] =
-    "usage: strumio-root [--port N] [--control-port N] [--uid TEXT]\n"
-    "A root node of the tree overlay: admits children on the tree port (default 8000)\n"
-    "and takes requests on the control port (default 8001):\n"
+    "usage: strumio-root [--port N] [--address IP] [--control-port N] [--control-address IP]\n"
+    "                    [--control-secret-file PATH] [--uid TEXT]\n"
+    "A root node of the tree overlay: admits children on the tree port (default 8000, on\n"
+    "--address, default 0.0.0.0) and, with --control-secret-file, takes requests on the\n"
+    "control port (default 8001, on --control-address, default 127.0.0.1):\n"
     "  GET /broadcast?text=PAYLOAD             a broadcast to the whole tree\n"
     "  GET /send?ip=A.B.C.D&port=N&id=UID&text=PAYLOAD\n"
     "                                          a directed message through the tree\n"
     "                                          service at ip:port to the node UID\n"
     "  GET /status                             its children, as JSON\n"
-    "The first line on stdout names the ports: strumio-root tree=N control=N\n";
+    "Each request carries the secret, the first line of that file, as the header\n"
+    "X-Strumio-Secret; others get 403. The file must be a regular file of the user that runs\n"
+    "strumio-root that nobody else may read or write (mode 0600). Without it the control\n"
+    "port stays closed.\n"
+    "The first line on stdout names the ports: strumio-root tree=N control=N|off\n";
+
+constexpr size_t kMostSecretBytes = 1024;
 
 void SendAll(int socket, const std::string& text) {
   size_t at = 0;
@@ -86,17 +98,77 @@ std::string StatusJson(const CKivTree::Status& status) {
   return json + "]}";
 }
 
-// The control requests; answers "OK" or an error line, then closes.
+// Whether two texts are equal, in a time that does not tell how much of them matched.
+bool SameSecret(const std::string& given, const std::string& secret) {
+  unsigned char differ = given.size() == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < secret.size(); ++i)
+    differ |= static_cast<unsigned char>(secret[i] ^ (i < given.size() ? given[i] : 0));
+  return differ == 0;
+}
+
+// The secret from the first line of path; empty, with the reason in error, when the file
+// cannot be read, is not a regular file of this user, or others may read or write it.
+std::string ReadSecret(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return {};
+  }
+  struct stat info {};
+  std::string text;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = path + " is not a regular file";
+  } else if (info.st_uid != ::geteuid()) {
+    error = path + " belongs to another user";
+  } else if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    error = path + " may be read or written by others (mode " + mode + "): chmod 600 it";
+  } else {
+    char buffer[kMostSecretBytes + 1];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+    text = text.substr(0, text.find_first_of("\r\n"));
+    if (text.size() > kMostSecretBytes) {
+      error = "the secret in " + path + " is longer than " + std::to_string(kMostSecretBytes) +
+              " bytes";
+      text.clear();
+    } else if (text.empty()) {
+      error = path + " holds no secret on its first line";
+    }
+  }
+  ::close(fd);
+  return error.empty() ? text : std::string();
+}
+
+const char* ReasonOf(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    default:
+      return "Method Not Allowed";
+  }
+}
+
+// The control requests; answers "OK" or an error line, then closes. Only a request with
+// the secret is carried out.
 class ControlHandler : public kiv::CKivClass<kiv::IHttpHandler> {
  public:
-  explicit ControlHandler(CKivTree* root) : root_(root) {}
+  ControlHandler(CKivTree* root, std::string secret) : root_(root), secret_(std::move(secret)) {}
 
   int32_t OnRequest(kiv::IHttpRequest* request, int socket) override {
     const std::string& path = request->GetUrl();
     std::string body = "OK\r\n";
     std::string type = "text/plain";
     int code = 200;
-    if (request->GetMethod() != "GET") {
+    if (!SameSecret(request->GetHeader("X-STRUMIO-SECRET"), secret_)) {
+      code = 403;
+      body = "FAILED\r\n";
+    } else if (request->GetMethod() != "GET") {
       code = 405;
       body = "FAILED\r\n";
     } else if (path == "/broadcast") {
@@ -123,7 +195,7 @@ class ControlHandler : public kiv::CKivClass<kiv::IHttpHandler> {
     } else {
       return -1;
     }
-    SendAll(socket, "HTTP/1.0 " + std::to_string(code) + (code == 200 ? " OK" : " Bad Request") +
+    SendAll(socket, "HTTP/1.0 " + std::to_string(code) + " " + ReasonOf(code) +
                         "\r\nContent-Type: " + type + "\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     ::shutdown(socket, SHUT_WR);
@@ -133,6 +205,7 @@ class ControlHandler : public kiv::CKivClass<kiv::IHttpHandler> {
 
  private:
   CKivTree* root_;
+  const std::string secret_;
 };
 
 bool ReadPort(const char* text, int32_t& port) {
@@ -143,11 +216,21 @@ bool ReadPort(const char* text, int32_t& port) {
   return true;
 }
 
+bool ReadAddress(const char* text, uint32_t& address) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text, &parsed) != 1) return false;
+  address = parsed.s_addr;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int32_t treePort = 8000;
   int32_t controlPort = 8001;
+  uint32_t treeAddress = 0;  // every interface: children join from anywhere
+  uint32_t controlAddress = htonl(INADDR_LOOPBACK);
+  std::string secretFile;
   std::string uid = "root";
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
@@ -160,10 +243,27 @@ int main(int argc, char** argv) {
       ++i;
     } else if (name == "--control-port" && hasValue && ReadPort(argv[i + 1], controlPort)) {
       ++i;
+    } else if (name == "--address" && hasValue && ReadAddress(argv[i + 1], treeAddress)) {
+      ++i;
+    } else if (name == "--control-address" && hasValue &&
+               ReadAddress(argv[i + 1], controlAddress)) {
+      ++i;
+    } else if (name == "--control-secret-file" && hasValue && argv[i + 1][0] != '\0') {
+      secretFile = argv[++i];
     } else if (name == "--uid" && hasValue && argv[i + 1][0] != '\0') {
       uid = argv[++i];
     } else {
       std::fprintf(stderr, "strumio-root: bad option %s\n%s", name.c_str(), kUsage);
+      return 2;
+    }
+  }
+
+  std::string secret;
+  if (!secretFile.empty()) {
+    std::string error;
+    secret = ReadSecret(secretFile, error);
+    if (secret.empty()) {
+      std::fprintf(stderr, "strumio-root: %s\n", error.c_str());
       return 2;
     }
   }
@@ -180,7 +280,7 @@ int main(int argc, char** argv) {
   strumio::SeedTreeRandom(static_cast<uint32_t>(std::time(nullptr)));
   strumio::platform::MessageQueue::ForCurrentThread();
   // Both live until the process ends.
-  auto* service = new strumio::TreeHttpService(treePort);
+  auto* service = new strumio::TreeHttpService(treePort, treeAddress);
   auto* root = new CKivTree(service);
   if (root->Initialize(strumio::kTreeId, uid.data(), static_cast<int32_t>(uid.size()),
                        strumio::WM_KIVTREE_MSG, strumio::platform::CurrentThreadId()) != 0) {
@@ -188,14 +288,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   root->BecomeRoot();
-  auto* manager = new kiv::CThreadManager;
-  auto* control = new kiv::HttpServer;
-  if (!control->Start(manager, controlPort)) {
-    std::fprintf(stderr, "strumio-root: cannot listen for control requests\n");
-    return 1;
+  std::string controlText = "off";
+  if (!secret.empty()) {
+    auto* manager = new kiv::CThreadManager;
+    auto* control = new kiv::HttpServer;
+    control->SetBindAddress(controlAddress);
+    if (!control->Start(manager, controlPort)) {
+      std::fprintf(stderr, "strumio-root: cannot listen for control requests\n");
+      return 1;
+    }
+    control->AddHandler(new ControlHandler(root, secret));
+    controlText = std::to_string(control->GetPort());
   }
-  control->AddHandler(new ControlHandler(root));
-  std::printf("strumio-root tree=%d control=%d\n", service->GetPort(), control->GetPort());
+  std::printf("strumio-root tree=%d control=%s\n", service->GetPort(), controlText.c_str());
   std::fflush(stdout);
 
   int signal = 0;

@@ -19,8 +19,9 @@ constexpr int kBurst = 64;
 constexpr size_t kReceiveBuffer = 2048;
 constexpr int kSocketBuffer = 4 << 20;
 
-bool BindUdp(const std::string& host, uint16_t port, platform::FileDescriptor& socket,
-             uint16_t& bound, std::string& error) {
+// option: the command-line option that sets the port, for the error text.
+bool BindUdp(const std::string& host, uint16_t port, const char* option,
+             platform::FileDescriptor& socket, uint16_t& bound, std::string& error) {
   socket.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) {
     error = std::string("socket: ") + std::strerror(errno);
@@ -39,7 +40,11 @@ bool BindUdp(const std::string& host, uint16_t port, platform::FileDescriptor& s
     return false;
   }
   if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    error = "bind UDP " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    const int failure = errno;
+    error = "bind UDP " + host + ":" + std::to_string(port) + ": " + std::strerror(failure);
+    if (failure == EACCES || failure == EPERM)
+      error += " (ports below 1024 need root or CAP_NET_BIND_SERVICE; " + std::string(option) +
+               " N picks another, 0 a free one)";
     return false;
   }
   socklen_t length = sizeof address;
@@ -59,8 +64,8 @@ UdpListener::~UdpListener() {
 
 bool UdpListener::Open(const std::string& host, uint16_t probePort, uint16_t announcePort,
                        std::string& error) {
-  return BindUdp(host, probePort, probeSocket_, probePort_, error) &&
-         BindUdp(host, announcePort, announceSocket_, announcePort_, error);
+  return BindUdp(host, probePort, "--probe-port", probeSocket_, probePort_, error) &&
+         BindUdp(host, announcePort, "--announce-port", announceSocket_, announcePort_, error);
 }
 
 bool UdpListener::Start(std::string& error) {

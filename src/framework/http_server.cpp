@@ -21,11 +21,11 @@ constexpr int kListenFailedSleepMs = 3600000;
 // After a failed accept (out of descriptors, say) the loop pauses instead of spinning.
 constexpr uint32_t kAcceptRetryMs = 10;
 
-bool BindTo(int socket, int32_t port) {
+bool BindTo(int socket, uint32_t networkAddress, int32_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = networkAddress;
   return ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
@@ -48,7 +48,7 @@ HttpServer::~HttpServer() {
 bool HttpServer::Start(IThreadManager* manager, int32_t port) {
   listener_.Reset(platform::OpenSocket(AF_INET, SOCK_STREAM));
   if (!listener_.Valid()) return false;
-  if (!BindTo(listener_.Get(), port) && !BindTo(listener_.Get(), 0)) {
+  if (!BindTo(listener_.Get(), bindAddress_, port) && !BindTo(listener_.Get(), bindAddress_, 0)) {
     listener_.Reset();
     return false;
   }
@@ -59,7 +59,7 @@ bool HttpServer::StartOnPortRange(IThreadManager* manager, int32_t first, int32_
   for (int32_t port = first; port < first + count; ++port) {
     listener_.Reset(platform::OpenSocket(AF_INET, SOCK_STREAM));
     if (!listener_.Valid()) return false;
-    if (BindTo(listener_.Get(), port)) return Listen(manager);
+    if (BindTo(listener_.Get(), bindAddress_, port)) return Listen(manager);
   }
   listener_.Reset();
   return false;

@@ -28,6 +28,8 @@ class HttpServer : public CKivClass<IHttpServer>, public CKivClass<IThreadHandle
   ~HttpServer() override;
 
   void Release() override { delete this; }
+  // The local address (network order) the next Start binds; 0, every interface, unless set.
+  void SetBindAddress(uint32_t networkAddress) { bindAddress_ = networkAddress; }
   bool StartOnPortRange(IThreadManager* manager, int32_t first, int32_t count) override;
   bool Start(IThreadManager* manager, int32_t port) override;
   void AddHandler(IHttpHandler* handler) override;
@@ -53,6 +55,7 @@ class HttpServer : public CKivClass<IHttpServer>, public CKivClass<IThreadHandle
   void Serve(int socket);
 
   strumio::platform::Socket listener_;
+  uint32_t bindAddress_ = 0;
   int32_t port_ = 0;
   std::vector<IHttpHandler*> handlers_;
   int32_t listenResult_ = -1;

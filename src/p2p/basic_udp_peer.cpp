@@ -41,9 +41,19 @@ BasicUDPPeer::~BasicUDPPeer() {
 void BasicUDPPeer::AppendEntry(std::span<const uint16_t> blocks, uint32_t now) {
   Request& request = requests_.emplace_back();
   std::copy(blocks.begin(), blocks.end(), request.blocks.begin());
-  request.count = static_cast<uint8_t>(blocks.size());
+  request.asked = request.count = static_cast<uint8_t>(blocks.size());
+  request.unanswered = static_cast<uint8_t>((1u << blocks.size()) - 1);
+  request.first = nextOrdinal_;
+  nextOrdinal_ += static_cast<uint32_t>(blocks.size());
   request.sendTime = now;
-  request.deadline = static_cast<uint32_t>(rto_) + kDeadlineSlackMs;
+  // A handshake keeps the slack: its first rto is a guess.
+  request.deadline = Recovering() && !blocks.empty()
+                         ? std::max<uint32_t>(static_cast<uint32_t>(std::max(rto_, 0)), kProbeFloorMs)
+                         : static_cast<uint32_t>(rto_) + kDeadlineSlackMs;
+}
+
+bool BasicUDPPeer::Recovering() const {
+  return downloader_.roundTripRecovery;
 }
 
 void BasicUDPPeer::setCurrentFragment(const std::string& md5) {
@@ -159,6 +169,7 @@ void BasicUDPPeer::OnHandShakeAnswer(const uint8_t* bytes, size_t length) {
   UpdateRto(r);
   requests_.clear();
   settledFront_ = 0;
+  anyAnswered_ = false;
   state_ = kRequesting;
   handshaken_ = true;
   handshakeTick_ = downloader_.transport().Now();
@@ -171,8 +182,16 @@ void BasicUDPPeer::OnDownloadAnswer(const uint8_t* bytes, size_t length) {
   if (ReadDownloadAnswer(bytes, length, answer) != PeerParse::kOk) return;
   const uint16_t b = answer.blockIndex;
   const size_t n = answer.data.size();
-  window_ = std::min(window_ + 1, kMaxWindow);
-  UpdateRto(static_cast<int32_t>(downloader_.transport().Now() - answer.timestamp));
+  const bool recovering = Recovering();
+  const uint32_t now = downloader_.transport().Now();
+  latestRtt_ = static_cast<int32_t>(now - answer.timestamp);
+  lastAnswerTick_ = now;
+  if (recovering) {
+    GrowWithDelay();
+  } else {
+    window_ = std::min(window_ + 1, kMaxWindow);
+  }
+  UpdateRto(latestRtt_);
   BlockTable& table = downloader_.blocks();
   const bool accepted = downloader_.IsCurrentFragment(answer.fragment) && downloader_.inProgress &&
                         table.Inside(b) && table[b].outstanding != 0;
@@ -190,30 +209,112 @@ void BasicUDPPeer::OnDownloadAnswer(const uint8_t* bytes, size_t length) {
       VLOG(" %d (%s)收到下载答复: %s - %d %s finished: %d\n", number_, url_.c_str(),
            DigestToText(answer.fragment).c_str(), b, "成功", table.frontier());
     }
-  } else if (logging) {
-    VLOG(" %d 收到超时的block %d（%s），当前块MD5:%s，丢弃\n", number_, b,
-         DigestToText(answer.fragment).c_str(), currentFragment_.c_str());
+  } else {
+    // Another session's answer came first: this one's request of it is settled all the
+    // same, or it would be asked once more when it times out.
+    if (recovering && downloader_.IsCurrentFragment(answer.fragment)) Answered(b);
+    if (logging) {
+      VLOG(" %d 收到超时的block %d（%s），当前块MD5:%s，丢弃\n", number_, b,
+           DigestToText(answer.fragment).c_str(), currentFragment_.c_str());
+    }
   }
+  const uint32_t lost = recovering ? DetectLosses(now) : 0;
   LogWindow();
-  if (window_ - outstanding_ >= 4) downloader_.ScheduleUDPPeer(this);
+  // A block found lost is asked again at once, of this session that answers right now.
+  if (downloader_.Room(*this) >= (lost ? 1 : 4)) downloader_.ScheduleUDPPeer(this);
 }
 
 bool BasicUDPPeer::Answered(uint16_t b) {
   for (size_t i = settledFront_; i < requests_.size(); ++i) {
     Request& request = requests_[i];
-    uint16_t* const end = request.blocks.begin() + request.count;
-    uint16_t* const at = std::find(request.blocks.begin(), end, b);
-    if (at == end) continue;
-    std::copy(at + 1, end, at);
-    --request.count;
-    --outstanding_;
-    if (request.count == 0) {
-      request.sendTime = request.deadline = 0;
-      DropSettledFront();
+    for (uint8_t j = 0; j < request.asked; ++j) {
+      if (!(request.unanswered & (1u << j)) || request.blocks[j] != b) continue;
+      request.unanswered = static_cast<uint8_t>(request.unanswered & ~(1u << j));
+      --request.count;
+      --outstanding_;
+      const uint32_t ordinal = request.first + j;
+      if (!anyAnswered_ || ordinal - largestAnswered_ < (1u << 31)) largestAnswered_ = ordinal;
+      anyAnswered_ = true;
+      if (request.count == 0) {
+        request.sendTime = request.deadline = 0;
+        DropSettledFront();
+      }
+      return true;
     }
-    return true;
   }
   return false;
+}
+
+void BasicUDPPeer::GiveUp(Request& request, uint8_t j) {
+  const uint16_t b = request.blocks[j];
+  request.unanswered = static_cast<uint8_t>(request.unanswered & ~(1u << j));
+  --request.count;
+  --outstanding_;
+  ++lostBlocks_;
+  CountLoss(request.first + j);
+  BlockTable& table = downloader_.blocks();
+  if (table.Inside(b) && table[b].outstanding > 0) --table[b].outstanding;
+  downloader_.PushReRequest(b);
+  if (request.count == 0) request.sendTime = request.deadline = 0;
+}
+
+uint32_t BasicUDPPeer::DetectLosses(uint32_t now) {
+  if (!anyAnswered_) return 0;
+  // Not sooner than 9/8 of the longer of the smoothed and the last round trip, and never
+  // within the same millisecond.
+  const uint32_t rtt = static_cast<uint32_t>(std::max({srtt_, latestRtt_, 0}));
+  const uint32_t waited = std::max<uint32_t>(rtt + rtt / 8, 1);
+  uint32_t lost = 0;
+  for (size_t i = settledFront_; i < requests_.size(); ++i) {
+    Request& request = requests_[i];
+    if (request.Settled()) continue;
+    // Asked after the highest answered block: nothing to tell yet, here and after it.
+    if (request.first - largestAnswered_ < (1u << 31) && request.first != largestAnswered_) break;
+    const bool late = now - request.sendTime > waited;
+    for (uint8_t j = 0; j < request.asked; ++j) {
+      if (!(request.unanswered & (1u << j))) continue;
+      const uint32_t behind = largestAnswered_ - (request.first + j);
+      if (behind == 0 || behind >= (1u << 31)) break;
+      if (behind < kReorderBlocks && !late) continue;
+      GiveUp(request, j);
+      ++lost;
+    }
+  }
+  if (lost == 0) return 0;
+  VLOG(" %d (%s) %d blocks lost, asked again\n", number_, url_.c_str(), static_cast<int>(lost));
+  DropSettledFront();
+  return lost;
+}
+
+void BasicUDPPeer::GrowWithDelay() {
+  if (latestRtt_ >= 0 && (minRtt_ < 0 || latestRtt_ < minRtt_)) minRtt_ = latestRtt_;
+  // Answers that come no later than the quickest ones plus a margin find no queue on the
+  // path: the window may grow, by a block an answer up to the size at which the path last
+  // dropped a burst and by a block a window's worth of answers beyond it. Much later ones
+  // wait in a queue the window filled.
+  const int32_t margin = std::max(minRtt_ / 2, kQueueMarginMs);
+  if (latestRtt_ <= minRtt_ + margin) {
+    if (window_ < threshold_ || ++credit_ >= window_) {
+      window_ = std::min(window_ + 1, kMaxPathWindow);
+      credit_ = 0;
+    }
+  } else if (latestRtt_ > minRtt_ + 2 * margin) {
+    window_ = std::max(window_ - 1, kMinWindow);
+  }
+}
+
+void BasicUDPPeer::CountLoss(uint32_t ordinal) {
+  lossRun_ = anyLost_ && ordinal == lastLost_ + 1 ? lossRun_ + 1 : 1;
+  lastLost_ = ordinal;
+  anyLost_ = true;
+  // More blocks in a row than one lost request carries: the path drops what the window
+  // sends, not now and then. Once per round of requests: the blocks asked before the cut
+  // were sent with the larger window.
+  if (lossRun_ < kBurstBlocks || ordinal - cutAt_ >= (1u << 31)) return;
+  window_ = std::max(window_ / 2, kMinWindow);
+  threshold_ = window_;
+  cutAt_ = nextOrdinal_;
+  LogWindow();
 }
 
 void BasicUDPPeer::DropSettledFront() {
@@ -261,24 +362,37 @@ void BasicUDPPeer::CheckTimeouts() {
   }
   bool timedOut = false;
   BlockTable& table = downloader_.blocks();
+  const bool recovering = Recovering();
+  if (recovering) DetectLosses(now);
   for (size_t i = settledFront_; i < requests_.size(); ++i) {
     Request& request = requests_[i];
     if (request.Settled() || now - request.sendTime <= request.deadline) continue;
+    // While answers keep coming the peer works through its queue: the holes they leave
+    // are found above, and only a peer gone quiet leaves its last requests to time out.
+    if (recovering && now - lastAnswerTick_ <= request.deadline) continue;
     timedOut = true;
     const int32_t k = request.count;
     VLOG(" %d (%s)的下列请求超时，总共 %d 个\n", number_, url_.c_str(), k);
-    for (uint8_t j = 0; j < request.count; ++j) {
+    for (uint8_t j = 0; j < request.asked; ++j) {
+      if (!(request.unanswered & (1u << j))) continue;
       const uint16_t b = request.blocks[j];
       VLOG(" %s - %d (%s 超时) - (Peer : %d RTO: %d TIME: %d)\n", currentFragment_.c_str(), b,
            url_.c_str(), number_, rto_, request.deadline);
+      if (recovering) {
+        GiveUp(request, j);
+        continue;
+      }
       downloader_.PushReRequest(b);
       if (table[b].outstanding > 0) --table[b].outstanding;
     }
-    window_ = std::max(window_ - 3 * k, kMinWindow);
-    outstanding_ -= k;
+    if (!recovering) {
+      window_ = std::max(window_ - 3 * k, kMinWindow);
+      outstanding_ -= k;
+    }
     LogWindow();
     request.sendTime = request.deadline = 0;
     request.count = 0;
+    request.unanswered = 0;
   }
   Compact();
   if (!timedOut) return;
@@ -288,7 +402,7 @@ void BasicUDPPeer::CheckTimeouts() {
     VLOG(" %d (%s) RTO 超过30秒，弃用\n", number_, url_.c_str());
     usable_ = false;
     handshaken_ = false;
-  } else if (window_ - outstanding_ >= 4) {
+  } else if (downloader_.Room(*this) >= 4) {
     downloader_.ScheduleAll();
   }
 }
@@ -298,12 +412,15 @@ void BasicUDPPeer::ResetRequests() {
   requests_.clear();
   settledFront_ = 0;
   outstanding_ = 0;
+  anyAnswered_ = false;
 }
 
 void BasicUDPPeer::ReleaseRequests() {
   for (Request& request : requests_) {
-    for (uint8_t j = 0; j < request.count; ++j) downloader_.PushReRequest(request.blocks[j]);
+    for (uint8_t j = 0; j < request.asked; ++j)
+      if (request.unanswered & (1u << j)) downloader_.PushReRequest(request.blocks[j]);
     request.count = 0;
+    request.unanswered = 0;
     request.sendTime = request.deadline = 0;
   }
   if (state_ == kRequesting) Compact();

@@ -30,6 +30,20 @@ class BasicUDPPeer {
   static constexpr uint32_t kDeadlineSlackMs = 500;
   static constexpr uint32_t kRelayDelayMs = 3007;
   static constexpr size_t kMaxBlocksPerRequest = 5;
+  // Round-trip recovery (DownloadCore::roundTripRecovery): a block is lost once three
+  // blocks asked after it were answered, or 9/8 of a round trip after it was asked while a
+  // later one was answered; the rest are probed after srtt + 4 rttvar, never sooner than
+  // kProbeFloorMs. The window grows by an answered block while answers come about as soon
+  // as the quickest did, and falls back when they come much later; losses halve it only
+  // when they come in runs: single losses on a path say nothing about its load.
+  static constexpr uint32_t kReorderBlocks = 3;
+  static constexpr uint32_t kProbeFloorMs = 2;
+  // Queueing the window may cause before it stops growing.
+  static constexpr int32_t kQueueMarginMs = 4;
+  // Lost blocks in a row that tell a path dropping what the window sends from chance
+  // losses: more than one lost request carries.
+  static constexpr uint32_t kBurstBlocks = 8;
+  static constexpr int32_t kMaxPathWindow = 1024;
 
   // entry: the peer-list line as received, its identity; number: its place in the list.
   BasicUDPPeer(DownloadCore& downloader, std::string entry, int32_t number);
@@ -72,17 +86,25 @@ class BasicUDPPeer {
   uint32_t handshakeTick() const { return handshakeTick_; }
   bool timerArmed() const { return timerArmed_; }
   void setCurrentFragment(const std::string& md5);
+  // Blocks this session found lost from what its answers showed, or timed out.
+  uint64_t lostBlocks() const { return lostBlocks_; }
   // Request entries kept for timing; bounded by the requests still unanswered.
   size_t RequestEntries() const { return requests_.size(); }
   // The heap bytes this session holds beside its own size.
   size_t HeapBytes() const;
 
  private:
-  // One DownloadReq (or, with no blocks, the handshake) sent: its blocks still unanswered,
-  // when it went out and its deadline (rto + 500 then); both 0 once settled.
+  // One DownloadReq (or, with no blocks, the handshake) sent: its blocks in the order
+  // asked, which of them still wait for an answer, when it went out and its deadline (rto
+  // + 500 then); both 0 once settled. Blocks are numbered across the session's requests in
+  // the order asked (first is the number of blocks[0]), so that an answer tells which
+  // blocks asked before it should have come already.
   struct Request {
     std::array<uint16_t, kMaxBlocksPerRequest> blocks{};
-    uint8_t count = 0;
+    uint8_t asked = 0;
+    uint8_t count = 0;       // still unanswered
+    uint8_t unanswered = 0;  // bit j: blocks[j] is still unanswered
+    uint32_t first = 0;
     uint32_t sendTime = 0;
     uint32_t deadline = 0;
     bool Settled() const { return sendTime == 0 || deadline == 0; }
@@ -94,6 +116,17 @@ class BasicUDPPeer {
   bool Answered(uint16_t b);
   void OnHandShakeAnswer(const uint8_t* bytes, size_t length);
   void OnDownloadAnswer(const uint8_t* bytes, size_t length);
+  // Round-trip recovery: the blocks that the answers so far show lost go back to the
+  // downloader to be asked again at once; how many.
+  uint32_t DetectLosses(uint32_t now);
+  // Block j of request: given up, to be asked again.
+  void GiveUp(Request& request, uint8_t j);
+  // The loss of this round of answers, counted once a window's worth came in.
+  // A block found lost, by its number: a run of them halves the window.
+  void CountLoss(uint32_t ordinal);
+  // The window after an answer, from its round trip against the quickest seen.
+  void GrowWithDelay();
+  bool Recovering() const;
   // Drops request entries that are settled; only while requests flow.
   void Compact();
   // Drops the settled entries in front once they are many: answers mostly come in the
@@ -116,6 +149,23 @@ class BasicUDPPeer {
   int32_t rto_ = kInitialRto;
   int32_t window_ = kMinWindow;
   int32_t outstanding_ = 0;
+  // The number the next block asked gets, the highest number answered (valid once
+  // anyAnswered_) and the last round-trip sample.
+  uint32_t nextOrdinal_ = 0;
+  uint32_t largestAnswered_ = 0;
+  bool anyAnswered_ = false;
+  int32_t latestRtt_ = 0;
+  int32_t minRtt_ = -1;
+  uint32_t lastAnswerTick_ = 0;
+  // The last block lost, the run of lost blocks it ends, the window up to which it grows
+  // by an answer and the credit of answers beyond it; no cut for blocks before cutAt_.
+  uint32_t lastLost_ = 0;
+  bool anyLost_ = false;
+  uint32_t lossRun_ = 0;
+  int32_t threshold_ = kMaxPathWindow;
+  int32_t credit_ = 0;
+  uint32_t cutAt_ = 0;
+  uint64_t lostBlocks_ = 0;
   int32_t state_ = kWaiting;
   std::string currentFragment_;
   Md5Digest currentDigest_{};

@@ -39,7 +39,7 @@ int32_t BlockTable::NextBlock(uint32_t now) {
     for (int32_t b = frontier_ + step; Inside(b); b += step) {
       const Entry& entry = entries_[b];
       if (entry.pending != 0 && entry.outstanding < kMaxRequests &&
-          now - entry.lastRequest > kRetryAfterMs) {
+          now - entry.lastRequest > retryAfterMs_) {
         candidate = b;
         break;
       }

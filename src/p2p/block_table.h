@@ -30,6 +30,9 @@ class BlockTable {
 
   // The next block to ask for, kNone when there is none now. Moves the cursor.
   int32_t NextBlock(uint32_t now);
+  // How long a handed-out block stays quiet before the rescan asks it again.
+  void SetRetryAfter(uint32_t ms) { retryAfterMs_ = ms; }
+  uint32_t retryAfter() const { return retryAfterMs_; }
   // One more request of b is out.
   void MarkRequested(uint16_t b, uint32_t now);
   // b arrived with length bytes: true when it was missing. Moves the frontier.
@@ -60,6 +63,7 @@ class BlockTable {
   int32_t receivedCount_ = 0;
   uint32_t fragmentLength_ = 0;
   bool forward_ = true;
+  uint32_t retryAfterMs_ = kRetryAfterMs;
 };
 
 }  // namespace strumio

@@ -26,9 +26,14 @@ namespace strumio {
 // download of it is tried once more; while that second try runs, every block is compared
 // with what the first try got for it, and a session that disagrees with two others is
 // taken for a liar: its blocks are dropped and it is left out for the rest of the request.
+// When the second try fails as well (two sources cannot outvote each other), the sessions
+// that gave blocks are left out one at a time, most blocks first: the blocks of the one
+// left out are asked of the others, and when the fragment then matches, the one left out
+// is the liar.
 class DownloadCore {
  public:
   static constexpr size_t kMaxSessions = 64;
+  static constexpr int64_t kEndGameFloorMs = 2;
 
   DownloadCore(uint32_t id, DownloadTransport& transport, uint8_t* fragmentBuffer);
   ~DownloadCore();
@@ -41,7 +46,8 @@ class DownloadCore {
   // Prepares the table for a fragment of length bytes with MD5 text md5; a first try.
   void BeginFragment(uint32_t length, bool forward, const std::string& md5);
   // The fragment failed its check: the same fragment once more, keeping what the first
-  // try received to compare with. False when this was the second try already.
+  // try received to compare with; after the second, the blocks of one more suspect asked
+  // of the others. False when no suspect is left, or no session to ask instead.
   bool RetryFragment();
   int32_t attempt() const { return attempt_; }
 
@@ -60,11 +66,21 @@ class DownloadCore {
   bool FirstHandshake(uint32_t& tick) const;
   void ScheduleAll();
   int32_t ScheduleUDPPeer(BasicUDPPeer* session);
+  // How many more blocks a session may be asked for now.
+  int32_t Room(const BasicUDPPeer& session) const;
   // A block a session accepted (its pending mark and request were checked by it).
   void StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8_t* data, uint16_t length);
   bool Complete() const { return table_.Complete(); }
-  // Whether the fragment buffer holds the bytes that the fragment's MD5 names.
+  enum class Verdict { kRight, kAgain, kWrong };
+  // A complete fragment checked against its MD5: right; wrong and being asked for again
+  // (RetryFragment, with the requests already out); or wrong with no one left to ask. The
+  // only way a complete fragment is taken.
+  Verdict Settle();
+  // Whether the fragment buffer holds the bytes that the fragment's MD5 names. A match
+  // while a suspect is left out bans the suspect.
   bool Verify();
+  // The session left out of the fragment's current try, or null.
+  const BasicUDPPeer* suspect() const { return suspect_; }
   // Bytes from the fragment's start given to the hash already: the received front is
   // hashed beside the download as it grows, so that the check at the end has little left.
   uint32_t HashedBytes() const { return hasher_.Front(); }
@@ -94,6 +110,10 @@ class DownloadCore {
   size_t BookkeepingBytes() const;
 
   bool inProgress = false;
+  // Losses found from the answers within a round trip, probes after srtt + 4 rttvar and
+  // windows sized by the path (BasicUDPPeer); false keeps the timing of deadlines at rto +
+  // 500 ms, a 500 ms rescan and windows of at most 128 blocks.
+  bool roundTripRecovery = false;
   // Blocks and bytes first received from direct and from relayed sessions.
   uint64_t directBlocks = 0;
   uint64_t relayedBlocks = 0;
@@ -101,10 +121,15 @@ class DownloadCore {
   uint64_t relayedBytes = 0;
 
  private:
+  void CountServing();
   static uint64_t Fingerprint(const uint8_t* data, size_t length);
   // Compares a block of the second try with the first; bans a liar once one is plain.
   void CheckAgainstFirstTry(BasicUDPPeer& session, uint16_t block, uint64_t fingerprint);
   void Ban(BasicUDPPeer* liar);
+  // The next session to leave out: the one that gave most blocks of this try among those
+  // not yet cleared; null when none is left or no other session could give its blocks.
+  BasicUDPPeer* NextSuspect();
+  void ClearSuspect();
   // Back to missing, with the frontier moved back before it.
   void Forget(uint16_t block);
   // Hashes the whole MD5 blocks of the received front not hashed yet.
@@ -122,12 +147,17 @@ class DownloadCore {
   Md5Digest currentDigest_{};
   bool currentDigestValid_ = false;
   int32_t attempt_ = 1;
+  // Sessions that can be asked for blocks, at the last scheduling pass.
+  int32_t serving_ = 0;
   // Which session gave each block of this try, and what the first try got.
   std::array<const BasicUDPPeer*, BlockTable::kBlocks> sources_{};
   std::array<const BasicUDPPeer*, BlockTable::kBlocks> firstSources_{};
   std::array<uint64_t, BlockTable::kBlocks> firstFingerprints_{};
   std::vector<std::pair<const BasicUDPPeer*, const BasicUDPPeer*>> disagreements_;
   std::set<std::string> banned_;
+  BasicUDPPeer* suspect_ = nullptr;
+  // Left out once with the fragment still wrong: not the liar of this fragment.
+  std::vector<const BasicUDPPeer*> cleared_;
   FrontHasher hasher_;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/datagram_batch.h"
 #include "platform/message_queue.h"
 #include "platform/net.h"
+#include "platform/settings.h"
 #include "platform/socket_event.h"
 #include "platform/system.h"
 #include "platform/thread_timer.h"
@@ -460,18 +461,21 @@ void UDPDownloader::TimerRoutine() {
   }
   // The tick that comes at once when a fragment begins measures nothing yet: the rate is
   // judged from the first full period on.
-  if (forward && core_->inProgress && activePeers <= kSpeedCheckPeers &&
-      elapsed >= kTimerPeriodMs) {
-    speed = static_cast<int32_t>(static_cast<int64_t>(core_->blocks().receivedCount()) * 1000 /
-                                 elapsed);
-    if (speed < kMinSpeed) {
-      result = -2;
-      tooSlow = true;
-      HandOver();
-    }
+  if (forward && core_->inProgress &&
+      TooSlow(activePeers, core_->blocks().receivedCount(), elapsed, speed)) {
+    result = -2;
+    tooSlow = true;
+    HandOver();
   }
   core_->ScheduleAll();
   Release();
+}
+
+bool UDPDownloader::TooSlow(int32_t activePeers, int32_t receivedBlocks, uint32_t elapsedMs,
+                            int32_t& speed) {
+  if (activePeers > kSpeedCheckPeers || elapsedMs < kTimerPeriodMs) return false;
+  speed = static_cast<int32_t>(static_cast<int64_t>(receivedBlocks) * 1000 / elapsedMs);
+  return speed < kMinSpeed;
 }
 
 void UDPDownloader::Receive() {
@@ -550,7 +554,8 @@ bool UDPDownloader::FromPeers() {
   StartPrefetch();
   fragmentStartTick_ = platform::TickCount();
   if (!timer_) timer_ = std::make_unique<platform::ThreadTimer>();
-  if (!timer_->Valid() || !timer_->Set(0, kTimerPeriodMs, [this] { TimerRoutine(); }))
+  const uint32_t period = core_->roundTripRecovery ? kFineTimerPeriodMs : kTimerPeriodMs;
+  if (!timer_->Valid() || !timer_->Set(0, period, [this] { TimerRoutine(); }))
     VLOG(" SetWaitableTimer failed (%d)\n", errno);
   for (;;) {
     WaitForBlocks();
@@ -559,9 +564,10 @@ bool UDPDownloader::FromPeers() {
       if (timer_) timer_->Cancel();
       return false;
     }
-    if (core_->Verify()) break;
-    if (!core_->RetryFragment()) {
-      // Twice wrong: these peers cannot be trusted with this fragment.
+    const DownloadCore::Verdict verdict = core_->Settle();
+    if (verdict == DownloadCore::Verdict::kRight) break;
+    if (verdict == DownloadCore::Verdict::kWrong) {
+      // Wrong every way it was tried: these peers cannot be trusted with this fragment.
       VLOG(" UDP %d Fragment %s is wrong once more\n", id_, currentMd5.c_str());
       if (timer_) timer_->Cancel();
       result = -2;
@@ -570,7 +576,6 @@ bool UDPDownloader::FromPeers() {
       return false;
     }
     fragmentStartTick_ = platform::TickCount();
-    core_->ScheduleAll();
   }
   FinishFragment();
   return true;
@@ -680,6 +685,7 @@ int32_t UDPDownloader::run() {
   DownloadTransport& transport = *this;
   core_ = std::make_unique<DownloadCore>(id_, transport,
                                          reinterpret_cast<uint8_t*>(fragmentBuffer.data()));
+  core_->roundTripRecovery = platform::IntSettingOr("roundTripRecovery", 1) != 0;
   if (forward && startOffset != 0) skipBytes = startOffset % kBlockSize;
   FragmentLoop(count);
   if (forward && GetFragmentIndex() == count) finished = true;

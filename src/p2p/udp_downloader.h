@@ -46,6 +46,10 @@ class UDPDownloader : public Thread, private DownloadTransport {
   static constexpr uint16_t kLastPort = 53223;
   static constexpr int kSocketBufferBytes = 4194304;
   static constexpr uint32_t kTimerPeriodMs = 200;
+  // The scheduling tick while losses are recovered within a round trip
+  // ("roundTripRecovery", default 1): the probes of a loopback or LAN path are due within
+  // a few milliseconds.
+  static constexpr uint32_t kFineTimerPeriodMs = 1;
   static constexpr int32_t kMinSpeed = 50;  // KiB/s
   static constexpr int32_t kSpeedCheckPeers = 5;
   static constexpr uint32_t kStopMessage = 1124;
@@ -65,6 +69,12 @@ class UDPDownloader : public Thread, private DownloadTransport {
                 strumio_callback sendData);
   ~UDPDownloader() override;
 
+  // The rate check of a forward download: with at most kSpeedCheckPeers sessions active,
+  // from the first full period on, the blocks of the fragment so far (1 KiB each) over the
+  // time since it began, in KiB/s, into speed. True when that is below kMinSpeed; with more
+  // sessions the fragment is never too slow.
+  static bool TooSlow(int32_t activePeers, int32_t receivedBlocks, uint32_t elapsedMs,
+                      int32_t& speed);
   // Only sets flags; callable from any thread.
   void Stop();
 

@@ -79,8 +79,15 @@ CGlobalDownloader::PassResult CGlobalDownloader::SendPass(IDatagramSender& sende
       it = transfers_.erase(it);
       continue;
     }
+    bool dropped = false;
     for (int i = 0; i < kSymbolsPerPass && transfer.nextIndex < Transfer::kSymbolCount; ++i) {
-      if (gate && !gate(sizeof datagram)) return result;
+      const Gate verdict = gate ? gate(transfer, sizeof datagram) : Gate::kSend;
+      if (verdict == Gate::kStop) return result;
+      if (verdict == Gate::kWait) break;
+      if (verdict == Gate::kDrop) {
+        dropped = true;
+        break;
+      }
       const uint16_t index = static_cast<uint16_t>(transfer.nextIndex);
       WritePgpSymbol(datagram, transfer.request.data(), index,
                      transfer.symbols.data() + static_cast<size_t>(index) * Transfer::kSymbolSize);
@@ -94,6 +101,11 @@ CGlobalDownloader::PassResult CGlobalDownloader::SendPass(IDatagramSender& sende
       sender.SendDatagram({datagram, sizeof datagram}, transfer.requester);
       ++result.symbolsSent;
       result.bytesSent += sizeof datagram;
+    }
+    if (dropped) {
+      ++result.dropped;
+      it = transfers_.erase(it);
+      continue;
     }
     ++it;
   }

@@ -68,12 +68,18 @@ class CGlobalDownloader {
   QueueResult QueueSegment(std::span<const uint8_t> request, const Ipv4SocketAddress& requester,
                            const std::string& directory);
 
-  // Asked before each symbol with its datagram size; false ends the pass, and the symbols
-  // not sent wait for the next one.
-  using SendGate = std::function<bool(size_t bytes)>;
+  // Asked before each symbol with its transfer and datagram size.
+  enum class Gate {
+    kSend,
+    kWait,  // this transfer sends no more in this pass
+    kDrop,  // this transfer is given up
+    kStop,  // the pass ends; the symbols not sent wait for the next one
+  };
+  using SendGate = std::function<Gate(const Transfer& transfer, size_t bytes)>;
   struct PassResult {
     size_t symbolsSent = 0;
     size_t bytesSent = 0;
+    size_t dropped = 0;  // transfers the gate gave up
   };
   // One pass of the sender timer, front to back: a transfer whose symbols are all sent is
   // removed, every other sends up to kSymbolsPerPass symbols.

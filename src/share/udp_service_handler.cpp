@@ -70,6 +70,14 @@ UDPServiceHandler::UDPServiceHandler(std::string userId, std::string directory)
     : directory_(std::move(directory)), userId_(std::move(userId)) {
   const int64_t limit = platform::IntSettingOr("uploadLimit", 0);
   SetUploadLimit(limit > 0 ? static_cast<uint32_t>(limit) : 0);
+  const int64_t addressLimit = platform::IntSettingOr("addressUploadLimit", kDefaultAddressLimit);
+  SetGuard(platform::IntSettingOr("amplificationGuard", 1) != 0,
+           addressLimit > 0 && addressLimit <= 0xFFFFFFFF ? static_cast<uint32_t>(addressLimit) : 0);
+}
+
+void UDPServiceHandler::SetGuard(bool on, uint32_t addressKibPerSecond) {
+  guardOn_ = on;
+  guard_ = SourceGuard(static_cast<uint64_t>(addressKibPerSecond) * 1024);
 }
 
 UDPServiceHandler::~UDPServiceHandler() = default;
@@ -141,6 +149,7 @@ void UDPServiceHandler::ReceiveDatagrams() {
 void UDPServiceHandler::HandleDatagram(const uint8_t* bytes, size_t length,
                                        const Ipv4SocketAddress& from, uint32_t tick) {
   ++stats_.datagramsReceived;
+  tick_ = tick;
   if (length > kReceiveBufferSize) {
     SLOG("UDPServiceHandler Info: Recv from error!\n");
     ++stats_.datagramsDropped;
@@ -159,6 +168,7 @@ void UDPServiceHandler::HandleDatagram(const uint8_t* bytes, size_t length,
     return;
   }
   Refill(tick);
+  if (guardOn_) guard_.Received(from.address, length, tick);
   switch (type) {
     case kHandShake: {
       if (Logging()) {
@@ -175,7 +185,8 @@ void UDPServiceHandler::HandleDatagram(const uint8_t* bytes, size_t length,
         return;
       }
       const Datagram answer = BuildHandShakeAnswer(handShake.timestamp);
-      Send(answer, from);
+      Send(answer, from, tick);
+      if (guardOn_) guard_.HandShake(from.address, tick);
       return;
     }
     case kDownloadReq:
@@ -196,6 +207,11 @@ void UDPServiceHandler::HandleDatagram(const uint8_t* bytes, size_t length,
         ++stats_.datagramsDropped;
         Refuse(parsed == PeerParse::kShort ? Refusal::kShort : Refusal::kParse, from,
                parsed == PeerParse::kVersion ? "version" : "layout");
+        return;
+      }
+      // A whole segment or nothing: a stranger would only ever get its first symbols.
+      if (guardOn_ && !guard_.Covers(from.address, Transfer::kSymbolCount * PgpSymbol::kSize, tick)) {
+        Refuse(Refusal::kBudget, from, "no handshake");
         return;
       }
       QueueSegment({bytes, PgpDownloadReq::kSize}, from);
@@ -233,7 +249,7 @@ void UDPServiceHandler::FlushAnswers() {
 }
 
 void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
-                                          const Ipv4SocketAddress& from, uint32_t) {
+                                          const Ipv4SocketAddress& from, uint32_t tick) {
   if (GetU32(bytes + kVersionOffset) != P2P_CUR_VERSION) {
     SLOG("UDPServiceHandler Info: DownloadReq version is not P2P_CUR_VERSION\n\n");
     ++stats_.datagramsDropped;
@@ -242,6 +258,17 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
   if (length <= DownloadReq::kHeaderSize) return;
   const uint32_t timestamp = GetU32(bytes + kTimestampOffset);
   const size_t blockSize = GetU16(bytes + 10);
+  if (guardOn_) {
+    if (blockSize > kMaxBlockSize) {
+      Refuse(Refusal::kBlockSize, from, "block size");
+      return;
+    }
+    // Nothing is read for a stranger that could not be sent even the shortest answer.
+    if (!guard_.Covers(from.address, DownloadAnswer::kHeaderSize + 1, tick)) {
+      Refuse(Refusal::kBudget, from, "no handshake");
+      return;
+    }
+  }
   const size_t answerSize = DownloadAnswer::kHeaderSize + blockSize;
   size_t asked = 0;
   {
@@ -252,6 +279,7 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
   ReserveAnswers(std::min(asked, kMaxAnswersPerDatagram) * answerSize);
   uint8_t* const arena = answerArena_.data() + arenaUsed_;
   size_t made = 0;  // answers to this request
+  bool guarded = false;  // the source guard held an answer back
 
   DownloadReqReader reader(bytes, length);
   DownloadReqReader::Record record;
@@ -297,13 +325,18 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
       ReadRun(*file, slots, blockSize, first, run, got);
       for (size_t k = 0; k < run; ++k) {
         if (got[k] < 1) continue;
+        const size_t size = DownloadAnswer::kHeaderSize + static_cast<size_t>(got[k]);
+        if (guardOn_ && guard_.MaySend(from.address, size, tick) != SourceGuard::Verdict::kSend) {
+          ++stats_.guardedBlocks;
+          guarded = true;
+          continue;
+        }
         const uint16_t block = static_cast<uint16_t>(first + k);
         uint8_t* answer = arena + made * answerSize;
         // A block skipped before this one leaves its slot to the next answer.
         if (answer + DownloadAnswer::kHeaderSize != slots[k])
           std::memmove(answer + DownloadAnswer::kHeaderSize, slots[k], static_cast<size_t>(got[k]));
         WriteDownloadAnswer(answer, timestamp, record.digest, block, static_cast<uint16_t>(got[k]));
-        const size_t size = DownloadAnswer::kHeaderSize + static_cast<size_t>(got[k]);
         answers_.push_back({{answer, size}, from});
         ++made;
         Spent(size);
@@ -318,6 +351,7 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
     }
   }
   if (reader.Malformed()) ++stats_.malformedRecords;
+  if (guarded) Refuse(Refusal::kBudget, from, "blocks held back");
   arenaUsed_ += made * answerSize;
   if (!holding_) {
     FlushAnswers();
@@ -325,7 +359,12 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
   }
 }
 
-void UDPServiceHandler::Send(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to) {
+void UDPServiceHandler::Send(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to,
+                             uint32_t tick) {
+  if (guardOn_ && guard_.MaySend(to.address, bytes.size(), tick) != SourceGuard::Verdict::kSend) {
+    Refuse(Refusal::kBudget, to, "answer held back");
+    return;
+  }
   stats_.bytesServed += bytes.size();
   Spent(bytes.size());
   sender_->SendDatagram(bytes, to);
@@ -370,20 +409,46 @@ void UDPServiceHandler::Refuse(Refusal reason, const Ipv4SocketAddress& from, co
     refusalsSeen_.erase(refusalOrder_.front());
     refusalOrder_.pop_front();
   }
+  // Forged sources are new requesters without end: the lines are bounded per second too.
+  if (static_cast<uint32_t>(tick_ - refusalSecond_) >= 1000) {
+    refusalSecond_ = tick_;
+    refusalLines_ = 0;
+  }
+  if (refusalLines_ >= kRefusalLinesPerSecond) {
+    ++refusalsUnlogged_;
+    return;
+  }
+  ++refusalLines_;
   ++stats_.refusalsLogged;
   if (Logging()) {
-    SLOG("UDPServiceHandler Info: refused a request from client[%s:%d]: %s (%s)\n",
-         from.AddressText().c_str(), from.HostPort(), RefusalName(reason), detail);
+    SLOG("UDPServiceHandler Info: refused a request from client[%s:%d]: %s (%s)%s\n",
+         from.AddressText().c_str(), from.HostPort(), RefusalName(reason), detail,
+         refusalsUnlogged_ ? (", and " + std::to_string(refusalsUnlogged_) +
+                              " more first refusals since the last line").c_str()
+                           : "");
   }
+  refusalsUnlogged_ = 0;
 }
 
 void UDPServiceHandler::SendPass(uint32_t tick) {
+  tick_ = tick;
   Refill(tick);
-  const CGlobalDownloader::PassResult result = transfers_.SendPass(*sender_, [this](size_t bytes) {
-    if (!MaySend()) return false;
-    Spent(bytes);
-    return true;
-  });
+  using Gate = CGlobalDownloader::Gate;
+  const CGlobalDownloader::PassResult result =
+      transfers_.SendPass(*sender_, [this, tick](const Transfer& transfer, size_t bytes) {
+        if (!MaySend()) return Gate::kStop;
+        if (guardOn_) {
+          switch (guard_.MaySend(transfer.requester.address, bytes, tick)) {
+            case SourceGuard::Verdict::kSend: break;
+            case SourceGuard::Verdict::kRate: return Gate::kWait;
+            case SourceGuard::Verdict::kUntrusted:
+              Refuse(Refusal::kBudget, transfer.requester, "trust ran out");
+              return Gate::kDrop;
+          }
+        }
+        Spent(bytes);
+        return Gate::kSend;
+      });
   stats_.symbolsSent += result.symbolsSent;
   stats_.bytesServed += result.bytesSent;
 }

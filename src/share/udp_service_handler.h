@@ -16,6 +16,7 @@
 #include "p2p/wire_protocol.h"
 #include "platform/file_io.h"
 #include "share/global_downloader.h"
+#include "share/source_guard.h"
 
 namespace strumio {
 
@@ -59,6 +60,7 @@ struct ServiceStats {
   uint64_t fragmentsListed = 0;    // names of the last full announcement
   uint64_t refused[kRefusalCount] = {};  // requests refused, by reason
   uint64_t refusalsLogged = 0;           // refusals that were logged (the first of each kind)
+  uint64_t guardedBlocks = 0;            // blocks not answered because of the source guard
   uint64_t Refused() const {
     uint64_t sum = 0;
     for (uint64_t n : refused) sum += n;
@@ -79,8 +81,16 @@ class UDPServiceHandler {
   static constexpr size_t kReceiveBatch = 64;
   // Blocks answered for one DownloadReq at most; our own downloader asks for up to 5.
   static constexpr size_t kMaxAnswersPerDatagram = 64;
+  // The largest block a DownloadReq may ask for while the guard is on; our downloader
+  // always asks 1024.
+  static constexpr size_t kMaxBlockSize = 1024;
+  // The per-address rate while the guard is on, when the setting addressUploadLimit does
+  // not say (KiB/s): above what one client can take over loopback, so that it bounds a
+  // flood without slowing any real download.
+  static constexpr uint32_t kDefaultAddressLimit = 524288;
   // Refusals remembered for logging once; past this the oldest is forgotten.
   static constexpr size_t kRefusalsRemembered = 1024;
+  static constexpr uint32_t kRefusalLinesPerSecond = 20;
 
   UDPServiceHandler(std::string userId, std::string directory);
   ~UDPServiceHandler();
@@ -136,6 +146,13 @@ class UDPServiceHandler {
   void SetUploadLimit(uint32_t kibPerSecond);
   uint32_t UploadLimit() const { return uploadLimit_; }
 
+  // The bounds on what one address can draw (source_guard.h) and on block sizes. Creation
+  // reads the settings amplificationGuard (0 turns it off: every source is answered in
+  // full, as before any guard) and addressUploadLimit (KiB/s per address, 0 unlimited).
+  void SetGuard(bool on, uint32_t addressKibPerSecond);
+  bool GuardOn() const { return guardOn_; }
+  const SourceGuard& Guard() const { return guard_; }
+
   const ServiceStats& Stats() const { return stats_; }
   const CGlobalDownloader& Transfers() const { return transfers_; }
 
@@ -172,7 +189,7 @@ class UDPServiceHandler {
   void Refill(uint32_t tick);
   bool MaySend() const;
   void Spent(size_t bytes);
-  void Send(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to);
+  void Send(std::span<const uint8_t> bytes, const Ipv4SocketAddress& to, uint32_t tick);
   // Counts a refusal and logs it when this requester was not yet refused for it.
   void Refuse(Refusal reason, const Ipv4SocketAddress& from, const char* detail);
 
@@ -204,10 +221,16 @@ class UDPServiceHandler {
   uint32_t budgetTick_ = 0;
   bool budgetStarted_ = false;
   ServiceStats stats_;
+  bool guardOn_ = true;
+  SourceGuard guard_;
   // (address, port, reason) of the refusals logged, oldest first; bounded, so that a
   // flood from many sources neither grows it nor fills the log.
   std::unordered_set<uint64_t> refusalsSeen_;
   std::deque<uint64_t> refusalOrder_;
+  uint32_t tick_ = 0;  // of the datagram or pass being handled
+  uint32_t refusalSecond_ = 0;
+  uint32_t refusalLines_ = 0;
+  uint64_t refusalsUnlogged_ = 0;
 };
 
 }  // namespace strumio

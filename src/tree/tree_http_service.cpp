@@ -26,8 +26,9 @@ bool AddressOf(int socket, bool peer, TreeAddress& out) {
 
 }  // namespace
 
-TreeHttpService::TreeHttpService(int32_t port)
+TreeHttpService::TreeHttpService(int32_t port, uint32_t bindAddress)
     : manager_(new kiv::CThreadManager), server_(new kiv::HttpServer) {
+  server_->SetBindAddress(bindAddress);
   server_->Start(manager_, port);
   server_->AddHandler(this);
 }

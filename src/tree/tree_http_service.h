@@ -19,8 +19,9 @@ namespace strumio {
 // tree hands its raw connection to that tree's node thread.
 class TreeHttpService : public ITreeHttpService, public kiv::CKivClass<kiv::IHttpHandler> {
  public:
-  // Listens on port, or on a free port when it is 0 or taken.
-  explicit TreeHttpService(int32_t port = 0);
+  // Listens on port, or on a free port when it is 0 or taken, of the local address
+  // bindAddress (network order; 0: every interface).
+  explicit TreeHttpService(int32_t port = 0, uint32_t bindAddress = 0);
   // Stops the server (which waits for its connection threads).
   ~TreeHttpService() override;
 

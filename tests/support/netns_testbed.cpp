@@ -1,5 +1,7 @@
 #include "support/netns_testbed.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +226,18 @@ int NetnsTestbed::Exec(const std::string& host, const std::string& command, std:
   const int status = ::pclose(pipe);
   if (output) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+InNamespace::InNamespace(const std::string& name) {
+  home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  entered_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+  if (target >= 0) ::close(target);
+}
+
+InNamespace::~InNamespace() {
+  if (entered_) ::setns(home_, CLONE_NEWNET);
+  if (home_ >= 0) ::close(home_);
 }
 
 }  // namespace strumio::test

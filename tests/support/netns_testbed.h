@@ -85,4 +85,20 @@ class NetnsTestbed {
   std::string error_;
 };
 
+// Holds the calling thread in another network namespace (a host's, by NetnsTestbed's
+// Namespace name) until destroyed: the threads it starts meanwhile, and the children they
+// start, live there too.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& name);
+  ~InNamespace();
+  InNamespace(const InNamespace&) = delete;
+  InNamespace& operator=(const InNamespace&) = delete;
+  bool Entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
+
 }  // namespace strumio::test

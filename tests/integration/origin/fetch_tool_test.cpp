@@ -2,6 +2,7 @@
 // only for a complete body, saves nothing otherwise, and tells a user what went wrong.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -120,11 +121,16 @@ TEST(FetchTool, SavesTheWholeBodyAndNothingOfAFailedOne) {
   EXPECT_EQ(world.Reports("/video_download.gif").size(), 1u);
 
   // A short body and an error page: exit 1, the reason told, and the destination left as
-  // it was (missing, or an older file untouched).
+  // it was (missing, or an older file untouched). What a short body brought stays in
+  // FILE.part.
   TestOrigin shortOrigin(TestOrigin::EarlyClose(VideoBytes(300000, 7), 120000));
   const ToolResult cut = Fetch(world, shortOrigin.Url("/v.flv"), saved / "short.flv");
   EXPECT_EQ(cut.exitCode, 1) << cut.err;
-  EXPECT_NE(cut.err.find("incomplete body: 120000 of 300000 bytes"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("incomplete body: 120000 of 300000 bytes; what came is kept in " +
+                         (saved / "short.flv.part").string()),
+            std::string::npos)
+      << cut.err;
+  EXPECT_TRUE(ReadText(saved / "short.flv.part") == VideoBytes(300000, 7).substr(0, 120000));
 
   const fs::path older = world.Root() / "saved" / "m.flv";
   { std::ofstream(older) << "older"; }
@@ -133,7 +139,7 @@ TEST(FetchTool, SavesTheWholeBodyAndNothingOfAFailedOne) {
   EXPECT_NE(missing.err.find("the origin answered 404"), std::string::npos) << missing.err;
   EXPECT_EQ(ReadText(older), "older");
 
-  EXPECT_EQ(Names(saved), (std::vector<std::string>{"m.flv", "out.flv"}));
+  EXPECT_EQ(Names(saved), (std::vector<std::string>{"m.flv", "out.flv", "short.flv.part"}));
 }
 
 TEST(FetchTool, NamesTheFileAfterTheUrl) {
@@ -203,29 +209,130 @@ TEST(FetchTool, NamesWhyNoResponseHeaderCame) {
   }
 }
 
-TEST(FetchTool, AnInterruptedFetchLeavesNoFile) {
-  // Half a body, then the origin holds the connection open.
-  TestOrigin::Response stalled = TestOrigin::EarlyClose(VideoBytes(300000, 3), 100000);
+TEST(FetchTool, AnInterruptedFetchKeepsWhatCameAndDashCContinuesIt) {
+  OriginWorld world;
+  ASSERT_TRUE(world.Start());
+  const std::string video = VideoBytes(3000000, 3);
+  // Part of the body, then the origin holds the connection open.
+  TestOrigin::Response stalled = TestOrigin::EarlyClose(video, 1000000);
   stalled.closeAfter.reset();
-  stalled.body.resize(100000);
+  stalled.body.resize(1000000);
   stalled.keepOpen = true;
   TestOrigin origin(stalled);
-  TempDir cache("strumio-tool-cache");
-  ToolRun run({"fetch", origin.Url("/v.flv"), "--cache", cache.Path().string()});
+  ToolRun run({"fetch", origin.Url("/v.flv"), "--cache", world.CacheDir().string()});
   ASSERT_TRUE(run.Start());
-  // The body arrives into a hidden file, which must go with the interrupt.
+  const fs::path part = run.WorkDir() / "v.flv.part";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool arrived = false;
-  while (!arrived && std::chrono::steady_clock::now() < deadline) {
-    std::error_code missing;  // the file may go between listing and asking
-    for (const auto& entry : fs::directory_iterator(run.WorkDir()))
-      arrived = arrived || fs::file_size(entry.path(), missing) == 100000;
+  std::error_code missing;
+  while (fs::file_size(part, missing) != 1000000 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(arrived);
+  ASSERT_EQ(fs::file_size(part, missing), 1000000u);
   const int status = run.Interrupt(SIGINT);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_TRUE(Names(run.WorkDir()).empty());
+  EXPECT_EQ(Names(run.WorkDir()), std::vector<std::string>{"v.flv.part"});
+  const ToolResult interrupted = run.Finish();
+  EXPECT_NE(interrupted.err.find("interrupted; what came is kept in v.flv.part"), std::string::npos)
+      << interrupted.err;
+
+  // -c asks the origin for the rest alone.
+  const std::string url = world.Publish("v.flv", video);
+  const ToolResult continued = RunTool({"fetch", "-c", url, "-o", part.parent_path() / "v.flv",
+                                        "--cache", world.CacheDir().string()});
+  EXPECT_EQ(continued.exitCode, 0) << continued.err;
+  EXPECT_TRUE(ReadText(run.WorkDir() / "v.flv") == video);
+  EXPECT_EQ(Names(run.WorkDir()), std::vector<std::string>{"v.flv"});
+  EXPECT_NE(continued.out.find("3000000 bytes (1000000 of them kept from before), status 206"),
+            std::string::npos)
+      << continued.out;
+  EXPECT_NE(continued.out.find("from the origin 2000000 bytes"), std::string::npos) << continued.out;
+  EXPECT_NE(ReadText(world.Nginx().AccessLogPath()).find("\"GET /v.flv HTTP/1.1\" 206 2000000 "),
+            std::string::npos)
+      << ReadText(world.Nginx().AccessLogPath());
+
+  // Without -c a fetch starts over, whatever FILE.part holds.
+  { std::ofstream(run.WorkDir() / "v.flv.part") << "stale bytes"; }
+  const ToolResult fresh = RunTool(
+      {"fetch", url, "-o", run.WorkDir() / "v.flv", "--cache", world.CacheDir().string()});
+  EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
+  EXPECT_TRUE(ReadText(run.WorkDir() / "v.flv") == video);
+  EXPECT_EQ(Names(run.WorkDir()), std::vector<std::string>{"v.flv"});
+}
+
+// "-", a FIFO and /dev/stdout are written in place, never replaced; -q prints nothing.
+TEST(FetchTool, WritesStandardOutputFifosAndLinksInPlace) {
+  OriginWorld world;
+  ASSERT_TRUE(world.Start());
+  const std::string video = VideoBytes(3000000, 8);
+  const std::string url = world.Publish("v.mp4", video);
+  const std::string file = (world.Root() / "www/v.mp4").string();
+  const std::string cache = world.CacheDir().string();
+
+  const ToolResult piped = RunTool(
+      {"-c", kTool + " fetch " + url + " -o - --cache " + cache + " | md5sum; md5sum < " + file},
+      "/bin/sh");
+  EXPECT_EQ(piped.exitCode, 0) << piped.err;
+  const size_t newline = piped.out.find('\n');
+  ASSERT_NE(newline, std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.substr(0, newline + 1), piped.out.substr(newline + 1));
+  EXPECT_NE(piped.err.find("saved standard output: 3000000 bytes"), std::string::npos) << piped.err;
+
+  for (const char* target : {"-", "/dev/stdout"}) {
+    const ToolResult out = RunTool({"fetch", "-q", url, "-o", target, "--cache", cache});
+    EXPECT_EQ(out.exitCode, 0) << target << out.err;
+    EXPECT_TRUE(out.out == video) << target << ": " << out.out.size() << " bytes";
+    EXPECT_EQ(out.err, "") << target;
+  }
+  EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+
+  const fs::path fifo = world.Root() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string read;
+  std::thread reader([&] { read = ReadText(fifo); });
+  const ToolResult toFifo = RunTool({"fetch", "-q", url, "-o", fifo.string(), "--cache", cache});
+  reader.join();
+  EXPECT_EQ(toFifo.exitCode, 0) << toFifo.err;
+  EXPECT_EQ(toFifo.out + toFifo.err, "");
+  EXPECT_TRUE(read == video) << read.size();
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// Redirects are followed up to five times; the video is cached and published under the
+// URL that answered.
+TEST(FetchTool, FollowsRedirectsAndPublishesTheFinalUrl) {
+  OriginWorld world(
+      "location = /301 { return 301 /v.mp4; }\n"
+      "location = /302 { return 302 $scheme://$host:$server_port/v.mp4; }\n"
+      "location = /303 { return 303 /v.mp4; }\n"
+      "location = /307 { return 307 v.mp4; }\n"
+      "location = /308 { return 308 /v.mp4; }\n"
+      "location ~ ^/hop([1-5])$ { set $n $1; return 302 /hop$n-; }\n"
+      "location = /hop1- { return 302 /hop2; }\n"
+      "location = /hop2- { return 302 /hop3; }\n"
+      "location = /hop3- { return 302 /hop4; }\n"
+      "location = /hop4- { return 302 /hop5; }\n"
+      "location = /hop5- { return 302 /v.mp4; }\n");
+  ASSERT_TRUE(world.Start());
+  const std::string video = VideoBytes(2500000, 9);
+  const std::string url = world.Publish("v.mp4", video);
+  // "/hop3-" takes five redirects.
+  for (const char* path : {"/301", "/302", "/303", "/307", "/308", "/hop3-"}) {
+    SCOPED_TRACE(path);
+    const fs::path saved = world.Root() / ("saved" + std::string(path).substr(1));
+    const ToolResult result = Fetch(world, world.Nginx().Url(path), saved);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ReadText(saved) == video);
+    EXPECT_NE(result.out.find("from " + url + "\n"), std::string::npos) << result.out;
+  }
+  EXPECT_EQ(world.MetafileAnswer(url).rfind("OK", 0), 0u);
+  EXPECT_NE(world.MetafileAnswer(world.Nginx().Url("/302")).rfind("OK", 0), 0u);
+
+  // Six in a row are too many; the redirect pages themselves are never saved.
+  const fs::path tooFar = world.Root() / "too-far";
+  const ToolResult loop = Fetch(world, world.Nginx().Url("/hop3"), tooFar);
+  EXPECT_EQ(loop.exitCode, 1);
+  EXPECT_NE(loop.err.find("more than 5 redirects"), std::string::npos) << loop.err;
+  EXPECT_FALSE(fs::exists(tooFar));
+  EXPECT_FALSE(fs::exists(tooFar.string() + ".part"));
 }
 
 TEST(FetchTool, HelpAndVersionGoToStdoutWithExitZero) {
@@ -286,6 +393,18 @@ TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
       {{"fetch", url, "-o"}, "-o needs a value"},
       {{"fetch", url, "--uid", ""}, "--uid needs a value that is not empty"},
       {{"fetch", url, "--cacert"}, "--cacert needs a value"},
+      {{"fetch", url, "--cache", "/nonexistent-strumio/cache"},
+       "--cache /nonexistent-strumio/cache: cannot make the folder: No such file or directory"},
+      {{"fetch", url, "--cache", "/dev/null"}, "--cache /dev/null: not a folder"},
+      {{"share"}, "no folder given"},
+      {{"share", "--bogus"}, "unknown option --bogus"},
+      {{"share", "/dev/null"}, "/dev/null is not a folder"},
+      {{"share", "/tmp", "--keepalive", "soon"}, "bad value for --keepalive: 'soon'"},
+      {{"share", "/tmp", "--uid"}, "--uid needs a value"},
+      {{"share", "/tmp", "/var"}, "one folder only; '/var' is a second one"},
+      {{"proxy", "--bogus"}, "unknown option --bogus"},
+      {{"proxy", "--cache"}, "--cache needs a value"},
+      {{"proxy", "--cache", "/dev/null"}, "--cache /dev/null: not a folder"},
       {{"fetch", url, "--speed", "9"}, "unknown option --speed"},
       {{"fetch", url, "http://127.0.0.1:1/w.flv"}, "'http://127.0.0.1:1/w.flv' is a second one"},
       {{"--bogus"}, "unknown option --bogus", kTracker},
@@ -303,6 +422,27 @@ TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
   }
 }
 
+
+// A share client whose tracker does not answer says so in one line, and serves on.
+TEST(ShareTool, AnUnreachableTrackerIsToldInOneLine) {
+  TempDir dir("strumio-share-alone");
+  const uint16_t closed = FreeLoopbackPort();
+  ASSERT_NE(closed, 0);
+  const fs::path settings = dir.Path() / "strumio.conf";
+  { std::ofstream(settings) << "trackerHost = 127.0.0.1:" << closed << "\n"; }
+  ToolRun run({"STRUMIO_CONFIG=" + settings.string(), kTool, "share", (dir.Path() / "cache").string()},
+              "/usr/bin/env");
+  ASSERT_TRUE(run.Start());
+  std::this_thread::sleep_for(1500ms);
+  run.Interrupt(SIGINT);
+  const ToolResult result = run.Finish();
+  EXPECT_NE(result.err.find("strumio share: the tracker (trackerHost 127.0.0.1:" +
+                            std::to_string(closed) + ") cannot be reached: cannot connect to "
+                            "127.0.0.1:" + std::to_string(closed) + ": connection refused"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
 
 // nginx speaking TLS only, from the same folder as the world's plain nginx, with a
 // certificate the test's CA made.

@@ -4,10 +4,6 @@
 // and the library's threads all meet on that namespace's loopback, where nftables drops
 // the datagrams to and from the share clients' ports. Root only.
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,26 +24,6 @@ constexpr size_t kVideoSize = 40 * 1048576 - 4321;  // 20 fragments, the last on
 // handshake of one session cannot end the request as too slow.
 constexpr int kShareClients = 6;
 constexpr int kLossPercent = 20;
-
-// Holds the calling thread in another network namespace until destroyed.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name) {
-    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~InNamespace() {
-    if (entered_) ::setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) ::close(home_);
-  }
-  bool Entered() const { return entered_; }
-
- private:
-  int home_ = -1;
-  bool entered_ = false;
-};
 
 TEST(PeerDownloadLoss, AFifthOfTheDatagramsLostStillGivesEveryByte) {
   if (const std::string why = NetnsTestbed::Unavailable(); !why.empty())

@@ -505,19 +505,98 @@ TEST_F(ProxyTest, HundredConcurrentConnectionsAreServedWithinTheConnectionBound)
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(right.load(), 100) << proxy_.Output();
 
-  // Sixteen idle connections fill the bound: a seventeenth waits until one of them goes.
+  // Sixteen idle connections fill the bound: a seventeenth is served at once, in the place
+  // of the one that waited longest.
   std::vector<int> idle;
-  for (int i = 0; i < 16; ++i) idle.push_back(ConnectLoopback(proxy_.Port()));
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(ConnectLoopback(proxy_.Port()));
+    std::this_thread::sleep_for(10ms);  // an order the proxy sees
+  }
   std::this_thread::sleep_for(200ms);
+  const RawResponse served = Exchange(proxy_.Port(), ProxyGet(url), 5s);
+  EXPECT_TRUE(served.complete && served.body == file) << proxy_.Output();
+  char byte = 0;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0) << "the oldest idle connection is closed";
+  EXPECT_EQ(::recv(idle.back(), &byte, 1, MSG_DONTWAIT), -1) << "the newest stays open";
+  for (const int fd : idle) ::close(fd);
+
+  // Sixteen busy connections (their origin never answers) hold the bound: a seventeenth
+  // waits until one of them ends.
+  ScriptedServer silent([](int fd) { WaitForPeerClose(fd); });
+  std::vector<int> busy;
+  for (int i = 0; i < 16; ++i) {
+    busy.push_back(ConnectLoopback(proxy_.Port()));
+    ASSERT_TRUE(SendAll(busy.back(), ProxyGet(silent.Url("/never"))));
+  }
+  for (int wait = 0; wait < 100 && silent.AcceptedCount() < 16; ++wait)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(silent.AcceptedCount(), 16u);
   const int waiting = ConnectLoopback(proxy_.Port());
   ASSERT_GE(waiting, 0);
   ASSERT_TRUE(SendAll(waiting, ProxyGet(url)));
   EXPECT_TRUE(ReadHeader(waiting, 700ms).empty()) << "served beyond the bound";
-  ::close(idle.back());
-  idle.pop_back();
+  silent.Stop();  // each busy request ends with a 502
   EXPECT_NE(ReadHeader(waiting, 10s).find(" 200 "), std::string::npos);
   ::close(waiting);
+  for (const int fd : busy) ::close(fd);
+}
+
+// At the default bound, a thousand idle connections and two hundred that send their
+// header a byte at a time keep no browser out.
+TEST_F(ProxyTest, IdleAndSlowHeaderFloodsKeepNoRequestWaiting) {
+  ASSERT_TRUE(StartProxy());
+  const std::string page = "<p>still here</p>";
+  const std::string url = world_.Publish("page.html", page);
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ConnectLoopback(proxy_.Port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ConnectLoopback(proxy_.Port());
+    ASSERT_GE(fd, 0) << i;
+    slow.push_back(fd);
+  }
+  std::atomic<bool> flooding{true};
+  const std::string header = ProxyGet(url);
+  std::thread trickle([&] {
+    for (size_t at = 0; flooding && at < header.size() - 2; ++at) {
+      for (const int fd : slow) ::send(fd, &header[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  const RawResponse response = Exchange(proxy_.Port(), ProxyGet(url), 1s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  flooding = false;
+  trickle.join();
+  EXPECT_TRUE(response.complete && response.body == page) << seconds << " s\n" << proxy_.Output();
+  // Nothing beyond the bound was served meanwhile.
+  EXPECT_LE(proxy_.Status()["connections"], 128u);
   for (const int fd : idle) ::close(fd);
+  for (const int fd : slow) ::close(fd);
+}
+
+// A header that does not end within ten seconds closes the connection.
+TEST_F(ProxyTest, AHeaderMustArriveWithinTenSeconds) {
+  ASSERT_TRUE(StartProxy());
+  const int fd = ConnectLoopback(proxy_.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET http://127.0.0.1/ HTTP/1.1\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  char byte = 0;
+  timeval wait{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(seconds, 9.0);
+  EXPECT_LT(seconds, 12.0);
+  ::close(fd);
 }
 
 TEST_F(ProxyTest, ABrowserThatStopsReadingDoesNotMakeTheProxyHoldTheVideo) {

@@ -16,7 +16,9 @@
 #include "hostkit/hostkit.h"
 #include "p2p/frag_announce.h"
 #include "p2p/peer_list.h"
+#include "support/child_process.h"
 #include "support/postgres_server.h"
+#include "support/temp_dir.h"
 #include "support/tracker_process.h"
 #include "support/udp_socket.h"
 
@@ -115,6 +117,34 @@ inline void Announce(const UdpSocket& from, const TrackerProcess& tracker, bool 
   ASSERT_TRUE(BuildFragAnnouncements(add, user, declared, declaredPort, parent, md5s, datagrams));
   for (const Datagram& datagram : datagrams)
     ASSERT_TRUE(from.SendTo(tracker.AnnouncePort(), datagram));
+}
+
+// A strumio-root process with its output in dir: the ports of its first line (0 when it
+// names none; control 0 also for "off"), and the line itself.
+struct RootPorts {
+  uint16_t tree = 0;
+  uint16_t control = 0;
+  std::string line;
+};
+inline RootPorts StartRoot(test::ChildProcess& root, const test::TempDir& dir,
+                           const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {STRUMIO_ROOT_PROGRAM, "--port", "0", "--control-port", "0"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  test::ChildProcess::Options options;
+  options.outputPath = (dir.Path() / "root.out").string();
+  RootPorts ports;
+  if (!root.Start(argv, options)) return ports;
+  for (int i = 0; i < 500 && ports.line.find('\n') == std::string::npos && root.Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ports.line = test::ReadText(options.outputPath);
+  }
+  ports.line = test::ReadText(options.outputPath);
+  const size_t tree = ports.line.find("strumio-root tree=");
+  const size_t control = ports.line.find(" control=");
+  if (tree != std::string::npos) ports.tree = static_cast<uint16_t>(std::atoi(ports.line.c_str() + tree + 18));
+  if (control != std::string::npos)
+    ports.control = static_cast<uint16_t>(std::atoi(ports.line.c_str() + control + 9));
+  return ports;
 }
 
 // Where a suite's trackers keep their data: each its own in-memory SQLite database, or a

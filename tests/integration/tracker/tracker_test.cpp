@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -120,27 +122,12 @@ TEST_P(TrackerTest, PublicationWithADigestThatIsNoMd5TextIsRefusedAndNotStored) 
   EXPECT_EQ(StatsValue(tracker_, "publicationsRefused"), refused);
 }
 
-// A strumio-root process: a real tree service on every local address. Its tree port, 0
-// when it did not start.
-uint16_t StartRoot(test::ChildProcess& root, const test::TempDir& dir) {
-  test::ChildProcess::Options options;
-  options.outputPath = (dir.Path() / "root.out").string();
-  if (!root.Start({STRUMIO_ROOT_PROGRAM, "--port", "0", "--control-port", "0"}, options)) return 0;
-  for (int i = 0; i < 500; ++i) {
-    const std::string line = test::ReadText(options.outputPath);
-    const size_t at = line.find("strumio-root tree=");
-    if (at != std::string::npos && line.find('\n') != std::string::npos)
-      return static_cast<uint16_t>(std::atoi(line.c_str() + at + 18));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
 TEST_P(TrackerTest, AnnouncedPeersListedDirectOrRelayedNewestFirst) {
   test::TempDir dir("strumio-root");
   test::ChildProcess root;
-  const uint16_t treePort = StartRoot(root, dir);
-  ASSERT_NE(treePort, 0);
+  const RootPorts ports = StartRoot(root, dir);
+  const uint16_t treePort = ports.tree;
+  ASSERT_NE(treePort, 0) << ports.line;
   const UdpSocket direct, relayed, forged, natNoParent;
   const Ipv4SocketAddress none;
   // A tree service at another address than the announcement's source: listed once it
@@ -499,6 +486,44 @@ TEST(Tracker, FreshQueryAnsweredAmidIdleSlowAndSimultaneousConnections) {
   ASSERT_TRUE(result.freshLater.has_value());
   EXPECT_LT(*result.freshLater, std::chrono::seconds(2));
   EXPECT_EQ(result.freshLaterStatus, 200);
+}
+
+// Ports below 1024 without the rights for them: the error names the option that changes
+// the port. Run as nobody when we are root, as ourselves otherwise.
+TEST(TrackerStart, APortThatNeedsRightsIsNamedWithTheOptionThatChangesIt) {
+  test::TempDir dir("strumio-tracker");
+  const struct {
+    std::vector<std::string> ports;
+    const char* says;
+  } cases[] = {
+      {{"--probe-port", "0"}, "bind UDP 127.0.0.1:81: Permission denied (ports below 1024 need "
+                              "root or CAP_NET_BIND_SERVICE; --announce-port N picks another"},
+      {{"--probe-port", "80", "--announce-port", "0"}, "127.0.0.1:80: Permission denied"},
+      {{"--probe-port", "80", "--announce-port", "0"}, "--probe-port N picks another"},
+      {{"--probe-port", "0", "--announce-port", "0", "--http", "127.0.0.1:79"},
+       "cannot listen on 127.0.0.1:79 (ports below 1024 need root or CAP_NET_BIND_SERVICE; "
+       "--http ADDR:PORT picks another)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> argv = {TrackerProcess::Program(), "--db", ":memory:"};
+    if (std::find(c.ports.begin(), c.ports.end(), "--http") == c.ports.end())
+      argv.insert(argv.end(), {"--http", "127.0.0.1:0"});
+    argv.insert(argv.end(), c.ports.begin(), c.ports.end());
+    test::ChildProcess tracker;
+    test::ChildProcess::Options options;
+    options.outputPath = (dir.Path() / "tracker.out").string();
+    if (::geteuid() == 0) {
+      options.uid = 65534;
+      options.gid = 65534;
+    }
+    ASSERT_TRUE(tracker.Start(argv, options));
+    const std::optional<int> status = tracker.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(test::ExitCodeOf(*status), 1);
+    const std::string output = test::ReadText(options.outputPath);
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+  }
 }
 
 }  // namespace

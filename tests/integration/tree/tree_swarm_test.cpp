@@ -3,9 +3,11 @@
 // through it, an inner node killed and its children back in the tree, and the reports.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -91,7 +93,8 @@ class TreeSwarmTest : public ::testing::Test {
 
   std::string Curl(const std::string& host, const std::string& url) {
     std::string out;
-    bed->Exec(host, "curl -s --max-time 5 '" + url + "'", &out);
+    bed->Exec(host, "curl -s --max-time 5 -H 'X-Strumio-Secret: tree-swarm-secret' '" + url + "'",
+              &out);
     return out;
   }
 
@@ -111,8 +114,15 @@ TEST_F(TreeSwarmTest, FourteenShareClientsBuildTheTreeAndEveryOneGetsEachBroadca
        "--announce-port", "8081", "--db", ":memory:", "--root", rootIp + ":8000"},
       dir, "tracker");
   ASSERT_NE(trackerLine.find("strumio-tracker http="), std::string::npos) << trackerLine;
+  // The control port takes requests with the secret of a file only its user may read.
+  const std::string secretFile = (dir.Path() / "control-secret").string();
+  std::ofstream(secretFile) << "tree-swarm-secret\n";
+  ::chmod(secretFile.c_str(), 0600);
   const std::string rootLine = StartServer(
-      "root", {STRUMIO_ROOT_PROGRAM, "--port", "8000", "--control-port", "8001"}, dir, "root");
+      "root",
+      {STRUMIO_ROOT_PROGRAM, "--port", "8000", "--control-port", "8001", "--control-secret-file",
+       secretFile},
+      dir, "root");
   ASSERT_NE(rootLine.find("strumio-root tree=8000 control=8001"), std::string::npos) << rootLine;
 
   std::vector<Node> nodes(14);

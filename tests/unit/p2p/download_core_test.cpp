@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -309,9 +310,12 @@ TEST(PeerSessionAnswers, StaleDuplicateEmptyAndMisfitAnswersStoreNothing) {
   EXPECT_EQ(d.core.blocks().receivedCount(), 0);
   EXPECT_TRUE(d.Session(0).usable());
 
-  // Twice the same block: stored once, counted as received twice.
+  // Twice the same block: stored once; the first answer settled its only request, so the
+  // second is stale rather than a block downloaded again.
   d.Deliver(0, good);
+  EXPECT_EQ(d.core.blocks()[0].outstanding, 0);
   d.Deliver(0, good);
+  EXPECT_EQ(d.core.blocks().receivedCount(), 1);
   EXPECT_EQ(d.core.blocks().frontier(), 0);
   EXPECT_EQ(d.core.directBlocks, 1u);
   EXPECT_EQ(d.core.directBytes, 1024u);
@@ -443,7 +447,7 @@ struct Swarm {
     for (int round = 0; round < 100000 && !d.core.Complete(); ++round) {
       std::vector<Sent> sent = d.transport.Take();
       if (sent.empty()) {
-        d.transport.now += 200;
+        d.transport.now += tickMs;
         ++ticks;
         d.core.Tick();
         d.core.ScheduleAll();
@@ -454,7 +458,9 @@ struct Swarm {
         while (!(d.Session(i).peerAddress() == s.to)) ++i;
         if (dropRequestEvery && ++requests % dropRequestEvery == 0) continue;
         for (const uint16_t b : RequestedBlocks(s.bytes)) {
-          if (dropAnswerEvery && ++answers % dropAnswerEvery == 0) continue;
+          ++answers;
+          if (dropAnswerEvery && answers % dropAnswerEvery == 0) continue;
+          if (dropAnswer && dropAnswer(answers)) continue;
           const std::vector<uint8_t>& source = liars.count(i) ? wrong : d.bytes;
           const uint32_t at = b * 1024u;
           const uint32_t n = std::min<uint32_t>(1024, static_cast<uint32_t>(source.size()) - at);
@@ -469,6 +475,8 @@ struct Swarm {
   std::set<size_t> liars;
   std::vector<uint8_t> wrong;
   int dropRequestEvery = 0, dropAnswerEvery = 0;
+  std::function<bool(int answer)> dropAnswer;  // answers numbered from 1
+  uint32_t tickMs = 200;
   int requests = 0, answers = 0, ticks = 0;
 };
 
@@ -488,6 +496,101 @@ TEST(PeerDownloadUnderLoss, EveryLostBlockIsAskedAgainWithinTheRetryRounds) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_LT(d.Session(i).rto(), 100) << "the answers bring the rto back down";
     EXPECT_TRUE(d.Session(i).usable());
+  }
+}
+
+// With losses recovered within a round trip the same losses cost a few milliseconds: the
+// holes that later answers leave are asked again at once, the last requests after a probe
+// time-out of a few ms, and the windows keep growing past the 128 blocks of the deadline
+// timing.
+TEST(RoundTripRecovery, ChanceLossesCostMillisecondsAndNoWindow) {
+  Download d;
+  d.core.roundTripRecovery = true;
+  Swarm swarm(d, 4, {});
+  swarm.dropRequestEvery = 20;
+  swarm.dropAnswerEvery = 19;
+  swarm.tickMs = 1;
+  const uint32_t begin = d.transport.now;
+  swarm.Run();
+  ASSERT_TRUE(d.core.Complete());
+  EXPECT_TRUE(d.core.Verify());
+  EXPECT_LE(d.transport.now - begin, 30u) << swarm.ticks << " ticks";
+  uint64_t lost = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_GT(d.Session(i).window(), 128) << i;
+    lost += d.Session(i).lostBlocks();
+  }
+  EXPECT_GT(lost, 100u) << "the losses were found by the sessions";
+}
+
+// Losses in runs longer than a lost request are the path's load: the window halves, once
+// for the run.
+TEST(RoundTripRecovery, ARunOfLostBlocksHalvesTheWindowOnce) {
+  auto finalWindow = [](std::function<bool(int)> drop) {
+    Download d;
+    d.core.roundTripRecovery = true;
+    Swarm swarm(d, 1, {});
+    swarm.tickMs = 1;
+    swarm.dropAnswer = std::move(drop);
+    swarm.Run();
+    EXPECT_TRUE(d.core.Complete());
+    return d.Session(0).window();
+  };
+  const int32_t scattered = finalWindow([](int a) { return a >= 300 && a < 360 && a % 6 == 0; });
+  const int32_t run = finalWindow([](int a) { return a >= 300 && a < 310; });
+  const int32_t twoRuns = finalWindow([](int a) { return a >= 300 && a < 320; });
+  EXPECT_GT(scattered, 1024 - 16) << "single losses leave the window to grow";
+  EXPECT_LT(run, scattered / 2);
+  EXPECT_EQ(twoRuns, run) << "one run, one cut";
+}
+
+// A session asked for blocks 0 to 3 after a handshake of 10 ms (srtt 10, rttvar 5, rto 30);
+// some are answered 10 ms later, then a tick may come. Whether the first unanswered block
+// is asked again by then.
+TEST(RoundTripRecovery, ABlockIsLostByLaterAnswersByTimeOrByTheProbe) {
+  struct Case {
+    bool recovery;
+    std::vector<uint16_t> answered;
+    uint32_t tickAt;  // ms after the request; 0 for none
+    bool askedAgain;
+  };
+  const Case cases[] = {
+      {true, {1, 2, 3}, 0, true},    // three asked after it were answered
+      {true, {1, 2}, 0, false},      // two may still be overtaken
+      {true, {1, 2}, 11, false},     // 9/8 of the round trip not yet over
+      {true, {1, 2}, 12, true},      // ... and over
+      {true, {}, 30, false},         // no answer: the probe is due after srtt + 4 rttvar
+      {true, {}, 31, true},
+      {true, {0, 1, 2}, 31, false},  // the peer still answers: block 3 is on its way
+      {false, {1, 2, 3}, 12, false},  // deadline timing: rto + 500 ms
+      {false, {}, 31, false},
+      {false, {}, 531, true},
+  };
+  for (const Case& c : cases) {
+    Download d;
+    d.core.roundTripRecovery = c.recovery;
+    d.Connect(1);
+    d.HandShake(0);
+    const std::vector<Sent> first = d.transport.Take();
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(RequestedBlocks(first[1].bytes), (std::vector<uint16_t>{0, 1, 2, 3}));
+    const uint32_t sentAt = d.transport.now;
+    uint16_t watched = 0;
+    while (std::count(c.answered.begin(), c.answered.end(), watched)) ++watched;
+    d.transport.now = sentAt + 10;
+    for (const uint16_t b : c.answered) d.Deliver(0, d.Answer(TimestampOf(first[1].bytes), b));
+    if (c.tickAt) {
+      d.transport.now = sentAt + c.tickAt;
+      d.core.Tick();
+      d.core.ScheduleAll();
+    }
+    bool again = false;
+    for (const Sent& s : d.transport.Take()) {
+      const std::vector<uint16_t> blocks = RequestedBlocks(s.bytes);
+      again |= std::count(blocks.begin(), blocks.end(), watched) > 0;
+    }
+    EXPECT_EQ(again, c.askedAgain) << c.recovery << " answered " << c.answered.size()
+                                   << " tick at " << c.tickAt;
   }
 }
 
@@ -611,7 +714,6 @@ TEST(FragmentCheck, ALiarFailsTheFirstTryAndIsLeftOutOfTheSecond) {
   ASSERT_TRUE(d.core.Complete());
   EXPECT_TRUE(d.core.Verify());
   EXPECT_EQ(d.core.banned(), (std::set<std::string>{d.Session(1).url()}));
-  EXPECT_FALSE(d.core.RetryFragment()) << "only one more try";
 
   // A banned entry gets no session from later peer lists.
   d.core.FinishFragment();
@@ -620,15 +722,83 @@ TEST(FragmentCheck, ALiarFailsTheFirstTryAndIsLeftOutOfTheSecond) {
   EXPECT_EQ(d.core.sessions().size(), 1u);
 }
 
-TEST(FragmentCheck, TwoPeersOfWhichOneLiesCannotBeToldApart) {
+// Two sources cannot outvote each other: the second try fails as well. Then one of them
+// is left out and its blocks are asked of the other; the fragment matches once the liar
+// is the one left out, whichever of the two it is, and only then is anyone banned.
+TEST(FragmentCheck, OfTwoPeersTheLiarIsFoundByLeavingOneOut) {
+  for (const size_t liar : {0u, 1u}) {
+    Download d(64 * 1024);
+    Swarm swarm(d, 2, {liar});
+    swarm.Run();
+    ASSERT_FALSE(d.core.Verify());
+    int tries = 1;
+    while (!d.core.Verify()) {
+      EXPECT_TRUE(d.core.banned().empty()) << "nothing wrong is taken for right";
+      ASSERT_TRUE(d.core.RetryFragment()) << "liar " << liar << " try " << tries;
+      ASSERT_LE(++tries, 4);
+      if (const BasicUDPPeer* left = d.core.suspect()) {
+        // An answer of the one left out still on its way counts for nothing.
+        uint16_t missing = 0;
+        while (d.core.blocks().Received(missing)) ++missing;
+        d.core.blocks()[missing].outstanding = 1;
+        const Datagram late = d.Answer(d.transport.now, missing);
+        d.core.OnDatagram(left->peerAddress(), late.data(), late.size());
+        EXPECT_FALSE(d.core.blocks().Received(missing));
+        d.core.blocks()[missing].outstanding = 0;
+      }
+      d.core.ScheduleAll();
+      swarm.Run();
+      ASSERT_TRUE(d.core.Complete());
+    }
+    EXPECT_EQ(d.core.banned(), (std::set<std::string>{d.Session(liar).url()})) << liar;
+    EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), d.buffer.begin()));
+    EXPECT_EQ(d.core.suspect(), nullptr);
+  }
+}
+
+// A complete fragment is taken only when it matches its MD5: liars cost tries, and a
+// fragment that no one gives right is given up, never taken.
+TEST(FragmentCheck, ACompleteFragmentIsTakenOnlyRight) {
+  struct Case {
+    int peers;
+    std::set<size_t> liars;
+    DownloadCore::Verdict verdict;
+    int32_t attempts;
+  };
+  const Case cases[] = {
+      {3, {}, DownloadCore::Verdict::kRight, 1},
+      {3, {1}, DownloadCore::Verdict::kRight, 2},
+      {2, {0}, DownloadCore::Verdict::kRight, 3},
+      {1, {0}, DownloadCore::Verdict::kWrong, 2},
+      {2, {0, 1}, DownloadCore::Verdict::kWrong, 4},
+  };
+  for (const Case& c : cases) {
+    Download d(64 * 1024);
+    Swarm swarm(d, c.peers, c.liars);
+    DownloadCore::Verdict verdict = DownloadCore::Verdict::kAgain;
+    for (int round = 0; round < 10 && verdict == DownloadCore::Verdict::kAgain; ++round) {
+      swarm.Run();
+      ASSERT_TRUE(d.core.Complete());
+      verdict = d.core.Settle();
+    }
+    EXPECT_EQ(verdict, c.verdict) << c.peers << " peers, " << c.liars.size() << " liars";
+    EXPECT_EQ(d.core.attempt(), c.attempts) << c.peers << " peers, " << c.liars.size();
+    EXPECT_EQ(std::equal(d.bytes.begin(), d.bytes.end(), d.buffer.begin()),
+              c.verdict == DownloadCore::Verdict::kRight);
+  }
+}
+
+// A liar alone: no one else can give its blocks, so the fragment is given up, never taken.
+TEST(FragmentCheck, ALiarWithNoOneBesideItFailsTheFragment) {
   Download d(64 * 1024);
-  Swarm swarm(d, 2, {0});
+  Swarm swarm(d, 1, {0});
   swarm.Run();
   ASSERT_FALSE(d.core.Verify());
-  d.core.RetryFragment();
+  ASSERT_TRUE(d.core.RetryFragment());
   d.core.ScheduleAll();
   swarm.Run();
-  EXPECT_FALSE(d.core.Verify()) << "nothing wrong is accepted as right";
+  EXPECT_FALSE(d.core.Verify());
+  EXPECT_FALSE(d.core.RetryFragment());
   EXPECT_TRUE(d.core.banned().empty());
 }
 

@@ -230,6 +230,8 @@ TEST_F(ShareLoop, StopIsQuickInEveryStateAndAStartWorksAfterIt) {
   ASSERT_EQ(announces.size(), 2u) << "a start after the stops announces again";
   const uint16_t port = announces[0].localPort;
   test::UdpSocket peer;
+  peer.SendTo(port, BuildHandShake(1, "key\r\n"));
+  ASSERT_TRUE(peer.Receive(std::chrono::seconds(2))) << "the handshake answer";
   for (uint16_t offset = 0; offset < 2048; offset += 64) {
     PgpDownloadReq request;
     request.segmentOffset = offset;
@@ -295,6 +297,10 @@ TEST_F(ShareLoop, TreeEventsSetTheParentAndOpenPortsTowardDownloaders) {
   PostTreeMessage(thread, "hello");
   auto keepPort = downloader.Receive(std::chrono::seconds(4));
   ASSERT_TRUE(keepPort);
+  EXPECT_EQ(std::string(keepPort->begin(), keepPort->end()), "OK");
+  // The next on the loop's remote tick, which runs from the join on.
+  keepPort = downloader.Receive(std::chrono::seconds(4 * test::kTimeScale));
+  ASSERT_TRUE(keepPort) << "a second keep-port datagram on the remote tick";
   EXPECT_EQ(std::string(keepPort->begin(), keepPort->end()), "OK");
   for (int i = 0; i < 20 && FakeTree::releases.load() < 4; ++i)
     std::this_thread::sleep_for(milliseconds(50));

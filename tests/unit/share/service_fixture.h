@@ -11,6 +11,7 @@
 
 #include "common/md5.h"
 #include "common/socket_address.h"
+#include "p2p/peer_datagrams.h"
 #include "platform/net.h"
 #include "share/global_downloader.h"
 #include "support/temp_dir.h"
@@ -66,5 +67,16 @@ class FragmentCache {
   TempDir dir_{"strumio-share"};
   std::map<std::string, std::string> contents_;
 };
+
+// A handshake from the address, as every downloader of ours sends before it asks; its
+// answer is not kept.
+template <typename Service>
+void Greet(Service& service, RecordingSender& sender, const Ipv4SocketAddress& from,
+           uint32_t tick = 0) {
+  const std::vector<uint8_t> handShake = BuildHandShake(1, "key\r\n");
+  const size_t before = sender.sent.size();
+  service.HandleDatagram(handShake.data(), handShake.size(), from, tick);
+  sender.sent.resize(before);
+}
 
 }  // namespace strumio::test

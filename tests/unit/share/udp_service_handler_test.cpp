@@ -11,6 +11,7 @@
 
 #include "p2p/peer_datagrams.h"
 #include "platform/net.h"
+#include "platform/system.h"
 #include "share/gf4_decoder.h"
 #include "share/service_fixture.h"
 #include "support/loopback.h"
@@ -27,6 +28,11 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() : service("12345678-9ABC-DEF0-1234-56789ABCDEF0", cache.Directory()) {
     service.SetSender(&sender);
     service.SetUploadLimit(0);
+    Greet(peer);
+  }
+
+  void Greet(const Ipv4SocketAddress& from, uint32_t tick = 0) {
+    test::Greet(service, sender, from, tick);
   }
 
   void Handle(const Datagram& datagram, uint32_t tick = 1000) {
@@ -109,7 +115,8 @@ TEST_F(ServiceTest, EveryBlockOfCachedFragmentsByteForByte) {
   EXPECT_EQ(Answers(), (std::vector<std::pair<int, int>>{
                            {0, 1024}, {1, 1024}, {2, 1024}, {3, 1024}, {4, 904}}));
   EXPECT_EQ(service.Stats().blocksServed, 2048u + 5u);
-  EXPECT_EQ(service.Stats().bytesServed, 2048u * 1054u + 4u * 1054u + 934u);
+  // And the fixture's handshake answer.
+  EXPECT_EQ(service.Stats().bytesServed, 2048u * 1054u + 4u * 1054u + 934u + 12u);
 }
 
 TEST_F(ServiceTest, DownloadReqCases) {
@@ -225,6 +232,7 @@ TEST_F(ServiceTest, SegmentRefusalsAreCountedByReasonAndLoggedOncePerRequester) 
   shortRequest.resize(20);
   SetPacketChecksum(shortRequest);
   const Ipv4SocketAddress a = test::Address("10.9.0.1", 1), b = test::Address("10.9.0.1", 2);
+  Greet(a);
   struct Case {
     Datagram datagram;
     Ipv4SocketAddress from;
@@ -251,6 +259,7 @@ TEST_F(ServiceTest, SegmentRefusalsAreCountedByReasonAndLoggedOncePerRequester) 
     EXPECT_EQ(service.Stats().refusalsLogged, expected.refusalsLogged) << RefusalName(c.reason);
   }
   // Four transfers to one host, then the host and, with sixty-four in all, the list is full.
+  Greet(test::Address("10.9.0.2", 1));
   for (uint16_t port = 10; port < 14; ++port)
     service.HandleDatagram(pgp(fragment, 0).data(), 28, test::Address("10.9.0.2", port), 1000);
   const Datagram full = pgp(fragment, 0);
@@ -258,6 +267,7 @@ TEST_F(ServiceTest, SegmentRefusalsAreCountedByReasonAndLoggedOncePerRequester) 
   EXPECT_EQ(service.Stats().refused[static_cast<size_t>(Refusal::kHostFull)], 1u);
   for (int host = 3; host < 19; ++host) {
     const std::string ip = "10.9.0." + std::to_string(host);
+    Greet(test::Address(ip.c_str(), 9));
     for (uint16_t port = 1; port <= 4; ++port)
       service.HandleDatagram(full.data(), full.size(), test::Address(ip.c_str(), port), 1000);
   }
@@ -298,6 +308,8 @@ TEST_F(ServiceTest, UploadLimitDropsBlocksAndPacesSymbols) {
   PgpDownloadReq pgp;
   pgp.fragment = TextToDigest(full);
   const Datagram request = BuildPgpDownloadReq(pgp);
+  Greet(test::Address("127.0.0.8", 1), 4000);
+  Greet(test::Address("127.0.0.9", 1), 4000);
   service.HandleDatagram(request.data(), request.size(), test::Address("127.0.0.8", 1), 4000);
   service.HandleDatagram(request.data(), request.size(), test::Address("127.0.0.9", 1), 4000);
   std::vector<int> next(2, 0);
@@ -402,8 +414,10 @@ TEST_F(ServiceTest, ThroughALoopbackSocket) {
   serve(BuildPgpDownloadReq(pgp));
   std::vector<uint8_t> symbols(72 * 1024);
   std::vector<bool> arrived(72, false);
+  // On the clock the receives were stamped with, as in the share client's loop.
+  const uint32_t start = platform::TickCount();
   for (int pass = 0; pass < 19; ++pass) {
-    service.SendPass(static_cast<uint32_t>(pass * 20));
+    service.SendPass(start + static_cast<uint32_t>(pass * 20));
     for (int i = 0; i < (pass < 18 ? 4 : 0); ++i) {
       answer = client.Receive(5000ms);
       ASSERT_TRUE(answer);
