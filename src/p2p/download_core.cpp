@@ -346,6 +346,13 @@ size_t DownloadCore::BookkeepingBytes() const {
   return bytes;
 }
 
+DownloadCore::Verdict DownloadCore::Settle() {
+  if (Verify()) return Verdict::kRight;
+  if (!RetryFragment()) return Verdict::kWrong;
+  ScheduleAll();
+  return Verdict::kAgain;
+}
+
 bool DownloadCore::Verify() {
   const bool right = Md5Text(hasher_.Finish(table_.fragmentLength())) == currentMd5_;
   if (right && suspect_) {

@@ -756,6 +756,38 @@ TEST(FragmentCheck, OfTwoPeersTheLiarIsFoundByLeavingOneOut) {
   }
 }
 
+// A complete fragment is taken only when it matches its MD5: liars cost tries, and a
+// fragment that no one gives right is given up, never taken.
+TEST(FragmentCheck, ACompleteFragmentIsTakenOnlyRight) {
+  struct Case {
+    int peers;
+    std::set<size_t> liars;
+    DownloadCore::Verdict verdict;
+    int32_t attempts;
+  };
+  const Case cases[] = {
+      {3, {}, DownloadCore::Verdict::kRight, 1},
+      {3, {1}, DownloadCore::Verdict::kRight, 2},
+      {2, {0}, DownloadCore::Verdict::kRight, 3},
+      {1, {0}, DownloadCore::Verdict::kWrong, 2},
+      {2, {0, 1}, DownloadCore::Verdict::kWrong, 4},
+  };
+  for (const Case& c : cases) {
+    Download d(64 * 1024);
+    Swarm swarm(d, c.peers, c.liars);
+    DownloadCore::Verdict verdict = DownloadCore::Verdict::kAgain;
+    for (int round = 0; round < 10 && verdict == DownloadCore::Verdict::kAgain; ++round) {
+      swarm.Run();
+      ASSERT_TRUE(d.core.Complete());
+      verdict = d.core.Settle();
+    }
+    EXPECT_EQ(verdict, c.verdict) << c.peers << " peers, " << c.liars.size() << " liars";
+    EXPECT_EQ(d.core.attempt(), c.attempts) << c.peers << " peers, " << c.liars.size();
+    EXPECT_EQ(std::equal(d.bytes.begin(), d.bytes.end(), d.buffer.begin()),
+              c.verdict == DownloadCore::Verdict::kRight);
+  }
+}
+
 // A liar alone: no one else can give its blocks, so the fragment is given up, never taken.
 TEST(FragmentCheck, ALiarWithNoOneBesideItFailsTheFragment) {
   Download d(64 * 1024);
