@@ -1,4 +1,4 @@
-// Feeds the parsers of the tracker's HTTP answers (metafile and peer list) and of single
+// Feeds the parsers of the tracker's HTTP answers (metafile, whole or partial, and peer list) and of single
 // peer-list entries with arbitrary bytes. The first byte picks the parser.
 
 #include <cstddef>
@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       strumio::Metafile metafile;
       strumio::ParseMetafileResponse(text, metafile);
+      // The same answer as a query for partial metafiles reads it.
+      strumio::Metafile partial;
+      strumio::ParsePartialMetafileResponse(text, partial);
       break;
     }
     case 1: {

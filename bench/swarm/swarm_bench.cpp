@@ -55,6 +55,8 @@ double Mib(long long bytes) {
 // What a scenario found; its checks failed when any line of failures is set.
 struct Outcome {
   std::vector<std::string> failures;
+  double load = -1;          // origin bytes over all bytes received
+  double slowestRatio = -1;  // the slowest viewer's time over the first viewer's
   void Check(bool ok, const std::string& what) {
     if (!ok) failures.push_back(what);
   }
@@ -179,9 +181,12 @@ double Percentile(std::vector<double> values, double p) {
 // Viewers arrive one after another and each fetches the whole video; nobody holds it
 // before the first arrives.
 Outcome Arrivals(const Settings& settings, const std::string& name, const Faults& faults,
-                 double targetLoad) {
+                 double targetLoad, bool progressive) {
   Outcome outcome;
-  SwarmBed swarm(BedOptions(settings, name));
+  SwarmBed::Options options = BedOptions(settings, name);
+  // The Parts' rules: metafiles published whole, no following.
+  if (!progressive) options.viewerSettings = "progressive = 0\n";
+  SwarmBed swarm(options);
   if (!Setup(swarm, outcome)) return outcome;
   for (int i = 0; i < settings.viewers; ++i) {
     const int host = swarm.AddHost(faults.lossPercent, faults.delayMs, faults.jitterMs);
@@ -190,8 +195,8 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
       return outcome;
     }
   }
-  std::printf("%s: %d viewers, one every %.1f s, %zu MiB, origin limit_rate %s per connection",
-              name.c_str(), settings.viewers, settings.interval, settings.mib,
+  std::printf("%s (%s): %d viewers, one every %.1f s, %zu MiB, origin limit_rate %s per connection",
+              name.c_str(), progressive ? "progressive" : "the Parts' rules", settings.viewers, settings.interval, settings.mib,
               settings.rate.c_str());
   if (faults.lossPercent > 0 || faults.delayMs > 0)
     std::printf(", every viewer link %d %% loss both ways and %d+-%d ms delay", faults.lossPercent,
@@ -247,7 +252,8 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
   for (int i = 0; i < settings.viewers; ++i)
     rows.push_back({i, swarm.hosts[i].name + (swarm.hosts[i].killed ? " (k)" : "")});
   PrintViews(swarm, rows);
-  // The first whole download publishes the metafile: who arrived before it has no peers.
+  // The first publication (partial while downloading, or whole after it with the Parts'
+  // rules): who arrived before it has no peers.
   const double firstEnd = published < 0 ? 1e9 : published;
   long long origin = 0, all = 0, lateOrigin = 0, lateAll = 0;
   int early = 0;
@@ -279,7 +285,7 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
               100 * load, 100 * targetLoad, Mib(origin), Mib(all),
               100.0 * static_cast<double>(wireOrigin) /
                   static_cast<double>(std::max<uint64_t>(1, wireOrigin + wirePeers)));
-  std::printf("the tracker had the first metafile (after the first whole download) at %.1f s: %d "
+  std::printf("the tracker had the first metafile (partial, or whole after a whole download) at %.1f s: %d "
               "viewers arrived before it (all from the origin); the %d after it: origin load "
               "%.1f %%\n",
               firstEnd, early, settings.viewers - early,
@@ -290,11 +296,34 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
     for (const int victim : killed) std::printf(" v%d", victim);
   }
   std::printf("\n");
-  outcome.Check(load <= targetLoad, "origin load above the target");
-  swarm.Plot(settings.out / (name + ".png"),
+  // The first viewer has nobody ahead: its time is the origin alone's.
+  const double alone = swarm.hosts.empty() ? 0 : swarm.hosts[0].view.seconds;
+  outcome.load = load;
+  outcome.slowestRatio = alone > 0 ? slowest / alone : -1;
+  std::printf("slowest viewer / the first (the origin alone): %.2f\n", outcome.slowestRatio);
+  if (progressive) outcome.Check(load <= targetLoad, "origin load above the target");
+  swarm.Plot(settings.out / (name + (progressive ? "" : "-parts") + ".png"),
              name + ": " + std::to_string(settings.viewers) + " viewers arriving one every " +
                  std::to_string(static_cast<int>(settings.interval)) + " s");
   return outcome;
+}
+
+// A scenario with the progressive rules, then again with the Parts' rules, and both
+// figures on one line; the checks are the progressive run's.
+Outcome SideBySide(const Settings& settings, const std::string& name, const Faults& faults,
+                   double targetLoad) {
+  const Outcome progressive = Arrivals(settings, name, faults, targetLoad, true);
+  std::printf("\n");
+  const Outcome parts = Arrivals(settings, name, faults, targetLoad, false);
+  std::printf("\n%s: origin load %.1f %% progressive, %.1f %% with the Parts' rules; slowest "
+              "viewer / the origin alone %.2f progressive, %.2f with the Parts' rules\n",
+              name.c_str(), 100 * progressive.load, 100 * parts.load, progressive.slowestRatio,
+              parts.slowestRatio);
+  Outcome both = progressive;
+  for (const std::string& failure : parts.failures)
+    if (failure.find("origin load") == std::string::npos)
+      both.failures.push_back("with the Parts' rules: " + failure);
+  return both;
 }
 
 // Many viewer hosts at once: how long their share clients take to join the tree, how fast
@@ -528,16 +557,16 @@ int main(int argc, char** argv) {
   if (settings.scenario == "seeded")
     outcome = Seeded(settings);
   else if (settings.scenario == "arrivals")
-    outcome = Arrivals(settings, "arrivals", settings.links, 0.2);
+    outcome = SideBySide(settings, "arrivals", settings.links, 0.2);
   else if (settings.scenario == "scale")
     outcome = Scale(settings);
   else if (settings.scenario == "faults") {
     Faults faults = settings.links;
     if (!linksGiven) faults = Faults{.lossPercent = 5, .delayMs = 20, .jitterMs = 5};
-    outcome = Arrivals(settings, "faults", faults, 0.3);
+    outcome = SideBySide(settings, "faults", faults, 0.3);
     faults.churnPeriod = settings.churnPeriod;
     std::printf("\n");
-    const Outcome churn = Arrivals(settings, "churn", faults, 0.3);
+    const Outcome churn = SideBySide(settings, "churn", faults, 0.3);
     outcome.failures.insert(outcome.failures.end(), churn.failures.begin(), churn.failures.end());
   } else
     return Usage();

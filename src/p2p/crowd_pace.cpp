@@ -1,29 +1,35 @@
 #include "p2p/crowd_pace.h"
 
+#include <algorithm>
+
 namespace strumio {
 
 CrowdPace::CrowdPace(uint32_t startTick, int32_t firstFragment, uint32_t fallbackFragmentMs)
     : startTick_(startTick), firstFragment_(firstFragment), fallbackMs_(fallbackFragmentMs) {}
 
 void CrowdPace::Listed(uint32_t tick, int64_t count) {
-  if (firstCount_ < 0) {
-    firstCount_ = lastCount_ = count;
+  if (lastCount_ < 0) {
+    lastCount_ = count;
     return;
   }
   if (count <= lastCount_) return;
   // The first growth we saw says nothing of the time before it: the pace counts from it.
-  if (grownCount_ < 0) {
-    grownCount_ = count;
-    grownTick_ = tick;
+  // After that the quickest step counts: a slower one is the viewers ahead stalling (or
+  // leaving), not the origin.
+  if (grown_) {
+    const uint32_t step = static_cast<uint32_t>(static_cast<uint32_t>(tick - lastGrowthTick_) /
+                                                static_cast<uint64_t>(count - lastCount_));
+    if (steps_ == 0 || step < fastestMs_) fastestMs_ = std::max<uint32_t>(step, 1);
+    ++steps_;
   }
+  grown_ = true;
   lastCount_ = count;
   lastGrowthTick_ = tick;
 }
 
 uint32_t CrowdPace::FragmentMs() const {
-  if (grownCount_ < 0 || lastCount_ <= grownCount_) return fallbackMs_;
-  return static_cast<uint32_t>(static_cast<uint32_t>(lastGrowthTick_ - grownTick_) /
-                               static_cast<uint64_t>(lastCount_ - grownCount_));
+  // One step may be the first after a stall: two are needed.
+  return steps_ >= 2 ? fastestMs_ : fallbackMs_;
 }
 
 bool CrowdPace::MayWait(int32_t fragment, uint32_t now) const {

@@ -13,9 +13,9 @@ namespace strumio {
 // a fragment time of grace covers the hand-over itself.
 //
 // fragmentMs is the pace of the viewers ahead: they fetch from the same origin, so the
-// rate at which the published metafile grows is the origin's rate for one viewer. Until
-// it has grown twice the given fallback counts. Ticks are milliseconds, compared by
-// unsigned difference.
+// rate at which the published metafile grows is the origin's rate for one viewer; its
+// quickest step, since a slower one is a stall. Until two steps were seen (three
+// growths) the given fallback counts. Ticks are milliseconds, compared by unsigned difference.
 class CrowdPace {
  public:
   CrowdPace(uint32_t startTick, int32_t firstFragment, uint32_t fallbackFragmentMs);
@@ -31,11 +31,11 @@ class CrowdPace {
   const uint32_t startTick_;
   const int32_t firstFragment_;
   const uint32_t fallbackMs_;
-  int64_t firstCount_ = -1;  // at the first answer
-  int64_t grownCount_ = -1;  // when it first grew past that
-  uint32_t grownTick_ = 0;
-  int64_t lastCount_ = -1;
+  int64_t lastCount_ = -1;  // the longest list seen
+  bool grown_ = false;       // it grew since the first answer
   uint32_t lastGrowthTick_ = 0;
+  uint32_t fastestMs_ = 0;  // the quickest step per fragment
+  int steps_ = 0;
 };
 
 }  // namespace strumio

@@ -27,11 +27,56 @@ void DownloadCore::BeginFragment(uint32_t length, bool forward, const std::strin
   attempt_ = 1;
   sources_.fill(nullptr);
   disagreements_.clear();
+  ClearSuspect();
+  cleared_.clear();
   ForgetHash();
 }
 
+void DownloadCore::ClearSuspect() {
+  if (!suspect_) return;
+  if (!banned_.count(suspect_->url())) suspect_->setUsable(true);
+  suspect_ = nullptr;
+}
+
+BasicUDPPeer* DownloadCore::NextSuspect() {
+  std::vector<uint32_t> given(sessions_.size(), 0);
+  for (int32_t b = 0; b < table_.blockCount(); ++b) {
+    for (size_t i = 0; i < sessions_.size(); ++i)
+      if (sources_[b] == sessions_[i].get()) ++given[i];
+  }
+  BasicUDPPeer* next = nullptr;
+  uint32_t most = 0;
+  size_t others = 0;
+  for (size_t i = 0; i < sessions_.size(); ++i) {
+    BasicUDPPeer* session = sessions_[i].get();
+    if (!session->usable() || banned_.count(session->url())) continue;
+    ++others;
+    if (given[i] <= most ||
+        std::find(cleared_.begin(), cleared_.end(), session) != cleared_.end())
+      continue;
+    next = session;
+    most = given[i];
+  }
+  // Someone else must be there to give the suspect's blocks.
+  return others >= 2 ? next : nullptr;
+}
+
 bool DownloadCore::RetryFragment() {
-  if (attempt_ != 1) return false;
+  if (attempt_ != 1) {
+    if (suspect_) cleared_.push_back(suspect_);
+    ClearSuspect();
+    BasicUDPPeer* const next = NextSuspect();
+    if (!next) return false;
+    VLOG(" UDP %d Fragment %s is wrong again, its blocks from %s are asked of the others\n", id_,
+         currentMd5_.c_str(), next->url().c_str());
+    suspect_ = next;
+    next->setUsable(false);
+    next->ReleaseRequests();
+    for (int32_t b = 0; b < table_.blockCount(); ++b)
+      if (sources_[b] == next) Forget(static_cast<uint16_t>(b));
+    ++attempt_;
+    return true;
+  }
   VLOG(" UDP %d Fragment %s does not match its MD5, downloading it once more\n", id_,
        currentMd5_.c_str());
   for (int32_t b = 0; b < table_.blockCount(); ++b) {
@@ -85,6 +130,8 @@ void DownloadCore::OnDatagram(const Ipv4SocketAddress& from, const uint8_t* byte
   for (auto& session : sessions_) {
     if (!(session->peerAddress() == from)) continue;
     if (!banned_.empty() && banned_.count(session->url())) return;
+    // Nothing of the session left out counts until the try without it is decided.
+    if (session.get() == suspect_) return;
     session->OnDatagram(bytes, length);
     return;
   }
@@ -299,8 +346,21 @@ size_t DownloadCore::BookkeepingBytes() const {
   return bytes;
 }
 
+DownloadCore::Verdict DownloadCore::Settle() {
+  if (Verify()) return Verdict::kRight;
+  if (!RetryFragment()) return Verdict::kWrong;
+  ScheduleAll();
+  return Verdict::kAgain;
+}
+
 bool DownloadCore::Verify() {
-  return Md5Text(hasher_.Finish(table_.fragmentLength())) == currentMd5_;
+  const bool right = Md5Text(hasher_.Finish(table_.fragmentLength())) == currentMd5_;
+  if (right && suspect_) {
+    BasicUDPPeer* const liar = suspect_;
+    suspect_ = nullptr;
+    Ban(liar);
+  }
+  return right;
 }
 
 void DownloadCore::FinishFragment() {
@@ -309,6 +369,11 @@ void DownloadCore::FinishFragment() {
 }
 
 void DownloadCore::DestroySessions() {
+  suspect_ = nullptr;
+  cleared_.clear();
+  sources_.fill(nullptr);
+  firstSources_.fill(nullptr);
+  disagreements_.clear();
   sessions_.clear();
 }
 

@@ -26,6 +26,10 @@ namespace strumio {
 // download of it is tried once more; while that second try runs, every block is compared
 // with what the first try got for it, and a session that disagrees with two others is
 // taken for a liar: its blocks are dropped and it is left out for the rest of the request.
+// When the second try fails as well (two sources cannot outvote each other), the sessions
+// that gave blocks are left out one at a time, most blocks first: the blocks of the one
+// left out are asked of the others, and when the fragment then matches, the one left out
+// is the liar.
 class DownloadCore {
  public:
   static constexpr size_t kMaxSessions = 64;
@@ -42,7 +46,8 @@ class DownloadCore {
   // Prepares the table for a fragment of length bytes with MD5 text md5; a first try.
   void BeginFragment(uint32_t length, bool forward, const std::string& md5);
   // The fragment failed its check: the same fragment once more, keeping what the first
-  // try received to compare with. False when this was the second try already.
+  // try received to compare with; after the second, the blocks of one more suspect asked
+  // of the others. False when no suspect is left, or no session to ask instead.
   bool RetryFragment();
   int32_t attempt() const { return attempt_; }
 
@@ -66,8 +71,16 @@ class DownloadCore {
   // A block a session accepted (its pending mark and request were checked by it).
   void StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8_t* data, uint16_t length);
   bool Complete() const { return table_.Complete(); }
-  // Whether the fragment buffer holds the bytes that the fragment's MD5 names.
+  enum class Verdict { kRight, kAgain, kWrong };
+  // A complete fragment checked against its MD5: right; wrong and being asked for again
+  // (RetryFragment, with the requests already out); or wrong with no one left to ask. The
+  // only way a complete fragment is taken.
+  Verdict Settle();
+  // Whether the fragment buffer holds the bytes that the fragment's MD5 names. A match
+  // while a suspect is left out bans the suspect.
   bool Verify();
+  // The session left out of the fragment's current try, or null.
+  const BasicUDPPeer* suspect() const { return suspect_; }
   // Bytes from the fragment's start given to the hash already: the received front is
   // hashed beside the download as it grows, so that the check at the end has little left.
   uint32_t HashedBytes() const { return hasher_.Front(); }
@@ -113,6 +126,10 @@ class DownloadCore {
   // Compares a block of the second try with the first; bans a liar once one is plain.
   void CheckAgainstFirstTry(BasicUDPPeer& session, uint16_t block, uint64_t fingerprint);
   void Ban(BasicUDPPeer* liar);
+  // The next session to leave out: the one that gave most blocks of this try among those
+  // not yet cleared; null when none is left or no other session could give its blocks.
+  BasicUDPPeer* NextSuspect();
+  void ClearSuspect();
   // Back to missing, with the frontier moved back before it.
   void Forget(uint16_t block);
   // Hashes the whole MD5 blocks of the received front not hashed yet.
@@ -138,6 +155,9 @@ class DownloadCore {
   std::array<uint64_t, BlockTable::kBlocks> firstFingerprints_{};
   std::vector<std::pair<const BasicUDPPeer*, const BasicUDPPeer*>> disagreements_;
   std::set<std::string> banned_;
+  BasicUDPPeer* suspect_ = nullptr;
+  // Left out once with the fragment still wrong: not the liar of this fragment.
+  std::vector<const BasicUDPPeer*> cleared_;
   FrontHasher hasher_;
 };
 

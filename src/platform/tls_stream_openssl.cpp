@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +49,37 @@ bool IsIpLiteral(const std::string& host) {
   in_addr address{};
   return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE once the origin has
+// gone, and that would end the host's process. While one exists, SIGPIPE is held back on
+// this thread; one that the call raised is taken before it is let through again.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~PipeSignalHeld() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{0, 0};
+      sigtimedwait(&pipe_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool wasPending_ = false;
+};
 
 class OpenSslStream final : public TlsStream {
  public:
@@ -98,6 +131,7 @@ class OpenSslStream final : public TlsStream {
         return false;
       }
     }
+    const PipeSignalHeld held;
     for (;;) {
       const int rc = SSL_connect(session_.get());
       if (rc == 1) break;
@@ -117,6 +151,7 @@ class OpenSslStream final : public TlsStream {
   }
 
   long Send(const void* bytes, std::size_t count) override {
+    const PipeSignalHeld held;
     const std::size_t total = count;
     auto* at = static_cast<const char*>(bytes);
     while (count > 0) {
@@ -136,6 +171,7 @@ class OpenSslStream final : public TlsStream {
   }
 
   long Receive(void* bytes, std::size_t count) override {
+    const PipeSignalHeld held;
     auto* at = static_cast<char*>(bytes);
     std::size_t got = 0;
     while (got < count) {

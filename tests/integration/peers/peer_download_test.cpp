@@ -7,6 +7,7 @@
 #include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/event.h"
 #include "platform/wait.h"
 #include "strategy/fragment_cache.h"
+#include "support/temp_dir.h"
 
 namespace strumio::test {
 namespace {
@@ -141,6 +143,43 @@ TEST_F(PeerDownload, AShareClientThatSendsWrongBytesReachesNothingOfTheProxy) {
   ASSERT_TRUE(got.ended);
   EXPECT_TRUE(SameBytes(got.body, video->bytes));
   EXPECT_GT(liar.Answers(), 0u) << "the liar was asked for blocks";
+}
+
+// One of two share clients serves wrong bytes: its disk changed its fragment files in
+// place after it announced them (every third block, names and lengths as they were). The
+// downloader tells which of the two it is, names it in its log and takes the rest from
+// the other; nothing wrong reaches the proxy or the request's cache.
+TEST(PeerDownloadLiar, OfTwoShareClientsTheOneServingWrongBytesIsNamedAndLeftOut) {
+  const TestVideo video = MakeVideo("http://127.0.0.1:9/v/liar.flv", 3 * 2097152 - 777, 83);
+  PeerWorld world;
+  world.librarySettings = "enableLog = 1\n";
+  ::setenv("XDG_DATA_HOME", (world.dir.Path() / "data").c_str(), 1);
+  ASSERT_TRUE(world.Start(2, video));
+  ASSERT_TRUE(world.WaitListed(video, 2));
+  const SharePeer& liar = *world.peers[0];
+  for (const std::string& md5 : video.md5s) {
+    std::fstream file(liar.CachePath(md5), std::ios::in | std::ios::out | std::ios::binary);
+    const size_t size = fs::file_size(liar.CachePath(md5));
+    for (size_t at = 100; at < size; at += 3 * 1024) {
+      file.seekp(static_cast<std::streamoff>(at));
+      file.put(static_cast<char>(video.bytes[at] ^ 0x40));
+    }
+    ASSERT_TRUE(file.good()) << md5;
+  }
+  const Received got = world.Fetch(video, 0, 120s);
+  ASSERT_TRUE(got.ended);
+  EXPECT_TRUE(SameBytes(got.body, video.bytes));
+  const fs::path cache = world.dir.Path() / ("cache" + std::to_string(world.caches));
+  for (const auto& entry : fs::directory_iterator(cache)) {
+    EXPECT_EQ(Md5Of(ReadText(entry.path())), entry.path().filename().string())
+        << "a cached fragment is not what its name says";
+  }
+  const std::string log = ReadText(world.dir.Path() / "data" / "Tarnwick" / "strumio.log");
+  const auto named = [&](const SharePeer& peer) {
+    return log.find(":" + std::to_string(peer.Port()) + " sends wrong blocks") != std::string::npos;
+  };
+  EXPECT_TRUE(named(liar)) << "the liar is named in the log";
+  EXPECT_FALSE(named(*world.peers[1]));
 }
 
 // Last: it kills one of the share clients.

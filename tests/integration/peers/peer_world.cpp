@@ -132,7 +132,7 @@ TestVideo VideoOf(const std::string& url, std::string bytes) {
   if (auto started = tracker.Start({"--db", (dir.Path() / "tracker.db").string()}); !started)
     return started;
   const std::string settings = (dir.Path() / "strumio.conf").string();
-  std::ofstream(settings) << tracker.SettingsText() << "enableLog = 0\n";
+  std::ofstream(settings) << tracker.SettingsText() << "enableLog = 0\n" << librarySettings;
   ::setenv("STRUMIO_CONFIG", settings.c_str(), 1);
   for (int i = 0; i < shareClients; ++i) {
     auto peer = std::make_unique<SharePeer>(tracker, "5E1F0000-0000-0000-0000-00000000000" +

@@ -79,6 +79,8 @@ class PeerWorld {
   Received FetchWithOrigin(const std::string& url, const std::string& requestHeader,
                            std::chrono::seconds limit);
 
+  // Lines added to the library's own settings, set before Start.
+  std::string librarySettings;
   TrackerProcess tracker;
   std::vector<std::unique_ptr<SharePeer>> peers;
   TempDir dir{"strumio-peer-world"};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -74,6 +75,35 @@ TEST(Crowd, ViewersArrivingDuringTheFirstDownloadTakeMostOfItFromPeers) {
   // no body they did not read.
   const uint64_t origin = OriginBodyBytes(world.Nginx().AccessLogPath(), "/crowd.mp4");
   EXPECT_LT(origin, video.size() + video.size() / 2) << "origin sent " << origin << " of " << received;
+}
+
+// The viewer ahead leaves mid-video (its proxy and share client killed, so nothing tells
+// the tracker): the one following it gets the rest from the origin, byte for byte.
+TEST(Crowd, AFollowerWhoseViewerAheadLeavesFinishesFromTheOrigin) {
+  OriginWorld world("limit_rate 2m;\n");
+  ASSERT_TRUE(world.Start());
+  const std::string video = VideoBytes(10 << 20, 89);
+  const std::string url = world.Publish("left.mp4", video);
+  ProxyProcess ahead, follower;
+  ASSERT_TRUE(ahead.Start({"--uid", "crowd-test-ahead"}));
+  ASSERT_TRUE(follower.Start({"--uid", "crowd-test-follower"}));
+
+  std::thread first([&] { Exchange(ahead.Port(), ProxyGet(url), 60s); });
+  std::this_thread::sleep_for(1500ms);
+  RawResponse followed;
+  std::thread second([&] { followed = Exchange(follower.Port(), ProxyGet(url), 60s); });
+  std::this_thread::sleep_for(1000ms);
+  ahead.Stop(SIGKILL);
+  first.join();
+  second.join();
+
+  ASSERT_TRUE(followed.complete) << followed.header << follower.Output();
+  EXPECT_TRUE(followed.body == video) << followed.body.size() << " bytes";
+  std::map<std::string, uint64_t> counts = follower.StatusAfter(1);
+  const uint64_t fromPeers = counts["peer_direct_bytes"] + counts["peer_relayed_bytes"];
+  EXPECT_GT(fromPeers, 0u) << "it followed the viewer ahead while there was one";
+  EXPECT_GT(counts["origin_bytes"], 0u);
+  EXPECT_EQ(counts["origin_bytes"] + fromPeers, video.size()) << "each byte fetched once";
 }
 
 }  // namespace

@@ -174,7 +174,10 @@ bool SwarmBed::Start() {
            {TrackerProcess::Program(), "--http", trackerAddress_ + ":" + std::to_string(kTrackerPort),
             "--probe-port", std::to_string(kProbePort), "--announce-port",
             std::to_string(kAnnouncePort), "--db", ":memory:", "--peer-ttl",
-            std::to_string(options_.trackerPeerTtl), "--root",
+            std::to_string(options_.trackerPeerTtl),
+            // The proxies' share clients announce everything once a minute: a killed one
+            // is off the lists three minutes and a half later.
+            "--keep-alive", "60", "--root",
             rootAddress_ + ":" + std::to_string(kRootPort)},
            trackerOut);
   ChildProcess::Options rootOut;
@@ -221,7 +224,8 @@ int SwarmBed::AddHost(int lossPercent, int delayMs, int jitterMs) {
       << "enableLog = " << (options_.viewerLogs ? 1 : 0) << "\ntrackerHost = " << trackerAddress_
       << ":" << kTrackerPort << "\ntrackerProbePort = " << kProbePort
       << "\ntrackerAnnouncePort = " << kAnnouncePort << "\nreportHost = " << trackerAddress_
-      << ":" << kTrackerPort << "\n";
+      << ":" << kTrackerPort << "\n"
+      << options_.viewerSettings;
   hosts.push_back(std::move(host));
   return index;
 }

@@ -25,7 +25,7 @@ TEST(CrowdPace, AFragmentWaitsUntilTheOriginAloneCouldStillBringItInTime) {
   EXPECT_FALSE(wrapped.MayWait(1, 0x00000600u));
 }
 
-TEST(CrowdPace, ThePaceIsThatOfTheViewersAheadOnceTheirListGrewTwice) {
+TEST(CrowdPace, ThePaceIsTheQuickestStepOfTheViewersAheadOnceTheyTookTwo) {
   CrowdPace pace(0, 0, 1000);
   struct Step {
     uint32_t tick;
@@ -35,16 +35,18 @@ TEST(CrowdPace, ThePaceIsThatOfTheViewersAheadOnceTheirListGrewTwice) {
       {0, 3, 1000},      // the first answer: nothing known of its past
       {100, 3, 1000},    // no growth
       {2000, 4, 1000},   // the first growth only starts the clock
-      {6000, 6, 2000},   // two fragments in 4 s
-      {7000, 5, 2000},   // an older answer changes nothing
-      {12000, 9, 2000},  // 10 s for 5
+      {6000, 6, 1000},   // one step (two fragments in 4 s) may follow a stall
+      {7000, 5, 1000},   // an older answer changes nothing
+      {10000, 8, 2000},  // a second step as quick: the pace
+      {25000, 9, 2000},  // a stall says nothing of the origin
+      {28000, 11, 1500},
   };
   for (const Step& step : steps) {
     pace.Listed(step.tick, step.count);
     EXPECT_EQ(pace.FragmentMs(), step.fragmentMs) << step.tick;
   }
-  EXPECT_TRUE(pace.MayWait(2, 4999));
-  EXPECT_FALSE(pace.MayWait(2, 5000));
+  EXPECT_TRUE(pace.MayWait(2, 3749));
+  EXPECT_FALSE(pace.MayWait(2, 3750));
 }
 
 }  // namespace

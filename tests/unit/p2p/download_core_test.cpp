@@ -714,7 +714,6 @@ TEST(FragmentCheck, ALiarFailsTheFirstTryAndIsLeftOutOfTheSecond) {
   ASSERT_TRUE(d.core.Complete());
   EXPECT_TRUE(d.core.Verify());
   EXPECT_EQ(d.core.banned(), (std::set<std::string>{d.Session(1).url()}));
-  EXPECT_FALSE(d.core.RetryFragment()) << "only one more try";
 
   // A banned entry gets no session from later peer lists.
   d.core.FinishFragment();
@@ -723,15 +722,83 @@ TEST(FragmentCheck, ALiarFailsTheFirstTryAndIsLeftOutOfTheSecond) {
   EXPECT_EQ(d.core.sessions().size(), 1u);
 }
 
-TEST(FragmentCheck, TwoPeersOfWhichOneLiesCannotBeToldApart) {
+// Two sources cannot outvote each other: the second try fails as well. Then one of them
+// is left out and its blocks are asked of the other; the fragment matches once the liar
+// is the one left out, whichever of the two it is, and only then is anyone banned.
+TEST(FragmentCheck, OfTwoPeersTheLiarIsFoundByLeavingOneOut) {
+  for (const size_t liar : {0u, 1u}) {
+    Download d(64 * 1024);
+    Swarm swarm(d, 2, {liar});
+    swarm.Run();
+    ASSERT_FALSE(d.core.Verify());
+    int tries = 1;
+    while (!d.core.Verify()) {
+      EXPECT_TRUE(d.core.banned().empty()) << "nothing wrong is taken for right";
+      ASSERT_TRUE(d.core.RetryFragment()) << "liar " << liar << " try " << tries;
+      ASSERT_LE(++tries, 4);
+      if (const BasicUDPPeer* left = d.core.suspect()) {
+        // An answer of the one left out still on its way counts for nothing.
+        uint16_t missing = 0;
+        while (d.core.blocks().Received(missing)) ++missing;
+        d.core.blocks()[missing].outstanding = 1;
+        const Datagram late = d.Answer(d.transport.now, missing);
+        d.core.OnDatagram(left->peerAddress(), late.data(), late.size());
+        EXPECT_FALSE(d.core.blocks().Received(missing));
+        d.core.blocks()[missing].outstanding = 0;
+      }
+      d.core.ScheduleAll();
+      swarm.Run();
+      ASSERT_TRUE(d.core.Complete());
+    }
+    EXPECT_EQ(d.core.banned(), (std::set<std::string>{d.Session(liar).url()})) << liar;
+    EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), d.buffer.begin()));
+    EXPECT_EQ(d.core.suspect(), nullptr);
+  }
+}
+
+// A complete fragment is taken only when it matches its MD5: liars cost tries, and a
+// fragment that no one gives right is given up, never taken.
+TEST(FragmentCheck, ACompleteFragmentIsTakenOnlyRight) {
+  struct Case {
+    int peers;
+    std::set<size_t> liars;
+    DownloadCore::Verdict verdict;
+    int32_t attempts;
+  };
+  const Case cases[] = {
+      {3, {}, DownloadCore::Verdict::kRight, 1},
+      {3, {1}, DownloadCore::Verdict::kRight, 2},
+      {2, {0}, DownloadCore::Verdict::kRight, 3},
+      {1, {0}, DownloadCore::Verdict::kWrong, 2},
+      {2, {0, 1}, DownloadCore::Verdict::kWrong, 4},
+  };
+  for (const Case& c : cases) {
+    Download d(64 * 1024);
+    Swarm swarm(d, c.peers, c.liars);
+    DownloadCore::Verdict verdict = DownloadCore::Verdict::kAgain;
+    for (int round = 0; round < 10 && verdict == DownloadCore::Verdict::kAgain; ++round) {
+      swarm.Run();
+      ASSERT_TRUE(d.core.Complete());
+      verdict = d.core.Settle();
+    }
+    EXPECT_EQ(verdict, c.verdict) << c.peers << " peers, " << c.liars.size() << " liars";
+    EXPECT_EQ(d.core.attempt(), c.attempts) << c.peers << " peers, " << c.liars.size();
+    EXPECT_EQ(std::equal(d.bytes.begin(), d.bytes.end(), d.buffer.begin()),
+              c.verdict == DownloadCore::Verdict::kRight);
+  }
+}
+
+// A liar alone: no one else can give its blocks, so the fragment is given up, never taken.
+TEST(FragmentCheck, ALiarWithNoOneBesideItFailsTheFragment) {
   Download d(64 * 1024);
-  Swarm swarm(d, 2, {0});
+  Swarm swarm(d, 1, {0});
   swarm.Run();
   ASSERT_FALSE(d.core.Verify());
-  d.core.RetryFragment();
+  ASSERT_TRUE(d.core.RetryFragment());
   d.core.ScheduleAll();
   swarm.Run();
-  EXPECT_FALSE(d.core.Verify()) << "nothing wrong is accepted as right";
+  EXPECT_FALSE(d.core.Verify());
+  EXPECT_FALSE(d.core.RetryFragment());
   EXPECT_TRUE(d.core.banned().empty());
 }
 
