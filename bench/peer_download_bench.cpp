@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_world.h"
@@ -186,7 +187,12 @@ int main(int argc, char** argv) {
       const std::string what = "peers-only, " + std::to_string(clients) + " share client" +
                                (clients > 1 ? "s" : "") + (guard ? "" : ", no guard");
       Print(what.c_str(), f);
-      std::printf("%38s %.2fx the bare pair\n", "", bare.seconds / seconds);
+      // What the guard held back shows in the clients' status files within a second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      long long refused = 0;
+      for (const auto& peer : world.peers) refused += std::atoll(peer->Status()["refused"].c_str());
+      std::printf("%38s %.2fx the bare pair, %lld requests refused\n", "", bare.seconds / seconds,
+                  refused);
     }
   }
   return 0;
