@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_world.h"
@@ -173,8 +174,10 @@ Figures BareRun(int senders) {
 }
 
 // One peers-only fetch from `clients` share clients, with or without their amplification
-// guard; false when the world cannot be made or the bytes are not the video's.
-bool PeerRun(const TestVideo& video, int clients, bool guard, Figures& figures) {
+// guard, and the requests they refused; false when the world cannot be made or the bytes
+// are not the video's.
+bool PeerRun(const TestVideo& video, int clients, bool guard, Figures& figures,
+             long long& refused) {
   PeerWorld world;
   if (!world.Start(clients, video, guard ? "" : "amplificationGuard = 0\n") ||
       !world.WaitListed(video, clients)) {
@@ -194,6 +197,10 @@ bool PeerRun(const TestVideo& video, int clients, bool guard, Figures& figures) 
     return false;
   }
   figures = {seconds, SelfCpu() - cpuBefore, serving};
+  // What the guard held back shows in the clients' status files within a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  refused = 0;
+  for (const auto& peer : world.peers) refused += std::atoll(peer->Status()["refused"].c_str());
   return true;
 }
 
@@ -225,10 +232,13 @@ int main(int argc, char** argv) {
       series[k].bare.push_back(bare.downloaderCpu / gib);
       for (const bool guard : {true, false}) {
         Figures f{};
-        if (!PeerRun(video, n, guard, f)) return 1;
+        long long refused = 0;
+        if (!PeerRun(video, n, guard, f, refused)) return 1;
         const std::string what = "peers-only, " + std::to_string(n) + " share clients" +
                                  (guard ? "" : ", no guard");
         Print(what.c_str(), f);
+        std::printf("%38s %.2fx the bare run's time, %lld requests refused\n", "",
+                    bare.seconds / f.seconds, refused);
         (guard ? series[k].guarded : series[k].unguarded).push_back(f.downloaderCpu / gib);
       }
     }
