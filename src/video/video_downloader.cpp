@@ -250,6 +250,9 @@ int32_t VideoDownloader::WaitForStart(bool trackerFirst) {
     if (headAsked_) {
       const std::string head = "HEAD " + requestHeader_.substr(4);
       http_->SetRequestHeader(head.c_str(), static_cast<int32_t>(head.size()));
+      // The proxy gets this header only if the request follows; otherwise the answer to
+      // the GET that comes instead.
+      http_->sendHeader = false;
     }
   }
   if (!http_->start()) {
@@ -563,6 +566,15 @@ void VideoDownloader::CrowdBody() {
   publisher_ = std::make_unique<PartialPublisher>(id, keyUrl_, length, udp_->metafile.contentType);
   publisher_->Start();
   VLOG("Stratey is %s\n", "Crowd");
+  if (headAsked_) {
+    const std::string header = http_->ResponseHeaderText();
+    const int32_t first = sendHeader_(header.data(), static_cast<int32_t>(header.size()), requestNumber_);
+    if (first < 0 || sendHeader_(nullptr, 0, requestNumber_) < 0) {
+      VLOG("Callback SendHeader Error\n");
+      http_->Stop();
+      return;
+    }
+  }
   // The origin's answer gave the proxy its header; its body is taken only where peers
   // cannot serve.
   http_->Stop();
@@ -629,7 +641,6 @@ void VideoDownloader::Body() {
     VLOG("Video Downloader %d does not follow, it asks the origin for the body\n", requestNumber_);
     headAsked_ = false;
     RenewDownloaders();
-    http_->sendHeader = false;
     timeoutStatus = WaitForStart();
   }
   strategy_ = ChooseStrategy(timeoutStatus);
