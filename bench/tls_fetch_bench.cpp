@@ -3,7 +3,8 @@
 // round by round, and the same pair over plain HTTP from the same folder. strumio also
 // hashes and caches every fragment and publishes the metafile to a real tracker. Each
 // fetch is timed as a whole process (spawn to exit, wall clock). Prints each tool's
-// throughput (median of the rounds) and strumio's ratio to curl for each scheme.
+// throughput (median of the rounds) and strumio's ratio to curl for each scheme, as the
+// median of the rounds' ratios, so that the machine's load at the moment cancels out.
 //
 // Usage: tls_fetch_bench [--mib M] [--rounds R]
 //
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
       {"curl http", {"/usr/bin/curl", "-s", "-o", saved.string(), plain.Url("/bench.mp4")}, {}},
       {"strumio http", strumioFetch(plain.Url("/bench.mp4")), {}},
   };
+  std::vector<double> httpsRatio, httpRatio;
   for (int round = 0; round < rounds; ++round) {
     std::printf("round %d:", round);
     for (size_t k = 0; k < tools.size(); ++k) {
@@ -143,12 +145,12 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     std::printf("\n");
+    httpsRatio.push_back(tools[1].rates.back() / tools[0].rates.back());
+    httpRatio.push_back(tools[3].rates.back() / tools[2].rates.back());
   }
   std::printf("\n%ld MiB from nginx on loopback, median of %d rounds\n", mib, rounds);
   for (const Tool& tool : tools)
     std::printf("%-14s %8.0f MiB/s\n", tool.name.c_str(), Median(tool.rates));
-  std::printf("strumio / curl: https %.2f, http %.2f\n",
-              Median(tools[1].rates) / Median(tools[0].rates),
-              Median(tools[3].rates) / Median(tools[2].rates));
+  std::printf("strumio / curl: https %.2f, http %.2f\n", Median(httpsRatio), Median(httpRatio));
   return 0;
 }

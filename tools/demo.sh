@@ -225,8 +225,16 @@ echo "   the video. The origin sent from the start, the peers from the end, and 
 echo "   in the middle (origin bytes read past the meeting point are counted but not used); the"
 echo "   file is $same_b the origin's. A took $time_a s, B $time_b s."
 echo
+# The tracker stops with the demo: what its dashboard showed is kept and told here.
+curl -s --max-time 5 -o "$work/dashboard.html" "http://127.0.0.1:$tracker_http/" || true
+stats=$(curl -s --max-time 5 "http://127.0.0.1:$tracker_http/stats" | tee "$work/dashboard.json")
+field() { printf '%s' "$stats" | sed -n "s/.*\"$1\":\([0-9.]*\).*/\1/p"; }
+echo "3. The tracker's dashboard at the end: $(field videos) video(s), $(field fragments) fragments,"
+echo "   $(field peersOnline) share client(s) online; the users' reports count $(mib "$(field originBytes)")"
+echo "   from the origin and $(mib "$(field peerBytes)") from peers (peer share $(field peerShare))."
+echo "   A copy of the page: $(show "$work")/dashboard.html, its figures: $(show "$work")/dashboard.json"
+echo
 echo "Where to look:"
-echo "  the tracker's dashboard   http://127.0.0.1:$tracker_http/ (while the demo runs; it stops at the end)"
 echo "  each proxy's counters     curl http://127.0.0.1:PORT/strumio-status, and one line per request"
 echo "                            in $(show "$work")/a/proxy-output.log and b/proxy-output.log"
 echo "Kept until the next demo, in $(show "$work")/: the video (www/), each user's folder (a/, b/: cache,"

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "fetch_text.h"
 #include "host_system.h"
 #include "platform/net.h"
+#include "platform/settings.h"
 #include "platform/shared_library.h"
 #include "platform/tls_stream.h"
 
@@ -378,21 +381,21 @@ std::string ResolveErrorText(int code) {
 #endif
 }
 
-// Why a request ended without a response header: the library only tells that none came,
-// so one short connect of our own names the cause.
-std::string DiagnoseNoHeader(const Target& target, const platform::TlsOptions& tlsOptions) {
-  const std::string where = target.host + ":" + target.port;
+}  // namespace
+
+std::string ConnectProblem(const std::string& host, const std::string& port,
+                           platform::Socket* connected) {
+  const std::string where = host + ":" + port;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   platform::InitSockets();
-  if (const int rc = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
-      rc != 0)
-    return "cannot resolve " + target.host + ": " + ResolveErrorText(rc);
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return "cannot resolve " + host + ": " + ResolveErrorText(rc);
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   platform::Socket probe(platform::OpenSocket(AF_INET, SOCK_STREAM, 0, true));
-  if (!probe) return "no response header arrived from " + where;
+  if (!probe) return "cannot open a socket to reach " + where;
   int error = 0;
   if (::connect(probe.Get(), found->ai_addr, static_cast<socklen_t>(found->ai_addrlen)) != 0) {
     error = platform::LastSocketErrorCode();
@@ -413,7 +416,43 @@ std::string DiagnoseNoHeader(const Target& target, const platform::TlsOptions& t
         error = platform::LastSocketErrorCode();
     }
   }
-  if (error == 0 && target.tls) {
+  if (error != 0) return "cannot connect to " + where + ": " + platform::SocketErrorText(error);
+  if (connected) *connected = std::move(probe);
+  return {};
+}
+
+std::string WriteProblem(const std::string& directory) {
+  const std::filesystem::path probe =
+      PathOf(directory) / (".strumio-write-check-" + std::to_string(std::time(nullptr)));
+  std::ofstream out(probe);
+  if (!out) return std::strerror(errno);
+  out.close();
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  return {};
+}
+
+std::string TrackerProblem() {
+  const std::string host = platform::TextSettingOr("trackerHost", "127.0.0.1:8060");
+  const size_t colon = host.rfind(':');
+  const std::string name = colon == std::string::npos ? host : host.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "80" : host.substr(colon + 1);
+  const std::string problem = ConnectProblem(name, port, nullptr);
+  if (problem.empty()) return {};
+  return "the tracker (trackerHost " + host + ") cannot be reached: " + problem +
+         "; other users find no fragments of this cache until it can";
+}
+
+namespace {
+
+// Why a request ended without a response header: the library only tells that none came,
+// so one short connect of our own names the cause.
+std::string DiagnoseNoHeader(const Target& target, const platform::TlsOptions& tlsOptions) {
+  const std::string where = target.host + ":" + target.port;
+  platform::Socket probe;
+  if (std::string problem = ConnectProblem(target.host, target.port, &probe); !problem.empty())
+    return problem;
+  if (target.tls) {
     // The library's own handshake is not seen from here: the same one again names what
     // failed, the certificate above all.
     std::string tlsError;
@@ -422,8 +461,7 @@ std::string DiagnoseNoHeader(const Target& target, const platform::TlsOptions& t
       return tlsError;
     return where + " accepts TLS connections but sent no valid response header";
   }
-  if (error == 0) return where + " accepts connections but sent no valid response header";
-  return "cannot connect to " + where + ": " + platform::SocketErrorText(error);
+  return where + " accepts connections but sent no valid response header";
 }
 
 double Seconds(Clock::duration duration) {
@@ -520,6 +558,10 @@ int FetchCommand(int argc, char** argv) {
       return BadCommandLine("--cache " + cache + ": not a folder");
     if (!std::filesystem::create_directory(PathOf(cache), error))
       return BadCommandLine("--cache " + cache + ": cannot make the folder: " + error.message());
+  }
+  if (const std::string problem = WriteProblem(cache); !problem.empty()) {
+    Print(kError, "strumio: cannot write in the cache %s: %s\n", cache.c_str(), problem.c_str());
+    return 1;
   }
 
   Library library;

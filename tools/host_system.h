@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/net.h"
 
 namespace strumio::tool {
 
@@ -62,6 +63,18 @@ class ThreadEndWatch {
   // True when the armed thread ended within the time.
   bool Wait(std::chrono::milliseconds timeout);
 };
+
+// Empty when host:port accepts a TCP connection within two seconds (handed to *connected
+// when given), else why not.
+std::string ConnectProblem(const std::string& host, const std::string& port,
+                           platform::Socket* connected);
+
+// Empty when a file can be made in directory, else why not.
+std::string WriteProblem(const std::string& directory);
+
+// Empty when the tracker's HTTP API (the trackerHost setting) accepts a connection, else
+// one line that says what sharing then lacks.
+std::string TrackerProblem();
 
 // The system's text of an error code that Write or Commit reported.
 std::string ErrorText(int code);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fetch_command.h"
+#include "host_system.h"
 #include "proxy_intercept.h"
 #include "proxy_server.h"
 
@@ -207,6 +208,14 @@ int ProxyCommand(int argc, char** argv) {
     } else if (arg == "-v") {
       verbose = true;
     } else {
+      const bool wantsValue = arg == "--listen" || arg == "--cache" || arg == "--uid" ||
+                              arg == "--video" || arg == "--max-connections" ||
+                              arg == "--tls-intercept";
+      std::fprintf(stderr, "strumio proxy: %s\n",
+                   (wantsValue                          ? arg + " needs a value"
+                    : !arg.empty() && arg[0] == '-' ? "unknown option " + arg
+                                                    : "unexpected argument '" + arg + "'")
+                       .c_str());
       Usage();
       return 2;
     }
@@ -229,7 +238,21 @@ int ProxyCommand(int argc, char** argv) {
     }
   }
   std::error_code made;
+  if (std::filesystem::exists(cache, made) && !std::filesystem::is_directory(cache, made)) {
+    std::fprintf(stderr, "strumio proxy: --cache %s: not a folder\n", cache.c_str());
+    return 2;
+  }
   std::filesystem::create_directories(cache, made);
+  if (made) {
+    std::fprintf(stderr, "strumio proxy: cannot make the cache folder %s: %s\n", cache.c_str(),
+                 made.message().c_str());
+    return 1;
+  }
+  if (const std::string problem = WriteProblem(cache); !problem.empty()) {
+    std::fprintf(stderr, "strumio proxy: cannot write in the cache %s: %s\n", cache.c_str(),
+                 problem.c_str());
+    return 1;
+  }
   if (!intercepted.empty()) {
     std::string failure;
     std::unique_ptr<ProxyCa> ca =
@@ -274,6 +297,9 @@ int ProxyCommand(int argc, char** argv) {
     std::fprintf(stderr, "strumio proxy: the share client did not start\n");
     return 1;
   }
+  if (share)
+    if (const std::string problem = TrackerProblem(); !problem.empty())
+      std::fprintf(stderr, "strumio proxy: %s\n", problem.c_str());
   // Caught from before the listening line, so a signal right after it stops us cleanly.
   boost::asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {

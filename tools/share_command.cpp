@@ -30,12 +30,6 @@ namespace {
 // The name the share client gives its status file in the cache directory.
 constexpr const char* kStatusFile = ".strumio-share-status";
 
-void Usage() {
-  Print(kError,
-               "usage: strumio share DIR [--uid ID] [--keepalive MS] [--folder-mb N] "
-               "[--disk-mb N]\n");
-}
-
 bool ParseNumber(const char* text, long long low, long long high, long long& out) {
   char* end = nullptr;
   errno = 0;
@@ -84,6 +78,11 @@ std::string Field(const Status& status, const char* key) {
   return it == status.end() ? "0" : it->second;
 }
 
+int BadCommandLine(const std::string& what) {
+  Print(kError, "strumio share: %s\nTry 'strumio share --help'.\n", what.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int ShareCommand(int argc, char** argv) {
@@ -91,31 +90,39 @@ int ShareCommand(int argc, char** argv) {
   long long keepAlive = 300000, folderMb = 10240, diskMb = 1024;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    bool ok = true;
-    if (arg == "--uid" && hasValue)
-      uid = argv[++i];
-    else if (arg == "--keepalive" && hasValue)
-      ok = ParseNumber(argv[++i], 1, 0x7FFFFFFF, keepAlive);
-    else if (arg == "--folder-mb" && hasValue)
-      ok = ParseNumber(argv[++i], 0, 0xFFFFFFFF, folderMb);
-    else if (arg == "--disk-mb" && hasValue)
-      ok = ParseNumber(argv[++i], 0, 0xFFFFFFFF, diskMb);
-    else if (directory.empty() && !arg.empty() && arg[0] != '-')
+    const bool numeric = arg == "--keepalive" || arg == "--folder-mb" || arg == "--disk-mb";
+    if (arg == "--uid" || numeric) {
+      if (i + 1 >= argc) return BadCommandLine(arg + " needs a value");
+      const char* value = argv[++i];
+      const bool ok = arg == "--uid"         ? (uid = value, !uid.empty())
+                      : arg == "--keepalive" ? ParseNumber(value, 1, 0x7FFFFFFF, keepAlive)
+                      : arg == "--folder-mb" ? ParseNumber(value, 0, 0xFFFFFFFF, folderMb)
+                                             : ParseNumber(value, 0, 0xFFFFFFFF, diskMb);
+      if (!ok) return BadCommandLine("bad value for " + arg + ": '" + value + "'");
+    } else if (!arg.empty() && arg[0] == '-') {
+      return BadCommandLine("unknown option " + arg);
+    } else if (!directory.empty()) {
+      return BadCommandLine("one folder only; '" + arg + "' is a second one");
+    } else {
       directory = arg;
-    else
-      ok = false;
-    if (!ok) {
-      Usage();
-      return 2;
     }
   }
-  if (directory.empty()) {
-    Usage();
-    return 2;
-  }
+  if (directory.empty()) return BadCommandLine("no folder given");
   std::error_code error;
+  if (std::filesystem::exists(PathOf(directory), error) &&
+      !std::filesystem::is_directory(PathOf(directory), error))
+    return BadCommandLine(directory + " is not a folder");
   std::filesystem::create_directories(PathOf(directory), error);
+  if (error) {
+    Print(kError, "strumio share: cannot make the folder %s: %s\n", directory.c_str(),
+          error.message().c_str());
+    return 1;
+  }
+  if (const std::string problem = WriteProblem(directory); !problem.empty()) {
+    // The client keeps its status and its peers' fragments there.
+    Print(kError, "strumio share: cannot write in %s: %s\n", directory.c_str(), problem.c_str());
+    return 1;
+  }
   directory = TextOf(std::filesystem::absolute(PathOf(directory)).lexically_normal());
   if (directory.back() != static_cast<char>(std::filesystem::path::preferred_separator))
     directory += static_cast<char>(std::filesystem::path::preferred_separator);
@@ -137,6 +144,9 @@ int ShareCommand(int argc, char** argv) {
     Print(kError, "strumio: the share client could not be started\n");
     return 1;
   }
+
+  if (const std::string problem = TrackerProblem(); !problem.empty())
+    Print(kError, "strumio share: %s\n", problem.c_str());
 
   const std::string statusPath = directory + kStatusFile;
   const bool terminal = platform::IsTerminal(kError);

@@ -15,8 +15,8 @@
  *
  * WINDOWS
  *   strumio.dll, a 32-bit (x86) library for Windows 7 and later. Load it with LoadLibrary
- *   and resolve the names with GetProcAddress, or link the import library beside it
- *   (strumio.dll.a for mingw-w64, and a linker that reads it, such as lld-link). It
+ *   and resolve the names with GetProcAddress, or link the import library beside it,
+ *   strumio.lib (read by mingw-w64's ld and by lld-link). It
  *   exports exactly these four plain, undecorated names; the functions and both callbacks
  *   use the C calling convention (__cdecl: the caller pops the arguments), never
  *   __stdcall. The DLL needs nothing beside it but system libraries.

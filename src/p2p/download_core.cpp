@@ -150,8 +150,10 @@ int32_t DownloadCore::Tick() {
     const int64_t retry = quickest < 0 ? BlockTable::kRetryAfterMs : 2 * int64_t{quickest} + 1;
     table_.SetRetryAfter(static_cast<uint32_t>(
         std::clamp<int64_t>(retry, kEndGameFloorMs, BlockTable::kRetryAfterMs)));
+    table_.SetDoubleTail(table_.blockCount() / kDoubleTailShare);
   } else {
     table_.SetRetryAfter(BlockTable::kRetryAfterMs);
+    table_.SetDoubleTail(0);
   }
   // A session's check may schedule others; the list itself does not change meanwhile.
   for (size_t i = 0; i < sessions_.size(); ++i) {
@@ -344,6 +346,13 @@ size_t DownloadCore::BookkeepingBytes() const {
   for (const std::string& url : banned_) bytes += url.capacity() + 64;  // with the set's node
   for (const auto& session : sessions_) bytes += sizeof(*session) + session->HeapBytes();
   return bytes;
+}
+
+DownloadCore::Verdict DownloadCore::Settle() {
+  if (Verify()) return Verdict::kRight;
+  if (!RetryFragment()) return Verdict::kWrong;
+  ScheduleAll();
+  return Verdict::kAgain;
 }
 
 bool DownloadCore::Verify() {

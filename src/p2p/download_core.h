@@ -34,6 +34,8 @@ class DownloadCore {
  public:
   static constexpr size_t kMaxSessions = 64;
   static constexpr int64_t kEndGameFloorMs = 2;
+  // The share of a fragment's blocks, at most, that the end asks of two sessions at once.
+  static constexpr int32_t kDoubleTailShare = 8;
 
   DownloadCore(uint32_t id, DownloadTransport& transport, uint8_t* fragmentBuffer);
   ~DownloadCore();
@@ -71,6 +73,11 @@ class DownloadCore {
   // A block a session accepted (its pending mark and request were checked by it).
   void StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8_t* data, uint16_t length);
   bool Complete() const { return table_.Complete(); }
+  enum class Verdict { kRight, kAgain, kWrong };
+  // A complete fragment checked against its MD5: right; wrong and being asked for again
+  // (RetryFragment, with the requests already out); or wrong with no one left to ask. The
+  // only way a complete fragment is taken.
+  Verdict Settle();
   // Whether the fragment buffer holds the bytes that the fragment's MD5 names. A match
   // while a suspect is left out bans the suspect.
   bool Verify();

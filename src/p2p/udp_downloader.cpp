@@ -461,18 +461,21 @@ void UDPDownloader::TimerRoutine() {
   }
   // The tick that comes at once when a fragment begins measures nothing yet: the rate is
   // judged from the first full period on.
-  if (forward && core_->inProgress && activePeers <= kSpeedCheckPeers &&
-      elapsed >= kTimerPeriodMs) {
-    speed = static_cast<int32_t>(static_cast<int64_t>(core_->blocks().receivedCount()) * 1000 /
-                                 elapsed);
-    if (speed < kMinSpeed) {
-      result = -2;
-      tooSlow = true;
-      HandOver();
-    }
+  if (forward && core_->inProgress &&
+      TooSlow(activePeers, core_->blocks().receivedCount(), elapsed, speed)) {
+    result = -2;
+    tooSlow = true;
+    HandOver();
   }
   core_->ScheduleAll();
   Release();
+}
+
+bool UDPDownloader::TooSlow(int32_t activePeers, int32_t receivedBlocks, uint32_t elapsedMs,
+                            int32_t& speed) {
+  if (activePeers > kSpeedCheckPeers || elapsedMs < kTimerPeriodMs) return false;
+  speed = static_cast<int32_t>(static_cast<int64_t>(receivedBlocks) * 1000 / elapsedMs);
+  return speed < kMinSpeed;
 }
 
 void UDPDownloader::Receive() {
@@ -561,9 +564,10 @@ bool UDPDownloader::FromPeers() {
       if (timer_) timer_->Cancel();
       return false;
     }
-    if (core_->Verify()) break;
-    if (!core_->RetryFragment()) {
-      // Twice wrong: these peers cannot be trusted with this fragment.
+    const DownloadCore::Verdict verdict = core_->Settle();
+    if (verdict == DownloadCore::Verdict::kRight) break;
+    if (verdict == DownloadCore::Verdict::kWrong) {
+      // Wrong every way it was tried: these peers cannot be trusted with this fragment.
       VLOG(" UDP %d Fragment %s is wrong once more\n", id_, currentMd5.c_str());
       if (timer_) timer_->Cancel();
       result = -2;
@@ -572,7 +576,6 @@ bool UDPDownloader::FromPeers() {
       return false;
     }
     fragmentStartTick_ = platform::TickCount();
-    core_->ScheduleAll();
   }
   FinishFragment();
   return true;

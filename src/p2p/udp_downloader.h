@@ -69,6 +69,12 @@ class UDPDownloader : public Thread, private DownloadTransport {
                 strumio_callback sendData);
   ~UDPDownloader() override;
 
+  // The rate check of a forward download: with at most kSpeedCheckPeers sessions active,
+  // from the first full period on, the blocks of the fragment so far (1 KiB each) over the
+  // time since it began, in KiB/s, into speed. True when that is below kMinSpeed; with more
+  // sessions the fragment is never too slow.
+  static bool TooSlow(int32_t activePeers, int32_t receivedBlocks, uint32_t elapsedMs,
+                      int32_t& speed);
   // Only sets flags; callable from any thread.
   void Stop();
 

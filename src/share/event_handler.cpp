@@ -34,12 +34,9 @@ std::atomic<bool> treeStarted{false};
 constexpr uint32_t kSenderPeriodMs = 20;
 constexpr uint32_t kPingBackPeriodMs = 3600000;
 constexpr uint32_t kKivJoinDelayMs = 300000;
-constexpr uint32_t kKeepPortPeriodMs = 15000;
-constexpr uint32_t kSendMessagePeriodMs = 3000;
 constexpr int kRetryMs = 1000;
 // A connect toward the tracker that neither succeeds nor fails is given up after this.
 constexpr int kConnectMs = 3000;
-constexpr int32_t kRemoteSends = 10;
 constexpr uint32_t kStatusPeriodMs = 1000;
 const uint8_t kKeepPortDatagram[2] = {'O', 'K'};
 
@@ -79,7 +76,7 @@ void EventHandler::ThreadBody() {
   service_ = std::make_unique<UDPServiceHandler>(userId_, directory_);
   service_->SetFragMonitor(fragMonitor_.get());
   parentAddress_ = Ipv4SocketAddress();
-  remoteAddresses_.clear();
+  keepPorts_ = KeepPortSchedule();
   fragmentsHeld_ = 0;
   scanAnnounced_ = false;
 
@@ -257,26 +254,27 @@ void EventHandler::EventLoop() {
         SLOG("EventHandler Info: rejoin kivnet\n");
         ShareTreeCalls().join();
         break;
-      case 4:
-        if (parentAddress_.port != 0) {
+      case 4: {
+        const uint32_t now = platform::TickCount();
+        if (keepPorts_.ParentDue(now)) {
           SLOG("EventHandler Info: send the keep port packet to parent\n");
           SendKeepPort(parentAddress_);
         }
+        ArmKeepPortTimers(now);
         break;
-      case 5:
+      }
+      case 5: {
         SLOG("EventHandler Info: kiv SendMessageTimer timeout\n");
-        for (auto it = remoteAddresses_.begin(); it != remoteAddresses_.end();) {
-          const std::string text = it->address.AddressText();
+        const uint32_t now = platform::TickCount();
+        for (const KeepPortSchedule::Send& send : keepPorts_.RemoteDue(now)) {
+          const std::string text = send.to.AddressText();
           SLOG("EventHandler Info: send kiv message to %s\n", text.c_str());
-          SendKeepPort(it->address);
-          if (--it->remaining <= 0) {
-            SLOG("EventHandler Info: remove the remote addr %s\n", text.c_str());
-            it = remoteAddresses_.erase(it);
-          } else {
-            ++it;
-          }
+          SendKeepPort(send.to);
+          if (send.last) SLOG("EventHandler Info: remove the remote addr %s\n", text.c_str());
         }
+        ArmKeepPortTimers(now);
         break;
+      }
       case 6:
         service_->SendPass(platform::TickCount());
         StartTimer(kSender, kSenderPeriodMs, 0);
@@ -350,19 +348,21 @@ void EventHandler::HandleTreeEvent(uintptr_t event, intptr_t data) {
       service_->SetParentAddress(parentAddress_);
       service_->Announce({}, true);
       tree.release(1, reinterpret_cast<void*>(data));
-      StartTimer(kKeepPort, kKeepPortPeriodMs, kKeepPortPeriodMs);
-      StartTimer(kSendMessage, 0, kSendMessagePeriodMs);
+      keepPorts_.Joined(parentAddress_, platform::TickCount());
+      ArmKeepPortTimers(platform::TickCount());
       if (timers_[kKivJoin]) timers_[kKivJoin]->Cancel();
       break;
     case TREE_JOIN_FAILED:
       SLOG("EventHandler Info: kiv tree join failed,try to rejoin()\n");
       parentAddress_ = Ipv4SocketAddress();
+      keepPorts_.ParentGone();
       service_->SetParentAddress(parentAddress_);
       StartTimer(kKivJoin, kKivJoinDelayMs, 0);
       break;
     case TREE_PARENT_LOST:
       SLOG("EventHandler Info: kiv tree connect failed\n");
       parentAddress_ = Ipv4SocketAddress();
+      keepPorts_.ParentGone();
       service_->SetParentAddress(parentAddress_);
       service_->Announce({}, true);
       break;
@@ -399,8 +399,14 @@ void EventHandler::AddRemoteAddress(const std::string& text) {
   // it can make the router map our next datagram to another port, where the downloader
   // does not know us.
   SLOG("EventHandler Info: send kiv message to %s\n", dotted.c_str());
-  SendKeepPort(address);
-  remoteAddresses_.push_back({address, kRemoteSends - 1});
+  SendKeepPort(keepPorts_.AddRemote(address).to);
+}
+
+void EventHandler::ArmKeepPortTimers(uint32_t now) {
+  // One-shot settings to the schedule's next tick: the schedule, not the timer, keeps the
+  // periods.
+  if (const std::optional<uint32_t> in = keepPorts_.ParentIn(now)) StartTimer(kKeepPort, *in, 0);
+  if (const std::optional<uint32_t> in = keepPorts_.RemoteIn(now)) StartTimer(kSendMessage, *in, 0);
 }
 
 void EventHandler::SendKeepPort(const Ipv4SocketAddress& to) {

@@ -11,6 +11,7 @@
 #include "platform/net.h"
 #include "platform/socket_event.h"
 #include "platform/waitable_timer.h"
+#include "share/keep_port_schedule.h"
 #include "share/share_messages.h"
 
 namespace strumio {
@@ -66,10 +67,6 @@ class EventHandler {
   uint16_t BoundPort() const { return boundPort_.load(); }
 
  private:
-  struct RemoteAddress {
-    Ipv4SocketAddress address;
-    int32_t remaining;
-  };
   enum TimerIndex { kKeepAlive, kPingBack, kKivJoin, kKeepPort, kSendMessage, kSender, kTimers };
 
   bool SetUpNetwork();
@@ -85,6 +82,9 @@ class EventHandler {
   bool HandleMessage(const platform::Message& message);
   void HandleTreeEvent(uintptr_t event, intptr_t data);
   void AddRemoteAddress(const std::string& text);
+  // Sets the keep-port and send-message timers to the schedule's next parent and remote
+  // ticks.
+  void ArmKeepPortTimers(uint32_t now);
   void SendKeepPort(const Ipv4SocketAddress& to);
   void EndThread();
   // Rewrites the status file when something changed, at most once a second unless forced.
@@ -101,7 +101,7 @@ class EventHandler {
   std::unique_ptr<platform::WaitableTimer> timers_[kTimers];
   int32_t keepAlivePeriod_ = 0;
   Ipv4SocketAddress parentAddress_{};
-  std::list<RemoteAddress> remoteAddresses_;
+  KeepPortSchedule keepPorts_;
   std::string directory_;
   uint32_t folderSize_ = 0;
   uint32_t diskSize_ = 0;

@@ -46,8 +46,8 @@ expect 2 err "no URL given" -- fetch
 expect 2 err "bad URL 'ftp://127.0.0.1/v.flv': it must start with http://" -- fetch ftp://127.0.0.1/v.flv
 expect 2 err "bad port '99999'" -- fetch http://127.0.0.1:99999/v.flv
 expect 1 err "cannot fetch https://127.0.0.1:1/v.mp4: this build does not speak TLS to origins" -- fetch https://127.0.0.1:1/v.mp4
-expect 2 err "usage: strumio share DIR" -- share
-expect 2 err "usage: strumio share DIR" -- share 'C:\cache' --keepalive 0
+expect 2 err "no folder given" -- share
+expect 2 err "bad value for --keepalive: '0'" -- share 'C:\cache' --keepalive 0
 expect 2 err "the proxy command is not in this build yet" -- proxy
 # The library is loaded only once the command line is good, and a missing one is named.
 expect 1 err "cannot load C:\\missing\\strumio.dll" 'STRUMIO_LIBRARY=C:\missing\strumio.dll' -- \

@@ -396,6 +396,15 @@ TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
       {{"fetch", url, "--cache", "/nonexistent-strumio/cache"},
        "--cache /nonexistent-strumio/cache: cannot make the folder: No such file or directory"},
       {{"fetch", url, "--cache", "/dev/null"}, "--cache /dev/null: not a folder"},
+      {{"share"}, "no folder given"},
+      {{"share", "--bogus"}, "unknown option --bogus"},
+      {{"share", "/dev/null"}, "/dev/null is not a folder"},
+      {{"share", "/tmp", "--keepalive", "soon"}, "bad value for --keepalive: 'soon'"},
+      {{"share", "/tmp", "--uid"}, "--uid needs a value"},
+      {{"share", "/tmp", "/var"}, "one folder only; '/var' is a second one"},
+      {{"proxy", "--bogus"}, "unknown option --bogus"},
+      {{"proxy", "--cache"}, "--cache needs a value"},
+      {{"proxy", "--cache", "/dev/null"}, "--cache /dev/null: not a folder"},
       {{"fetch", url, "--speed", "9"}, "unknown option --speed"},
       {{"fetch", url, "http://127.0.0.1:1/w.flv"}, "'http://127.0.0.1:1/w.flv' is a second one"},
       {{"--bogus"}, "unknown option --bogus", kTracker},
@@ -413,6 +422,27 @@ TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
   }
 }
 
+
+// A share client whose tracker does not answer says so in one line, and serves on.
+TEST(ShareTool, AnUnreachableTrackerIsToldInOneLine) {
+  TempDir dir("strumio-share-alone");
+  const uint16_t closed = FreeLoopbackPort();
+  ASSERT_NE(closed, 0);
+  const fs::path settings = dir.Path() / "strumio.conf";
+  { std::ofstream(settings) << "trackerHost = 127.0.0.1:" << closed << "\n"; }
+  ToolRun run({"STRUMIO_CONFIG=" + settings.string(), kTool, "share", (dir.Path() / "cache").string()},
+              "/usr/bin/env");
+  ASSERT_TRUE(run.Start());
+  std::this_thread::sleep_for(1500ms);
+  run.Interrupt(SIGINT);
+  const ToolResult result = run.Finish();
+  EXPECT_NE(result.err.find("strumio share: the tracker (trackerHost 127.0.0.1:" +
+                            std::to_string(closed) + ") cannot be reached: cannot connect to "
+                            "127.0.0.1:" + std::to_string(closed) + ": connection refused"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
 
 // nginx speaking TLS only, from the same folder as the world's plain nginx, with a
 // certificate the test's CA made.

@@ -25,21 +25,26 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// curl through the proxy trusting caFile: the body, or "(curl failed: ...)".
-std::string CurlThrough(uint16_t proxyPort, const fs::path& caFile, const std::string& url) {
+// One curl through the proxy trusting caFile, for every URL in turn on one connection
+// where it can: the bodies one after the other, or "(curl failed: ...)".
+std::string CurlThrough(uint16_t proxyPort, const fs::path& caFile,
+                        const std::vector<std::string>& urls) {
   TempDir scratch("strumio-curl");
   ChildProcess curl;
   ChildProcess::Options options;
   options.outputPath = (scratch.Path() / "curl-output").string();
-  if (!curl.Start({"/usr/bin/curl", "-sS", "--max-time", "30", "--cacert", caFile.string(), "-x",
-                   "http://127.0.0.1:" + std::to_string(proxyPort), "-o",
-                   (scratch.Path() / "body").string(), url},
-                  options))
-    return "(curl failed to start)";
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "--cacert",
+                                   caFile.string(), "-x",
+                                   "http://127.0.0.1:" + std::to_string(proxyPort)};
+  for (size_t i = 0; i < urls.size(); ++i)
+    argv.insert(argv.end(), {"-o", (scratch.Path() / std::to_string(i)).string(), urls[i]});
+  if (!curl.Start(argv, options)) return "(curl failed to start)";
   const std::optional<int> status = curl.Wait(40s);
   if (!status || ExitCodeOf(*status) != 0)
     return "(curl failed: " + ReadText(scratch.Path() / "curl-output") + ")";
-  return ReadText(scratch.Path() / "body");
+  std::string bodies;
+  for (size_t i = 0; i < urls.size(); ++i) bodies += ReadText(scratch.Path() / std::to_string(i));
+  return bodies;
 }
 
 TEST(ProxyTlsIntercept, ListedOriginsGoThroughTheLibraryOthersAreTunnelled) {
@@ -72,22 +77,24 @@ TEST(ProxyTlsIntercept, ListedOriginsGoThroughTheLibraryOthersAreTunnelled) {
   EXPECT_EQ(key.st_mode & 0777, 0600u);
   const std::string caText = ReadText(caFile);
 
+  // Twice on one connection: the browser's connection stays open after a whole video.
   const std::string url = origins[0]->Url("/v.mp4");
-  EXPECT_TRUE(CurlThrough(proxy.Port(), caFile, url) == video);
-  ASSERT_TRUE(proxy.WaitForLogLines("GET " + url + " library 200 4500000 bytes", 1, 5s))
+  EXPECT_TRUE(CurlThrough(proxy.Port(), caFile, {url, url}) == video + video);
+  ASSERT_TRUE(proxy.WaitForLogLines("GET " + url + " library 200 4500000 bytes", 2, 5s))
       << proxy.Output();
+  EXPECT_EQ(proxy.LogLines("CONNECT " + listed + " intercept 200").size(), 1u) << proxy.Output();
   std::map<std::string, uint64_t> fragments;
   for (const auto& [md5, size] : FragmentsOf(video)) fragments[md5] = size;
   EXPECT_EQ(Listing(proxy.CacheDir()), fragments);
 
   // Not a video: on to the origin over TLS, unchanged.
   const std::string page = origins[0]->Url("/page.html");
-  EXPECT_EQ(CurlThrough(proxy.Port(), caFile, page), "<p>a page</p>");
+  EXPECT_EQ(CurlThrough(proxy.Port(), caFile, {page}), "<p>a page</p>");
   EXPECT_TRUE(proxy.WaitForLogLines("GET " + page + " intercepted 200", 1, 5s)) << proxy.Output();
 
   // A host not listed: its own certificate through a tunnel.
   const std::string other = origins[1]->Url("/v.mp4");
-  EXPECT_TRUE(CurlThrough(proxy.Port(), originCa.CertificatePath(), other) == video);
+  EXPECT_TRUE(CurlThrough(proxy.Port(), originCa.CertificatePath(), {other}) == video);
   EXPECT_TRUE(proxy.WaitForLogLines(
       "CONNECT 127.0.0.1:" + std::to_string(origins[1]->Port()) + " tunnel 200", 1, 5s))
       << proxy.Output();

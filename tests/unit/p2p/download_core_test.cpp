@@ -433,6 +433,31 @@ TEST(BlockTable, AsksAgainOnlyForQuietBlocksOnceAllWereHandedOut) {
   EXPECT_EQ(table.NextBlock(9000), BlockTable::kNone);
 }
 
+// Near its end a lossy fragment asks each block of a second session at once, not after a
+// quiet time; a third request waits for the time as before.
+TEST(BlockTable, DoublesTheLastBlocksAtOnce) {
+  struct Case {
+    int32_t doubleTail;
+    int32_t expected;  // the block asked next, 1 ms after all were handed out
+  };
+  for (const Case& c : {Case{0, BlockTable::kNone}, Case{2, BlockTable::kNone}, Case{3, 0}}) {
+    BlockTable table;
+    table.Reset(4 * 1024, true);
+    table.SetDoubleTail(c.doubleTail);
+    for (int32_t b = 0; b < 4; ++b)
+      table.MarkRequested(static_cast<uint16_t>(table.NextBlock(100)), 100);
+    table.MarkReceived(3, 1024);  // three missing
+    EXPECT_EQ(table.NextBlock(101), c.expected) << c.doubleTail;
+    if (c.expected == BlockTable::kNone) continue;
+    table.MarkRequested(0, 101);
+    EXPECT_EQ(table.NextBlock(101), 1);
+    table.MarkRequested(1, 101);
+    EXPECT_EQ(table.NextBlock(101), 2);
+    table.MarkRequested(2, 101);
+    EXPECT_EQ(table.NextBlock(101), BlockTable::kNone) << "twice is enough";
+  }
+}
+
 // Serving peers that answer every request at once from the fragment's bytes; a liar
 // answers with other bytes. A lossy swarm drops every n-th request and every m-th answer.
 struct Swarm {
@@ -753,6 +778,38 @@ TEST(FragmentCheck, OfTwoPeersTheLiarIsFoundByLeavingOneOut) {
     EXPECT_EQ(d.core.banned(), (std::set<std::string>{d.Session(liar).url()})) << liar;
     EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), d.buffer.begin()));
     EXPECT_EQ(d.core.suspect(), nullptr);
+  }
+}
+
+// A complete fragment is taken only when it matches its MD5: liars cost tries, and a
+// fragment that no one gives right is given up, never taken.
+TEST(FragmentCheck, ACompleteFragmentIsTakenOnlyRight) {
+  struct Case {
+    int peers;
+    std::set<size_t> liars;
+    DownloadCore::Verdict verdict;
+    int32_t attempts;
+  };
+  const Case cases[] = {
+      {3, {}, DownloadCore::Verdict::kRight, 1},
+      {3, {1}, DownloadCore::Verdict::kRight, 2},
+      {2, {0}, DownloadCore::Verdict::kRight, 3},
+      {1, {0}, DownloadCore::Verdict::kWrong, 2},
+      {2, {0, 1}, DownloadCore::Verdict::kWrong, 4},
+  };
+  for (const Case& c : cases) {
+    Download d(64 * 1024);
+    Swarm swarm(d, c.peers, c.liars);
+    DownloadCore::Verdict verdict = DownloadCore::Verdict::kAgain;
+    for (int round = 0; round < 10 && verdict == DownloadCore::Verdict::kAgain; ++round) {
+      swarm.Run();
+      ASSERT_TRUE(d.core.Complete());
+      verdict = d.core.Settle();
+    }
+    EXPECT_EQ(verdict, c.verdict) << c.peers << " peers, " << c.liars.size() << " liars";
+    EXPECT_EQ(d.core.attempt(), c.attempts) << c.peers << " peers, " << c.liars.size();
+    EXPECT_EQ(std::equal(d.bytes.begin(), d.bytes.end(), d.buffer.begin()),
+              c.verdict == DownloadCore::Verdict::kRight);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/thread_timer.h"
@@ -26,6 +27,29 @@ TEST(WaitableTimer, ManualResetStaysSignalledUntilSetAgain) {
   EXPECT_EQ(WaitForOne(timer, 0), 0);
   ASSERT_TRUE(timer.Set(60000, 0));
   EXPECT_EQ(WaitForOne(timer, 20), kWaitTimeout);
+}
+
+// The first expiry comes after the due time, the next ones a period apart: a timer set to
+// (40, 400) fires early once and then waits long, unlike one set to (400, 40).
+TEST(WaitableTimer, FirstExpiryAtTheDueTimeThenEveryPeriod) {
+  for (const bool threadTimer : {false, true}) {
+    std::vector<uint32_t> expiries;
+    const uint32_t start = TickCount();
+    WaitableTimer waitable(false);
+    ThreadTimer routine;
+    if (threadTimer) {
+      ASSERT_TRUE(routine.Set(40, 400, [&] { expiries.push_back(TicksSince(start)); }));
+      while (expiries.size() < 2 && TicksSince(start) < 5000) SleepAlertable(50);
+    } else {
+      ASSERT_TRUE(waitable.Set(40, 400));
+      for (int i = 0; i < 2 && WaitForOne(waitable, 5000) == 0; ++i)
+        expiries.push_back(TicksSince(start));
+    }
+    ASSERT_EQ(expiries.size(), 2u) << (threadTimer ? "thread timer" : "waitable timer");
+    EXPECT_GE(expiries[0], 35u);
+    EXPECT_LT(expiries[0], 300u) << (threadTimer ? "thread timer" : "waitable timer");
+    EXPECT_GE(expiries[1] - expiries[0], 300u) << (threadTimer ? "thread timer" : "waitable timer");
+  }
 }
 
 TEST(ThreadTimer, RoutineRunsOnlyInsideAnAlertableWaitOfItsThread) {

@@ -298,6 +298,10 @@ TEST_F(ShareLoop, TreeEventsSetTheParentAndOpenPortsTowardDownloaders) {
   auto keepPort = downloader.Receive(std::chrono::seconds(4));
   ASSERT_TRUE(keepPort);
   EXPECT_EQ(std::string(keepPort->begin(), keepPort->end()), "OK");
+  // The next on the loop's remote tick, which runs from the join on.
+  keepPort = downloader.Receive(std::chrono::seconds(4 * test::kTimeScale));
+  ASSERT_TRUE(keepPort) << "a second keep-port datagram on the remote tick";
+  EXPECT_EQ(std::string(keepPort->begin(), keepPort->end()), "OK");
   for (int i = 0; i < 20 && FakeTree::releases.load() < 4; ++i)
     std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(FakeTree::releases.load(), 4) << "every tree event's data is given back";

@@ -88,5 +88,28 @@ TEST_F(UdpDownloaderStartUp, DeliveredPositionIsWhereTheForwardDownloadStarted) 
   }
 }
 
+TEST(UdpDownloaderSpeed, CheckedWithAtMostFiveActiveSessionsFromTheFirstPeriodOn) {
+  struct Case {
+    int32_t active, blocks;
+    uint32_t elapsed;
+    bool slow;
+    int32_t speed;  // -1: not measured
+  };
+  const Case cases[] = {
+      {5, 9, 200, true, 45},     // 45 KiB/s with five sessions
+      {6, 9, 200, false, -1},    // six: no check
+      {5, 10, 200, false, 50},   // 50 KiB/s is enough
+      {1, 0, 199, false, -1},    // before the first full period
+      {1, 0, 200, true, 0},
+      {5, 99, 2000, true, 49},
+  };
+  for (const Case& c : cases) {
+    int32_t speed = -1;
+    EXPECT_EQ(UDPDownloader::TooSlow(c.active, c.blocks, c.elapsed, speed), c.slow)
+        << c.active << " sessions, " << c.blocks << " blocks in " << c.elapsed << " ms";
+    EXPECT_EQ(speed, c.speed) << c.active << " sessions, " << c.blocks << " blocks";
+  }
+}
+
 }  // namespace
 }  // namespace strumio
