@@ -375,7 +375,8 @@ asio::awaitable<void> RunSession(TlsInterceptor::Context context, ProxyCa::Issue
     const RangeKind range = ClassifyRange(std::string(request[http::field::range]));
     std::shared_ptr<LibraryRelay> relay;
     if (request.method() == http::verb::get && !target.empty() && target[0] == '/' &&
-        range != RangeKind::kOther && context.matcher.IsVideo(line.url)) {
+        range != RangeKind::kOther && range != RangeKind::kSeek &&
+        context.matcher.IsVideo(line.url)) {
       ProxyStats& counters = context.stats;
       relay = LibraryRelay::Start(
           context.library, context.io,

@@ -31,6 +31,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/settings.h"
 #include "proxy_intercept.h"
 
 namespace strumio::tool {
@@ -551,7 +552,12 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
                               *failure);
 
   const RangeKind range = ClassifyRange(std::string(request[http::field::range]));
-  if (request.method() == http::verb::get && parser.is_done() && range != RangeKind::kOther &&
+  // A seek goes to the library too unless the settings send it to the origin alone (the
+  // library reads the same key).
+  const bool forLibrary = range == RangeKind::kNone || range == RangeKind::kFromStart ||
+                          (range == RangeKind::kSeek &&
+                           platform::IntSettingOr("seekFromPeers", 1) != 0);
+  if (request.method() == http::verb::get && parser.is_done() && forLibrary &&
       matcher.IsVideo(record.url)) {
     const std::string header =
         LibraryRequestHeader(request.base(), target->originTarget, range == RangeKind::kFromStart);

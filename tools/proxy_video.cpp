@@ -116,7 +116,13 @@ RangeKind ClassifyRange(std::string_view value) {
   std::string compact;
   for (char c : value)
     if (c != ' ' && c != '\t') compact += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return compact == "bytes=0-" ? RangeKind::kFromStart : RangeKind::kOther;
+  if (compact == "bytes=0-") return RangeKind::kFromStart;
+  // Digits, no more than fit 32 bits (the library's offsets), then the open end.
+  const bool open = compact.starts_with("bytes=") && compact.size() > 7 &&
+                    compact.size() <= 17 && compact.back() == '-' &&
+                    compact.find_first_not_of("0123456789", 6) == compact.size() - 1 &&
+                    std::stoull(compact.substr(6)) <= 0xFFFFFFFFull;
+  return open && compact[6] != '0' ? RangeKind::kSeek : RangeKind::kOther;
 }
 
 std::string LibraryRequestHeader(const http::request_header<>& request,

@@ -39,7 +39,8 @@ class VideoMatcher {
 enum class RangeKind {
   kNone,       // no Range header: the whole video
   kFromStart,  // "bytes=0-": the whole video too, answered as a range
-  kOther,      // anything else: a seek or a part the library cannot serve exactly
+  kSeek,       // "bytes=N-", N > 0: the video from byte N on
+  kOther,      // anything else: a part the library cannot serve exactly
 };
 RangeKind ClassifyRange(std::string_view value);
 

@@ -430,6 +430,28 @@ uint32_t VideoDownloader::RangeStartOf(const std::string& requestHeader) {
   return digits ? static_cast<uint32_t>(value) : 0;
 }
 
+uint32_t VideoDownloader::SeekStartOf(const std::string& requestHeader) {
+  std::string lower = requestHeader;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = "\nrange:";
+  const size_t at = lower.find(name);
+  if (at == std::string::npos || lower.find(name, at + 1) != std::string::npos) return 0;
+  const size_t end = lower.find('\r', at + 1);
+  std::string value = lower.substr(at + name.size(), end == std::string::npos ? std::string::npos
+                                                                              : end - at - name.size());
+  std::erase_if(value, [](char c) { return c == ' ' || c == '\t'; });
+  // One open range: closed ones and lists stay the origin's to answer.
+  if (!value.starts_with("bytes=") || value.back() != '-' ||
+      value.find_first_not_of("0123456789", 6) != value.size() - 1)
+    return 0;
+  uint64_t start = 0;
+  for (size_t i = 6; i + 1 < value.size(); ++i)
+    start = std::min<uint64_t>(start * 10 + static_cast<uint64_t>(value[i] - '0'), UINT32_MAX);
+  return static_cast<uint32_t>(start);
+}
+
+bool VideoDownloader::SeekFromPeers() { return platform::IntSettingOr("seekFromPeers", 1) != 0; }
+
 std::string VideoDownloader::PeersOnlyHeader(bool metafileKnown, int64_t contentLength,
                                              const std::string& contentType, uint32_t start) {
   if (!metafileKnown) return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
@@ -555,27 +577,29 @@ bool VideoDownloader::StartOriginPart(uint32_t offset, uint32_t end) {
   return events_[kHttpStart].IsSet();
 }
 
-void VideoDownloader::CrowdBody() {
+void VideoDownloader::CrowdBody(uint32_t start) {
   const uint32_t id = static_cast<uint32_t>(requestNumber_);
   const int64_t length = udp_->metafile.contentLength;
   pace_ = std::make_unique<CrowdPace>(platform::TickCount(), 0, kFollowFallbackMs);
   pace_->Listed(platform::TickCount(), static_cast<int64_t>(udp_->metafile.md5List.size()));
-  publisher_ = std::make_unique<PartialPublisher>(id, keyUrl_, length, udp_->metafile.contentType);
-  publisher_->Start();
-  VLOG("Stratey is %s\n", "Crowd");
+  if (start == 0) {
+    publisher_ = std::make_unique<PartialPublisher>(id, keyUrl_, length, udp_->metafile.contentType);
+    publisher_->Start();
+  }
+  VLOG("Stratey is %s\n", start == 0 ? "Crowd" : "Crowd from a seek");
   // The origin's answer gave the proxy its header; its body is taken only where peers
   // cannot serve.
   http_->Stop();
   events_[kHttpProcessed].Set();  // its go: it sees the stop and closes at once
-  uint32_t offset = 0;
+  uint32_t offset = start;
   int barren = 0;  // peer parts in a row that delivered nothing
   for (bool peersReady = true;;) {
     if (peersReady) {
-      PublishListed();
+      if (publisher_) PublishListed();
       udp_->pace = pace_.get();
       strategy_ = std::make_unique<PeersOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, offset);
       const int32_t result = strategy_->Download();
-      PublishListed();
+      if (publisher_) PublishListed();
       const uint32_t delivered = udp_->DeliveredPosition();
       if (result == 0 || delivered >= length || strategy_->HostRefused()) return;
       barren = delivered > offset ? 0 : barren + 1;
@@ -603,6 +627,38 @@ void VideoDownloader::CrowdBody() {
   }
 }
 
+void VideoDownloader::SeekBody(uint32_t start) {
+  const Classification classification = ClassifyUrl(url_);
+  dragged_ = classification.dragged;
+  dragPatternIndex_ = classification.patternIndex;
+  keyUrl_ = classification.keyUrl;
+  CreateDownloaders();
+  udp_->askPartial = false;
+  // The origin's answer to the range starts at the seek: its fragments are cut where the
+  // video's are. Whatever else it answers (the whole video, 416) reaches the host as the
+  // origin sent it.
+  const ChangePoint point = ChangePointOf(start);
+  http_->fragmentIndex = point.fragmentIndex;
+  http_->fragmentFill = point.fragmentFill;
+  const int32_t timeoutStatus = WaitForStart();
+  const bool fromPeers =
+      timeoutStatus == 0 && !dragged_ && events_[kHttpStart].IsSet() &&
+      http_->GetResponseCode() == "206" && http_->hasContentLength && udp_->MetafileKnown() &&
+      !udp_->metafile.partial && !udp_->metafile.md5List.empty() && !udp_->peerList.empty() &&
+      udp_->metafile.contentLength == static_cast<int64_t>(start) + http_->contentLength;
+  if (fromPeers) {
+    CrowdBody(start);
+    return;
+  }
+  strategy_ = CreateStrategy(dragged_ ? StrategyKind::kDragHttpOnly : StrategyKind::kHttpOnly);
+  // Only the fragments of a range answer are the video's; any other answer is relayed and
+  // nothing of it kept.
+  const bool rangeAnswer = events_[kHttpStart].IsSet() && http_->GetResponseCode() == "206";
+  strategy_->firstFragment = rangeAnswer ? point.firstFragment : INT16_MAX;
+  VLOG("Stratey is %s\n", strategy_->GetName().c_str());
+  strategy_->Download();
+}
+
 void VideoDownloader::SendSourceCounts() {
   if (!(flags_ & STRUMIO_FETCH_SOURCE_COUNTS) || !http_ || !udp_) return;
   const std::string line =
@@ -615,6 +671,10 @@ void VideoDownloader::SendSourceCounts() {
 void VideoDownloader::Body() {
   if (flags_ & STRUMIO_FETCH_PEERS_ONLY) {
     PeersOnlyBody();
+    return;
+  }
+  if (const uint32_t seek = SeekStartOf(requestHeader_); seek > 0 && SeekFromPeers()) {
+    SeekBody(seek);
     return;
   }
   progressive_ = ProgressiveSharing();

@@ -51,7 +51,7 @@ TEST(VideoMatcher, TakesTheLibrarysFamiliesAndVideoFileTypes) {
   for (const auto& c : cases) EXPECT_EQ(matcher.IsVideo(c.url), c.video) << c.url;
 }
 
-TEST(ClassifyRange, OnlyAnOpenRangeFromZeroIsTheWholeVideo) {
+TEST(ClassifyRange, AnOpenRangeIsTheWholeVideoFromZeroAndASeekFromAnyOtherByte) {
   const struct {
     const char* value;
     RangeKind kind;
@@ -61,8 +61,13 @@ TEST(ClassifyRange, OnlyAnOpenRangeFromZeroIsTheWholeVideo) {
       {"Bytes = 0 -", RangeKind::kFromStart},
       {"bytes=0-99", RangeKind::kOther},
       {"bytes=0-0", RangeKind::kOther},
-      {"bytes=100-", RangeKind::kOther},
-      {"bytes=3735552-", RangeKind::kOther},
+      {"bytes=100-", RangeKind::kSeek},
+      {"bytes=3735552-", RangeKind::kSeek},
+      {"bytes = 3735552 -", RangeKind::kSeek},
+      {"bytes=4294967295-", RangeKind::kSeek},
+      {"bytes=4294967296-", RangeKind::kOther},
+      {"bytes=00100-", RangeKind::kOther},
+      {"bytes=100-,200-", RangeKind::kOther},
       {"bytes=0-,100-", RangeKind::kOther},
       {"bytes=-500", RangeKind::kOther},
       {"items=0-", RangeKind::kOther},
