@@ -407,6 +407,7 @@ void UDPDownloader::Stream(uint32_t count, bool fromCache) {
       status = kStopped;
       return;
     }
+    if (fromCache) cacheBytes += count - skip;
   }
   const int64_t end = static_cast<int64_t>(GetFragmentIndex()) * kFragmentSize + count;
   deliveredPosition_ = static_cast<uint32_t>(std::clamp<int64_t>(end, 0, UINT32_MAX));

@@ -116,6 +116,9 @@ class UDPDownloader : public Thread, private DownloadTransport {
   std::atomic<uint32_t> relayedBlocks{0};
   std::atomic<uint64_t> directBytes{0};
   std::atomic<uint64_t> relayedBytes{0};
+  // Body bytes handed to the host from the local cache (by this downloader or for it by
+  // the strategy).
+  std::atomic<uint64_t> cacheBytes{0};
 
   // Complete before metafileKnown is set; read by others only after seeing it set.
   Metafile metafile;

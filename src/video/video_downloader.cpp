@@ -525,6 +525,7 @@ void VideoDownloader::RenewDownloaders() {
     partsOrigin_ += http_->bodyTotal;
     partsDirect_ += udp_->directBytes;
     partsRelayed_ += udp_->relayedBytes;
+    partsCache_ += udp_->cacheBytes;
     partsBlocks_ += static_cast<int64_t>(udp_->directBlocks) + udp_->relayedBlocks;
   }
   DeleteDownloaders();
@@ -664,7 +665,8 @@ void VideoDownloader::SendSourceCounts() {
   const std::string line =
       "X-Strumio-Sources: origin=" + std::to_string(partsOrigin_ + http_->bodyTotal) +
       " direct=" + std::to_string(partsDirect_ + udp_->directBytes.load()) +
-      " relayed=" + std::to_string(partsRelayed_ + udp_->relayedBytes.load()) + "\r\n";
+      " relayed=" + std::to_string(partsRelayed_ + udp_->relayedBytes.load()) +
+      " cache=" + std::to_string(partsCache_ + udp_->cacheBytes.load()) + "\r\n";
   sendHeader_(line.data(), static_cast<int32_t>(line.size()), requestNumber_);
 }
 

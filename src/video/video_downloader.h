@@ -215,6 +215,7 @@ class VideoDownloader : public Thread {
   int64_t partsOrigin_ = 0;
   uint64_t partsDirect_ = 0;
   uint64_t partsRelayed_ = 0;
+  uint64_t partsCache_ = 0;
   int64_t partsBlocks_ = 0;
 };
 

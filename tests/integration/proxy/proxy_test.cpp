@@ -271,8 +271,20 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   ASSERT_TRUE(plain.complete);
   EXPECT_EQ(plain.status, 200);
   EXPECT_TRUE(plain.body == video);
-  EXPECT_NE(LastLogLineFor(url, ++requests).find(" library 200 "), std::string::npos)
-      << proxy_.Output();
+  const std::string replay = LastLogLineFor(url, ++requests);
+  EXPECT_NE(replay.find(" library 200 "), std::string::npos) << proxy_.Output();
+  // Played again from its own cache: the parts name the cache and add up to the body.
+  unsigned long long origin = 0, direct = 0, relayed = 0, cache = 0, twice = 0;
+  ASSERT_EQ(std::sscanf(replay.c_str() + replay.find(" origin="),
+                        " origin=%llu direct=%llu relayed=%llu cache=%llu twice=%llu", &origin,
+                        &direct, &relayed, &cache, &twice),
+            5)
+      << replay;
+  EXPECT_GT(cache, 0u) << replay;
+  EXPECT_EQ(origin + direct + relayed + cache - twice, video.size()) << replay;
+  const std::map<std::string, uint64_t> counters = proxy_.Status();
+  EXPECT_EQ(counters.at("cache_bytes"), cache);
+  EXPECT_EQ(counters.at("fetched_twice_bytes"), twice);
 
   // One connection carries a library answer and then the page's next requests: another
   // library one and a passed one.
