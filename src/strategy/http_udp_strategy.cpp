@@ -426,7 +426,6 @@ void HttpUdpStrategy::StreamCachedFragments(int32_t offset) {
       NoteHostRefused();
       return;
     }
-    udp->cacheBytes += read;
     ++httpPos;
     offset = 0;
     VLOG("HttpUdpStrategy read from local: %s, %d bytes\n", path.c_str(), static_cast<int>(read));

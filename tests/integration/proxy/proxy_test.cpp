@@ -280,8 +280,12 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
                         &direct, &relayed, &cache, &twice),
             5)
       << replay;
+  // Every byte came from somewhere, the cache gave no more than the body, and what came
+  // twice is the rest.
   EXPECT_GT(cache, 0u) << replay;
-  EXPECT_EQ(origin + direct + relayed + cache - twice, video.size()) << replay;
+  EXPECT_LE(cache, video.size()) << replay;
+  EXPECT_GE(origin + direct + relayed + cache, video.size()) << replay;
+  EXPECT_EQ(twice, origin + direct + relayed + cache - video.size()) << replay;
   const std::map<std::string, uint64_t> counters = proxy_.Status();
   EXPECT_EQ(counters.at("cache_bytes"), cache);
   EXPECT_EQ(counters.at("fetched_twice_bytes"), twice);
@@ -703,6 +707,9 @@ TEST_F(ProxyPair, ASecondUserGetsMostOfTheVideoFromTheFirstUsersShareClient) {
   // Together they cover the video: the origin's part is its head, the peers' its tail.
   EXPECT_GE(b["origin_bytes"] + fromPeers, video.size());
   EXPECT_EQ(b["library_body_bytes"], video.size());
+  // An empty cache gave nothing; fragments this request saved do not count as cached.
+  EXPECT_EQ(b["cache_bytes"], 0u);
+  EXPECT_EQ(b["fetched_twice_bytes"], b["origin_bytes"] + fromPeers - video.size());
   const std::vector<std::string> lines = second_.LogLines(" " + url + " library 200 ");
   ASSERT_EQ(lines.size(), 1u) << second_.Output();
   EXPECT_NE(lines[0].find(" direct=" + std::to_string(b["peer_direct_bytes"])), std::string::npos)
