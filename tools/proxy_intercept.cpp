@@ -381,12 +381,7 @@ asio::awaitable<void> RunSession(TlsInterceptor::Context context, ProxyCa::Issue
       relay = LibraryRelay::Start(
           context.library, context.io,
           LibraryRequestHeader(request.base(), target, range == RangeKind::kFromStart), line.url,
-          [&counters](const SourceCounts& sources) {
-            counters.originBytes += sources.origin;
-            counters.peerDirectBytes += sources.direct;
-            counters.peerRelayedBytes += sources.relayed;
-            ++counters.libraryDone;
-          });
+          [&counters](const SourceCounts& sources) { CountSources(counters, sources); });
     }
     if (relay) {
       line.route = "library";

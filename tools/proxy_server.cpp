@@ -563,10 +563,7 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
         LibraryRequestHeader(request.base(), target->originTarget, range == RangeKind::kFromStart);
     ProxyStats& counters = stats;
     auto countSources = [&counters](const SourceCounts& sources) {
-      counters.originBytes += sources.origin;
-      counters.peerDirectBytes += sources.direct;
-      counters.peerRelayedBytes += sources.relayed;
-      ++counters.libraryDone;
+      CountSources(counters, sources);
     };
     if (std::shared_ptr<LibraryRelay> relay =
             LibraryRelay::Start(library, io, header, record.url, countSources)) {
@@ -576,6 +573,7 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
                                                  range == RangeKind::kFromStart,
                                                  request.keep_alive(), record);
       --stats.libraryRequests;
+      if (record.sources) CountFetchedTwice(stats, *record.sources, record.bytes);
       Log(record);
       co_return reusable;
     }
@@ -820,11 +818,27 @@ std::string LogLine(const ProxyRecord& record) {
                 record.status, static_cast<unsigned long long>(record.bytes),
                 std::chrono::duration<double>(Clock::now() - record.start).count());
   std::string sources;
-  if (record.sources)
-    sources = " origin=" + std::to_string(record.sources->origin) +
-              " direct=" + std::to_string(record.sources->direct) +
-              " relayed=" + std::to_string(record.sources->relayed);
+  if (record.sources) {
+    const SourceCounts& counts = *record.sources;
+    const uint64_t twice = counts.Sum() > record.bytes ? counts.Sum() - record.bytes : 0;
+    sources = " origin=" + std::to_string(counts.origin) +
+              " direct=" + std::to_string(counts.direct) +
+              " relayed=" + std::to_string(counts.relayed) +
+              " cache=" + std::to_string(counts.cache) + " twice=" + std::to_string(twice);
+  }
   return record.method + " " + record.url + line + sources;
+}
+
+void CountSources(ProxyStats& stats, const SourceCounts& sources) {
+  stats.originBytes += sources.origin;
+  stats.peerDirectBytes += sources.direct;
+  stats.peerRelayedBytes += sources.relayed;
+  stats.cacheBytes += sources.cache;
+  ++stats.libraryDone;
+}
+
+void CountFetchedTwice(ProxyStats& stats, const SourceCounts& sources, uint64_t body) {
+  if (sources.Sum() > body) stats.fetchedTwiceBytes += sources.Sum() - body;
 }
 
 std::string StatusText(const ProxyStats& stats) {
@@ -840,6 +854,8 @@ std::string StatusText(const ProxyStats& stats) {
   add("origin_bytes", stats.originBytes);
   add("peer_direct_bytes", stats.peerDirectBytes);
   add("peer_relayed_bytes", stats.peerRelayedBytes);
+  add("cache_bytes", stats.cacheBytes);
+  add("fetched_twice_bytes", stats.fetchedTwiceBytes);
   add("passthrough_bytes", stats.directBytes);
   return text;
 }

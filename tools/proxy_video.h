@@ -75,9 +75,11 @@ struct SourceCounts {
   uint64_t origin = 0;   // body bytes from the origin
   uint64_t direct = 0;   // block bytes from peers reached directly
   uint64_t relayed = 0;  // block bytes from peers reached through a relay
+  uint64_t cache = 0;    // body bytes from the local cache
+  uint64_t Sum() const { return origin + direct + relayed + cache; }
 };
-// The counts of an "X-Strumio-Sources: origin=N direct=M relayed=K" line; nothing for any
-// other text.
+// The counts of an "X-Strumio-Sources: origin=N direct=M relayed=K[ cache=C]" line;
+// nothing for any other text.
 std::optional<SourceCounts> ParseSourceCounts(std::string_view line);
 
 // One request running in the library: the callbacks queue its header and body here, the

@@ -111,10 +111,12 @@ bool Init(const char* user_id, int32_t unused1, const char* cache_dir, int32_t u
  *                                serve a fragment, the body ends early.
  *   STRUMIO_FETCH_SOURCE_COUNTS  right before the end-of-body call, call send_header once
  *                                more with the line
- *                                "X-Strumio-Sources: origin=N direct=M relayed=K\r\n":
- *                                the body bytes received from the origin, and the block
- *                                bytes received from directly reached and from relayed
- *                                peers.
+ *                                "X-Strumio-Sources: origin=N direct=M relayed=K
+ *                                cache=C\r\n": the body bytes received from the origin,
+ *                                the block bytes received from directly reached and from
+ *                                relayed peers, and the body bytes read from the local
+ *                                cache. Their sum is the body plus what was fetched twice
+ *                                where the origin's and the peers' parts met.
  *   STRUMIO_FETCH_TLS_UNSAFE_NO_VERIFY
  *                                UNSAFE: for an "https://" url, accept the origin's
  *                                certificate without checking it or its name, so that

@@ -136,6 +136,8 @@ class VideoDownloader : public Thread {
   static constexpr uint32_t kFollowFallbackMs = 1000;
   // How long the origin's request waits for the tracker's answers.
   static constexpr int kTrackerFirstWaitMs = 1000;
+  // Peer parts of a request that may fall behind before it stops following.
+  static constexpr int kMaxLateParts = 2;
 
  protected:
   int32_t run() override;
@@ -167,7 +169,8 @@ class VideoDownloader : public Thread {
   // or from the origin up to end (true when it answered).
   bool StartPeerPart(uint32_t offset, int64_t length);
   bool StartOriginPart(uint32_t offset, uint32_t end);
-  // Adds the counts of the downloaders of a part that ended, then makes new ones.
+  // Adds the counts of the downloaders of a part that ended; the same, then new ones.
+  void CountPart();
   void RenewDownloaders();
   // The listed digests, for the partial metafile this request publishes.
   void PublishListed();
@@ -215,6 +218,7 @@ class VideoDownloader : public Thread {
   int64_t partsOrigin_ = 0;
   uint64_t partsDirect_ = 0;
   uint64_t partsRelayed_ = 0;
+  uint64_t partsCache_ = 0;
   int64_t partsBlocks_ = 0;
 };
 

@@ -271,8 +271,24 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   ASSERT_TRUE(plain.complete);
   EXPECT_EQ(plain.status, 200);
   EXPECT_TRUE(plain.body == video);
-  EXPECT_NE(LastLogLineFor(url, ++requests).find(" library 200 "), std::string::npos)
-      << proxy_.Output();
+  const std::string replay = LastLogLineFor(url, ++requests);
+  EXPECT_NE(replay.find(" library 200 "), std::string::npos) << proxy_.Output();
+  // Played again from its own cache: the parts name the cache and add up to the body.
+  unsigned long long origin = 0, direct = 0, relayed = 0, cache = 0, twice = 0;
+  ASSERT_EQ(std::sscanf(replay.c_str() + replay.find(" origin="),
+                        " origin=%llu direct=%llu relayed=%llu cache=%llu twice=%llu", &origin,
+                        &direct, &relayed, &cache, &twice),
+            5)
+      << replay;
+  // Every byte came from somewhere, the cache gave no more than the body, and what came
+  // twice is the rest.
+  EXPECT_GT(cache, 0u) << replay;
+  EXPECT_LE(cache, video.size()) << replay;
+  EXPECT_GE(origin + direct + relayed + cache, video.size()) << replay;
+  EXPECT_EQ(twice, origin + direct + relayed + cache - video.size()) << replay;
+  const std::map<std::string, uint64_t> counters = proxy_.Status();
+  EXPECT_EQ(counters.at("cache_bytes"), cache);
+  EXPECT_EQ(counters.at("fetched_twice_bytes"), twice);
 
   // One connection carries a library answer and then the page's next requests: another
   // library one and a passed one.
@@ -691,6 +707,9 @@ TEST_F(ProxyPair, ASecondUserGetsMostOfTheVideoFromTheFirstUsersShareClient) {
   // Together they cover the video: the origin's part is its head, the peers' its tail.
   EXPECT_GE(b["origin_bytes"] + fromPeers, video.size());
   EXPECT_EQ(b["library_body_bytes"], video.size());
+  // An empty cache gave nothing; fragments this request saved do not count as cached.
+  EXPECT_EQ(b["cache_bytes"], 0u);
+  EXPECT_EQ(b["fetched_twice_bytes"], b["origin_bytes"] + fromPeers - video.size());
   const std::vector<std::string> lines = second_.LogLines(" " + url + " library 200 ");
   ASSERT_EQ(lines.size(), 1u) << second_.Output();
   EXPECT_NE(lines[0].find(" direct=" + std::to_string(b["peer_direct_bytes"])), std::string::npos)

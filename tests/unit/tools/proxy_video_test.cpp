@@ -178,6 +178,28 @@ TEST(BrowserResponseHeader, AnswersAStartRangeWith206WhenTheLengthIsKnown) {
     EXPECT_FALSE(BrowserResponseHeader(garbage, true)) << garbage;
 }
 
+TEST(ParseSourceCounts, TakesTheLibrarysCountsWithOrWithoutTheCache) {
+  const struct {
+    const char* line;
+    std::optional<SourceCounts> counts;
+  } cases[] = {
+      {"X-Strumio-Sources: origin=1 direct=2 relayed=3\r\n", SourceCounts{1, 2, 3, 0}},
+      {"X-Strumio-Sources: origin=1 direct=2 relayed=3 cache=4\r\n", SourceCounts{1, 2, 3, 4}},
+      {"X-Strumio-Sources: origin=1 direct=2 relayed=3 cache=\r\n", std::nullopt},
+      {"X-Strumio-Sources: origin=1 direct=2 relayed=3 more=4\r\n", std::nullopt},
+      {"X-Strumio-Sources: origin=1 direct=2\r\n", std::nullopt},
+      {"Content-Length: 3\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<SourceCounts> counts = ParseSourceCounts(c.line);
+    ASSERT_EQ(counts.has_value(), c.counts.has_value()) << c.line;
+    if (!counts) continue;
+    EXPECT_EQ(counts->Sum(), c.counts->Sum()) << c.line;
+    EXPECT_EQ(counts->cache, c.counts->cache) << c.line;
+    EXPECT_EQ(counts->relayed, c.counts->relayed) << c.line;
+  }
+}
+
 // FetchData as the library does it: numbers 1, 2, ... while `accept` holds, else -1.
 std::atomic<int32_t> nextRequest{1000};
 std::atomic<bool> accept{true};
