@@ -1,17 +1,23 @@
 // Peer receive speed under Wine, in one run:
 //   bare receiver: bare_udp_receiver.exe under Wine takes what a Linux sender blasts at it
 //                  (1054-byte datagrams, the size of a block answer, as fast as sendmmsg
-//                  goes): the most Wine's Winsock hands a program;
-//   downloader:    strumio.exe fetch --peers-only under Wine gets a video from a Linux
-//                  strumio share (the Linux fetch cached and published it first).
+//                  goes): the most Wine's Winsock hands a program; then the same with the
+//                  library's receive form alone (WSAEventSelect, a wait, non-blocking
+//                  reads until none is left);
+//   downloader:    strumio.exe fetch --peers-only under Wine gets a video from Linux
+//                  strumio share clients (the Linux fetch cached and published it first);
+//   share client:  strumio.exe share under Wine serves that video to Linux peers-only
+//                  fetches.
 // Figures are MiB/s of received bytes; the last line is the downloader's share of the
 // bare receiver's.
 //
 // Each figure is the median of ROUNDS rounds of both.
 //
-// Usage: WINEPREFIX=build-windows/wine wine_peer_bench WINDOWS_BUILD [MIB] [SECONDS] [ROUNDS]
+// Usage: WINEPREFIX=build-windows/wine
+//          wine_peer_bench WINDOWS_BUILD [MIB] [SECONDS] [ROUNDS] [SHARERS]
 //   WINDOWS_BUILD holds bin/strumio.exe and bin/bare_udp_receiver.exe; MIB is the
-//   video's size (default 64), SECONDS the blast's length (default 3), ROUNDS 3.
+//   video's size (default 64), SECONDS the blast's length (default 3), ROUNDS 3, SHARERS
+//   the Linux share clients (default 1).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -66,10 +73,15 @@ double MibPerSecond(const std::string& text) {
   return std::atof(text.c_str() + start);
 }
 
-double BareReceiver(WineWorld& world, const std::string& program, double seconds, int round) {
+double BareReceiver(WineWorld& world, const std::string& program, double seconds, int round,
+                    bool drain) {
   ChildProcess receiver;
-  const fs::path output = world.Root() / ("bare-" + std::to_string(round) + ".txt");
-  if (!world.StartWindowsProgram(receiver, program, {}, output)) Fail("cannot start " + program);
+  const fs::path output =
+      world.Root() / ("bare-" + std::string(drain ? "drain-" : "") + std::to_string(round) + ".txt");
+  if (!world.StartWindowsProgram(receiver, program, drain ? std::vector<std::string>{"drain"}
+                                                          : std::vector<std::string>{},
+                                 output))
+    Fail("cannot start " + program);
   if (!WaitForText(output, "port ", 60s)) Fail("the bare receiver told no port");
   const int port = static_cast<int>(NumberAfter(ReadText(output), "port "));
 
@@ -92,7 +104,8 @@ double BareReceiver(WineWorld& world, const std::string& program, double seconds
   while (Clock::now() < end) ::sendmmsg(sender.Get(), messages.data(), kBatch, 0);
   if (ExitCode(receiver.Wait(60s)) != 0) Fail("the bare receiver failed: " + ReadText(output));
   const std::string text = ReadText(output);
-  std::printf("bare receiver: %s", text.substr(text.find("received")).c_str());
+  std::printf("%s %s", drain ? "drain receiver:" : "bare receiver: ",
+              text.substr(text.find("received")).c_str());
   return MibPerSecond(ReadText(output));
 }
 
@@ -100,7 +113,8 @@ double BareReceiver(WineWorld& world, const std::string& program, double seconds
 // client, for the Windows downloads that follow.
 class PeerSide {
  public:
-  PeerSide(WineWorld& world, size_t mib) : world_(world), video_(VideoBytes(mib << 20, 29)) {
+  PeerSide(WineWorld& world, size_t mib, int sharers)
+      : world_(world), video_(VideoBytes(mib << 20, 29)) {
     site_.WriteFile("v.flv", video_);
     if (!nginx_.Start()) Fail("nginx did not start");
     url_ = nginx_.Url("/v.flv");
@@ -113,13 +127,22 @@ class PeerSide {
                           cache.string()},
                          fetchOutput);
     if (ExitCode(fetch.Wait(120s)) != 0) Fail("the Linux fetch failed: " + ReadText(fetchOutput));
-    const fs::path shareOutput = world.Root() / "linux-share.txt";
-    world.StartLinuxTool(share_, {"share", cache.string(), "--keepalive", "2000"}, shareOutput);
+    // Each further share client serves a copy of the cache (its own folder, its own user).
     const size_t fragments = (video_.size() + 2097151) / 2097152;
-    if (!WaitForText(shareOutput, std::to_string(fragments) + " fragments announced", 60s))
-      Fail("the Linux share client announced nothing: " + ReadText(shareOutput));
+    for (int i = 0; i < sharers; ++i) {
+      const fs::path folder =
+          i == 0 ? cache : world.Root() / ("linux-cache-" + std::to_string(i));
+      if (i > 0) fs::copy(cache, folder, fs::copy_options::recursive);
+      const fs::path output = world.Root() / ("linux-share-" + std::to_string(i) + ".txt");
+      world.StartLinuxTool(shares_.emplace_back(),
+                           {"share", folder.string(), "--keepalive", "2000"}, output);
+      if (!WaitForText(output, std::to_string(fragments) + " fragments announced", 60s))
+        Fail("a Linux share client announced nothing: " + ReadText(output));
+    }
   }
-  ~PeerSide() { share_.Stop(SIGINT, 30s); }
+  ~PeerSide() {
+    for (ChildProcess& share : shares_) share.Stop(SIGINT, 30s);
+  }
 
   // strumio.exe fetch --peers-only into a cache of its own: its MiB/s.
   double Download(int round) {
@@ -137,11 +160,50 @@ class PeerSide {
     fs::remove(saved);
     fs::remove_all(cache);
     const std::string text = ReadText(output);
-    std::printf("downloader:    %zu MiB from a Linux share client in %.3f s (first byte after "
-                "%.3f s): %.1f MiB/s\n",
-                video_.size() >> 20, NumberAfter(text, "end of body after "),
+    std::printf("downloader:    %zu MiB from %zu Linux share clients in %.3f s (first byte "
+                "after %.3f s): %.1f MiB/s\n",
+                video_.size() >> 20, shares_.size(), NumberAfter(text, "end of body after "),
                 NumberAfter(text, "first body byte after "), MibPerSecond(text));
     return MibPerSecond(text);
+  }
+
+  // The other way: the Linux share clients stop (and withdraw their announcements),
+  // strumio.exe share serves a copy of their cache, and Linux peers-only fetches take the
+  // video from it alone: their MiB/s.
+  std::vector<double> ServeFromWine(int rounds) {
+    for (ChildProcess& share : shares_) share.Stop(SIGINT, 30s);
+    const fs::path cache = world_.Root() / "windows-share-cache";
+    fs::copy(world_.Root() / "linux-cache", cache, fs::copy_options::recursive);
+    ChildProcess share;
+    const fs::path shareOutput = world_.Root() / "windows-share.txt";
+    world_.StartWindowsTool(share, {"share", WinePath(cache), "--keepalive", "2000"}, shareOutput);
+    const size_t fragments = (video_.size() + 2097151) / 2097152;
+    if (!WaitForText(shareOutput, std::to_string(fragments) + " fragments announced", 60s))
+      Fail("strumio.exe share announced nothing: " + ReadText(shareOutput));
+    std::vector<double> rates;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string name = "linux-peer-" + std::to_string(round);
+      const fs::path fetchCache = world_.Root() / (name + "-cache");
+      fs::create_directory(fetchCache);
+      const fs::path output = world_.Root() / (name + ".txt");
+      const fs::path saved = world_.Root() / (name + ".flv");
+      ChildProcess fetch;
+      world_.StartLinuxTool(fetch,
+                            {"fetch", url_, "--peers-only", "-o", saved.string(), "--cache",
+                             fetchCache.string()},
+                            output);
+      if (ExitCode(fetch.Wait(300s)) != 0) Fail("the Linux fetch failed: " + ReadText(output));
+      if (ReadText(saved) != video_) Fail("the Linux fetch saved other bytes");
+      fs::remove(saved);
+      fs::remove_all(fetchCache);
+      const std::string text = ReadText(output);
+      std::printf("share client:  %zu MiB from strumio.exe share to a Linux fetch in %.3f s: "
+                  "%.1f MiB/s\n",
+                  video_.size() >> 20, NumberAfter(text, "end of body after "), MibPerSecond(text));
+      rates.push_back(MibPerSecond(text));
+    }
+    share.Stop(SIGINT, 30s);
+    return rates;
   }
 
  private:
@@ -150,7 +212,7 @@ class PeerSide {
   TempDir site_{"strumio-wine-bench-site"};
   NginxServer nginx_{{site_.Path(), "", ""}};
   std::string url_;
-  ChildProcess share_;
+  std::deque<ChildProcess> shares_;
 };
 
 double Median(std::vector<double> values) {
@@ -161,27 +223,31 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Fail("usage: wine_peer_bench WINDOWS_BUILD [MIB] [SECONDS] [ROUNDS]");
+  if (argc < 2) Fail("usage: wine_peer_bench WINDOWS_BUILD [MIB] [SECONDS] [ROUNDS] [SHARERS]");
   const fs::path build = fs::absolute(argv[1]);
   const size_t mib = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 64;
   const double seconds = argc > 3 ? std::atof(argv[3]) : 3.0;
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  const int sharers = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
   ::setenv("STRUMIO_WINE", "/usr/bin/wine", 0);
   ::setenv("STRUMIO_WINDOWS_TOOL", (build / "bin" / "strumio.exe").c_str(), 0);
   ::setenv("WINEDEBUG", "-all", 0);
   WineWorld world;
   if (const auto started = world.Start(); !started) Fail(started.message());
-  PeerSide peers(world, mib);
+  PeerSide peers(world, mib, sharers);
   // Rounds of both, one after the other, so that a busy spell of the machine falls on both.
-  std::vector<double> bare, peer;
+  const std::string receiver = (build / "bin" / "bare_udp_receiver.exe").string();
+  std::vector<double> bare, drained, peer;
   for (int round = 0; round < rounds; ++round) {
-    bare.push_back(BareReceiver(world, (build / "bin" / "bare_udp_receiver.exe").string(), seconds,
-                                round));
+    bare.push_back(BareReceiver(world, receiver, seconds, round, false));
+    drained.push_back(BareReceiver(world, receiver, seconds, round, true));
     peer.push_back(peers.Download(round));
   }
-  const double b = Median(bare), p = Median(peer);
-  std::printf("medians of %d rounds: bare receiver %.1f MiB/s, downloader %.1f MiB/s: %.2f of the "
-              "bare receiver\n",
-              rounds, b, p, b > 0 ? p / b : 0.0);
+  const double served = Median(peers.ServeFromWine(rounds));
+  const double b = Median(bare), d = Median(drained), p = Median(peer);
+  std::printf("medians of %d rounds: bare receiver %.1f MiB/s, drain receiver %.1f MiB/s (%.2f), "
+              "downloader %.1f MiB/s: %.2f of the bare receiver\n",
+              rounds, b, d, b > 0 ? d / b : 0.0, p, b > 0 ? p / b : 0.0);
+  std::printf("median of the share client under Wine: %.1f MiB/s served\n", served);
   return 0;
 }
