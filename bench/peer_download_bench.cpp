@@ -1,10 +1,11 @@
-// A 64 MiB video fetched from share clients alone on loopback, from 1, 2 and 4 `strumio
-// share` processes (with their amplification guard and without it), beside a bare
-// request/answer pair of our own on the same machine:
-// 42-byte requests, five 1054-byte answers to each, 128 requests outstanding. Rates in
-// MB/s and CPU seconds per GiB on both sides. Run by hand:
+// A 64 MiB video fetched from share clients alone on loopback, from 2 and 4 `strumio
+// share` processes, each beside a bare request/answer run of our own with as many senders
+// on the same machine: 42-byte requests, five 1054-byte answers to each, 128 requests
+// outstanding per sender. The forms run interleaved round by round; rates in MB/s and CPU
+// seconds per GiB on both sides, and the medians of the downloader's CPU over the bare
+// receiver's. Run by hand:
 //
-//   build/bench/peer_download_bench [share client counts, default 1 2 4]
+//   build/bench/peer_download_bench [rounds, default 3] [share client counts, default 2 4]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_world.h"
@@ -89,33 +91,44 @@ int BoundSocket(sockaddr_in& address) {
   }
 }
 
-// Keeps 128 requests out until kBytes of answer payload (1024 bytes each) arrived.
-[[noreturn]] void BareClient(const sockaddr_in& server) {
+// Keeps 128 requests out at each sender until kBytes of answer payload (1024 bytes each)
+// arrived from all of them.
+[[noreturn]] void BareClient(const std::vector<sockaddr_in>& servers) {
   sockaddr_in own{};
   const int fd = BoundSocket(own);
-  ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
   uint8_t request[42] = {};
   uint8_t answer[2048];
   uint32_t sent = 0;
   size_t answers = 0, needed = kBytes / 1024;
-  auto send = [&] {
+  auto send = [&](const sockaddr_in& to) {
     std::memcpy(request, &sent, 4);
-    ::send(fd, request, sizeof request, 0);
+    ::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     ++sent;
   };
-  for (int i = 0; i < 128; ++i) send();
-  size_t sinceSend = 0;
+  auto window = [&] {
+    for (const sockaddr_in& server : servers)
+      for (int i = 0; i < 128; ++i) send(server);
+  };
+  window();
+  std::vector<size_t> sinceSend(servers.size(), 0);
   while (answers < needed) {
     pollfd watched{fd, POLLIN, 0};
     if (::poll(&watched, 1, 50) <= 0) {
-      for (int i = 0; i < 128; ++i) send();  // lost answers: the window again
+      window();  // lost answers: the windows again
       continue;
     }
-    if (::recv(fd, answer, sizeof answer, 0) != 1054) continue;
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    if (::recvfrom(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &length) !=
+        1054)
+      continue;
     ++answers;
-    if (++sinceSend == 5) {
-      sinceSend = 0;
-      send();
+    for (size_t i = 0; i < servers.size(); ++i) {
+      if (servers[i].sin_port != from.sin_port) continue;
+      if (++sinceSend[i] == 5) {
+        sinceSend[i] = 0;
+        send(servers[i]);
+      }
     }
   }
   ::_exit(0);
@@ -131,63 +144,111 @@ void Print(const char* what, const Figures& f) {
               f.serverCpu / (kBytes / kGiB));
 }
 
-Figures BarePair() {
-  sockaddr_in address{};
-  const int fd = BoundSocket(address);
-  const pid_t server = ::fork();
-  if (server == 0) BareServer(fd);
+Figures BareRun(int senders) {
+  std::vector<sockaddr_in> addresses(static_cast<size_t>(senders));
+  std::vector<int> fds;
+  std::vector<pid_t> servers;
+  for (sockaddr_in& address : addresses) {
+    fds.push_back(BoundSocket(address));
+    const pid_t server = ::fork();
+    if (server == 0) BareServer(fds.back());
+    servers.push_back(server);
+  }
   const auto begin = Clock::now();
   const pid_t client = ::fork();
-  if (client == 0) BareClient(address);
-  rusage clientUsage{}, serverUsage{};
+  if (client == 0) BareClient(addresses);
+  rusage clientUsage{};
   int status = 0;
   ::wait4(client, &status, 0, &clientUsage);
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  const uint8_t stop = 0;
-  ::sendto(fd, &stop, 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::wait4(server, &status, 0, &serverUsage);
-  ::close(fd);
-  return {seconds, Seconds(clientUsage.ru_utime) + Seconds(clientUsage.ru_stime),
-          Seconds(serverUsage.ru_utime) + Seconds(serverUsage.ru_stime)};
+  double serving = 0;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const uint8_t stop = 0;
+    ::sendto(fds[i], &stop, 1, 0, reinterpret_cast<sockaddr*>(&addresses[i]), sizeof addresses[i]);
+    rusage serverUsage{};
+    ::wait4(servers[i], &status, 0, &serverUsage);
+    serving += Seconds(serverUsage.ru_utime) + Seconds(serverUsage.ru_stime);
+    ::close(fds[i]);
+  }
+  return {seconds, Seconds(clientUsage.ru_utime) + Seconds(clientUsage.ru_stime), serving};
+}
+
+// One peers-only fetch from `clients` share clients, with or without their amplification
+// guard, and the requests they refused; false when the world cannot be made or the bytes
+// are not the video's.
+bool PeerRun(const TestVideo& video, int clients, bool guard, Figures& figures,
+             long long& refused) {
+  PeerWorld world;
+  if (!world.Start(clients, video, guard ? "" : "amplificationGuard = 0\n") ||
+      !world.WaitListed(video, clients)) {
+    std::fprintf(stderr, "cannot start %d share clients\n", clients);
+    return false;
+  }
+  double servingBefore = 0;
+  for (const auto& peer : world.peers) servingBefore += ProcessCpu(peer->Pid());
+  const double cpuBefore = SelfCpu();
+  const auto begin = Clock::now();
+  const Received got = world.FetchCompared(video, std::chrono::seconds(300));
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  double serving = -servingBefore;
+  for (const auto& peer : world.peers) serving += ProcessCpu(peer->Pid());
+  if (!got.ended || got.bodyDiffers || got.bodyBytes != video.bytes.size()) {
+    std::fprintf(stderr, "%d share clients: %zu bytes, not the video\n", clients, got.bodyBytes);
+    return false;
+  }
+  figures = {seconds, SelfCpu() - cpuBefore, serving};
+  // What the guard held back shows in the clients' status files within a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  refused = 0;
+  for (const auto& peer : world.peers) refused += std::atoll(peer->Status()["refused"].c_str());
+  return true;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
-  if (counts.empty()) counts = {1, 2, 4};
-  const Figures bare = BarePair();
-  Print("bare pair", bare);
+  for (int i = 2; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
+  if (counts.empty()) counts = {2, 4};
   const TestVideo video = MakeVideo("http://127.0.0.1:9/v/bench.flv", kBytes, 5);
-  // Each count twice: the share clients with their amplification guard (the default) and
-  // without it, to show that the guard costs our own downloader nothing.
-  for (const int clients : counts) {
-    for (const bool guard : {true, false}) {
-      PeerWorld world;
-      if (!world.Start(clients, video, guard ? "" : "amplificationGuard = 0\n") ||
-          !world.WaitListed(video, clients)) {
-        std::fprintf(stderr, "cannot start %d share clients\n", clients);
-        return 1;
+  // Per count: the bare run, and the share clients with their amplification guard (the
+  // default) and without it, to show that the guard costs our own downloader nothing.
+  struct Series {
+    std::vector<double> bare, guarded, unguarded;  // downloader CPU s/GiB
+  };
+  std::vector<Series> series(counts.size());
+  const double gib = kBytes / kGiB;
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < counts.size(); ++k) {
+      const int n = counts[k];
+      const Figures bare = BareRun(n);
+      Print(("bare, " + std::to_string(n) + " senders").c_str(), bare);
+      series[k].bare.push_back(bare.downloaderCpu / gib);
+      for (const bool guard : {true, false}) {
+        Figures f{};
+        long long refused = 0;
+        if (!PeerRun(video, n, guard, f, refused)) return 1;
+        const std::string what = "peers-only, " + std::to_string(n) + " share clients" +
+                                 (guard ? "" : ", no guard");
+        Print(what.c_str(), f);
+        std::printf("%38s %.2fx the bare run's time, %lld requests refused\n", "",
+                    bare.seconds / f.seconds, refused);
+        (guard ? series[k].guarded : series[k].unguarded).push_back(f.downloaderCpu / gib);
       }
-      double servingBefore = 0;
-      for (const auto& peer : world.peers) servingBefore += ProcessCpu(peer->Pid());
-      const double cpuBefore = SelfCpu();
-      const auto begin = Clock::now();
-      const Received got = world.FetchCompared(video, std::chrono::seconds(300));
-      const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-      double serving = -servingBefore;
-      for (const auto& peer : world.peers) serving += ProcessCpu(peer->Pid());
-      if (!got.ended || got.bodyDiffers || got.bodyBytes != video.bytes.size()) {
-        std::fprintf(stderr, "%d share clients: %zu bytes, not the video\n", clients, got.bodyBytes);
-        return 1;
-      }
-      const Figures f{seconds, SelfCpu() - cpuBefore, serving};
-      const std::string what = "peers-only, " + std::to_string(clients) + " share client" +
-                               (clients > 1 ? "s" : "") + (guard ? "" : ", no guard");
-      Print(what.c_str(), f);
-      std::printf("%38s %.2fx the bare pair\n", "", bare.seconds / seconds);
     }
+  }
+  std::printf("\nmedians of %d rounds, downloader CPU s/GiB\n", rounds);
+  for (size_t k = 0; k < counts.size(); ++k) {
+    const double bare = Median(series[k].bare);
+    const double guarded = Median(series[k].guarded), unguarded = Median(series[k].unguarded);
+    std::printf("%d senders: bare %.2f, peers-only %.2f (%.2fx), no guard %.2f (%.2fx)\n",
+                counts[k], bare, guarded, guarded / bare, unguarded, unguarded / bare);
   }
   return 0;
 }

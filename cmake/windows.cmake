@@ -112,4 +112,23 @@ set_target_properties(strumio PROPERTIES PREFIX "" OUTPUT_NAME strumio)
 target_link_libraries(strumio PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,strumio_core>")
 strumio_version_resource(strumio strumio.dll VFT_DLL "strumio video download accelerator")
 add_subdirectory(tools)
+
+# The release form in release/: the two binaries without their debug sections (the DLL is
+# over ten times smaller so) and the DLL's import library, named for the Windows linkers
+# that read it (mingw-w64's ld, lld-link).
+set(STRUMIO_RELEASE_DIR ${CMAKE_BINARY_DIR}/release)
+add_custom_command(
+  OUTPUT ${STRUMIO_RELEASE_DIR}/strumio.dll ${STRUMIO_RELEASE_DIR}/strumio.exe
+    ${STRUMIO_RELEASE_DIR}/strumio.lib
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${STRUMIO_RELEASE_DIR}
+  COMMAND ${CMAKE_STRIP} --strip-all -o ${STRUMIO_RELEASE_DIR}/strumio.dll $<TARGET_FILE:strumio>
+  COMMAND ${CMAKE_STRIP} --strip-all -o ${STRUMIO_RELEASE_DIR}/strumio.exe
+    $<TARGET_FILE:strumio_tool>
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_LINKER_FILE:strumio> ${STRUMIO_RELEASE_DIR}/strumio.lib
+  DEPENDS strumio strumio_tool
+  COMMENT "Writing the release form into release/")
+add_custom_target(release ALL DEPENDS ${STRUMIO_RELEASE_DIR}/strumio.dll
+  ${STRUMIO_RELEASE_DIR}/strumio.exe ${STRUMIO_RELEASE_DIR}/strumio.lib)
+
 add_subdirectory(tests/windows)
+add_subdirectory(bench/windows)

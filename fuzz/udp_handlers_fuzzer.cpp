@@ -25,6 +25,7 @@ struct Target {
   TrackerCounters counters;
   std::unique_ptr<UdpHandlers> handlers;
   int64_t now = 1700000000000;
+  uint64_t probes = 0;
 };
 
 Target& TheTarget() {
@@ -37,6 +38,12 @@ Target& TheTarget() {
       std::abort();
     }
     t->handlers = std::make_unique<UdpHandlers>(*t->store, t->counters);
+    // As the tracker runs: every named parent checked, the probes only counted here.
+    UdpHandlers::ParentCheck check;
+    check.enabled = true;
+    check.lifetimeMs = 60000;
+    check.probe = [t](uint32_t, uint16_t) { ++t->probes; };
+    t->handlers->SetParentCheck(std::move(check));
     return t;
   }();
   return *target;

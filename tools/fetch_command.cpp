@@ -695,11 +695,20 @@ int FetchCommand(int argc, char** argv) {
         shownName.c_str(), static_cast<unsigned long long>(total), continued, status, seconds,
         firstByte, seconds > 0 ? transfer.bodyBytes / seconds / (1 << 20) : 0.0);
   if (current != url) Print(figures, "from %s\n", current.c_str());
-  long long origin = 0, direct = 0, relayed = 0;
-  if (std::sscanf(transfer.sources.c_str(), "origin=%lld direct=%lld relayed=%lld", &origin,
-                  &direct, &relayed) == 3)
-    Print(figures, "from the origin %lld bytes, from peers %lld bytes (%lld direct, %lld relayed)\n",
-          origin, direct + relayed, direct, relayed);
+  long long origin = 0, direct = 0, relayed = 0, cached = 0;
+  if (std::sscanf(transfer.sources.c_str(), "origin=%lld direct=%lld relayed=%lld cache=%lld",
+                  &origin, &direct, &relayed, &cached) >= 3) {
+    // The parts add up to the body; where the origin's and the peers' parts met, some
+    // bytes came from both.
+    const long long twice = origin + direct + relayed + cached - transfer.bodyBytes;
+    Print(figures,
+          "from the origin %lld bytes, from peers %lld bytes (%lld direct, %lld relayed), from "
+          "the local cache %lld bytes%s\n",
+          origin, direct + relayed, direct, relayed, cached,
+          twice > 0 ? ("; " + std::to_string(twice) + " of them fetched twice where the parts met")
+                          .c_str()
+                    : "");
+  }
   return 0;
 }
 

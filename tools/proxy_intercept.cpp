@@ -375,17 +375,13 @@ asio::awaitable<void> RunSession(TlsInterceptor::Context context, ProxyCa::Issue
     const RangeKind range = ClassifyRange(std::string(request[http::field::range]));
     std::shared_ptr<LibraryRelay> relay;
     if (request.method() == http::verb::get && !target.empty() && target[0] == '/' &&
-        range != RangeKind::kOther && context.matcher.IsVideo(line.url)) {
+        range != RangeKind::kOther && range != RangeKind::kSeek &&
+        context.matcher.IsVideo(line.url)) {
       ProxyStats& counters = context.stats;
       relay = LibraryRelay::Start(
           context.library, context.io,
           LibraryRequestHeader(request.base(), target, range == RangeKind::kFromStart), line.url,
-          [&counters](const SourceCounts& sources) {
-            counters.originBytes += sources.origin;
-            counters.peerDirectBytes += sources.direct;
-            counters.peerRelayedBytes += sources.relayed;
-            ++counters.libraryDone;
-          });
+          [&counters](const SourceCounts& sources) { CountSources(counters, sources); });
     }
     if (relay) {
       line.route = "library";

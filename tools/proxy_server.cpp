@@ -31,6 +31,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/settings.h"
 #include "proxy_intercept.h"
 
 namespace strumio::tool {
@@ -551,16 +552,18 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
                               *failure);
 
   const RangeKind range = ClassifyRange(std::string(request[http::field::range]));
-  if (request.method() == http::verb::get && parser.is_done() && range != RangeKind::kOther &&
+  // A seek goes to the library too unless the settings send it to the origin alone (the
+  // library reads the same key).
+  const bool forLibrary = range == RangeKind::kNone || range == RangeKind::kFromStart ||
+                          (range == RangeKind::kSeek &&
+                           platform::IntSettingOr("seekFromPeers", 1) != 0);
+  if (request.method() == http::verb::get && parser.is_done() && forLibrary &&
       matcher.IsVideo(record.url)) {
     const std::string header =
         LibraryRequestHeader(request.base(), target->originTarget, range == RangeKind::kFromStart);
     ProxyStats& counters = stats;
     auto countSources = [&counters](const SourceCounts& sources) {
-      counters.originBytes += sources.origin;
-      counters.peerDirectBytes += sources.direct;
-      counters.peerRelayedBytes += sources.relayed;
-      ++counters.libraryDone;
+      CountSources(counters, sources);
     };
     if (std::shared_ptr<LibraryRelay> relay =
             LibraryRelay::Start(library, io, header, record.url, countSources)) {
@@ -570,6 +573,7 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
                                                  range == RangeKind::kFromStart,
                                                  request.keep_alive(), record);
       --stats.libraryRequests;
+      if (record.sources) CountFetchedTwice(stats, *record.sources, record.bytes);
       Log(record);
       co_return reusable;
     }
@@ -814,11 +818,27 @@ std::string LogLine(const ProxyRecord& record) {
                 record.status, static_cast<unsigned long long>(record.bytes),
                 std::chrono::duration<double>(Clock::now() - record.start).count());
   std::string sources;
-  if (record.sources)
-    sources = " origin=" + std::to_string(record.sources->origin) +
-              " direct=" + std::to_string(record.sources->direct) +
-              " relayed=" + std::to_string(record.sources->relayed);
+  if (record.sources) {
+    const SourceCounts& counts = *record.sources;
+    const uint64_t twice = counts.Sum() > record.bytes ? counts.Sum() - record.bytes : 0;
+    sources = " origin=" + std::to_string(counts.origin) +
+              " direct=" + std::to_string(counts.direct) +
+              " relayed=" + std::to_string(counts.relayed) +
+              " cache=" + std::to_string(counts.cache) + " twice=" + std::to_string(twice);
+  }
   return record.method + " " + record.url + line + sources;
+}
+
+void CountSources(ProxyStats& stats, const SourceCounts& sources) {
+  stats.originBytes += sources.origin;
+  stats.peerDirectBytes += sources.direct;
+  stats.peerRelayedBytes += sources.relayed;
+  stats.cacheBytes += sources.cache;
+  ++stats.libraryDone;
+}
+
+void CountFetchedTwice(ProxyStats& stats, const SourceCounts& sources, uint64_t body) {
+  if (sources.Sum() > body) stats.fetchedTwiceBytes += sources.Sum() - body;
 }
 
 std::string StatusText(const ProxyStats& stats) {
@@ -834,6 +854,8 @@ std::string StatusText(const ProxyStats& stats) {
   add("origin_bytes", stats.originBytes);
   add("peer_direct_bytes", stats.peerDirectBytes);
   add("peer_relayed_bytes", stats.peerRelayedBytes);
+  add("cache_bytes", stats.cacheBytes);
+  add("fetched_twice_bytes", stats.fetchedTwiceBytes);
   add("passthrough_bytes", stats.directBytes);
   return text;
 }

@@ -47,6 +47,10 @@ struct ProxyStats {
   std::atomic<uint64_t> originBytes{0};
   std::atomic<uint64_t> peerDirectBytes{0};
   std::atomic<uint64_t> peerRelayedBytes{0};
+  std::atomic<uint64_t> cacheBytes{0};
+  // Of those four, what was fetched twice where the origin's and the peers' parts met:
+  // their sum less the body.
+  std::atomic<uint64_t> fetchedTwiceBytes{0};
   std::atomic<uint64_t> directBytes{0};  // body bytes relayed from origins directly
 };
 
@@ -60,6 +64,10 @@ struct ProxyRecord {
 };
 // "METHOD URL ROUTE STATUS N bytes T s[ origin=N direct=M relayed=K]".
 std::string LogLine(const ProxyRecord& record);
+
+// A finished library request's counts into the status; body: the bytes the browser got.
+void CountSources(ProxyStats& stats, const SourceCounts& sources);
+void CountFetchedTwice(ProxyStats& stats, const SourceCounts& sources, uint64_t body);
 
 // The text a GET of kStatusPath addressed to the proxy itself answers: one "name value"
 // line per counter.

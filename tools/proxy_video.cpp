@@ -116,7 +116,13 @@ RangeKind ClassifyRange(std::string_view value) {
   std::string compact;
   for (char c : value)
     if (c != ' ' && c != '\t') compact += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return compact == "bytes=0-" ? RangeKind::kFromStart : RangeKind::kOther;
+  if (compact == "bytes=0-") return RangeKind::kFromStart;
+  // Digits, no more than fit 32 bits (the library's offsets), then the open end.
+  const bool open = compact.starts_with("bytes=") && compact.size() > 7 &&
+                    compact.size() <= 17 && compact.back() == '-' &&
+                    compact.find_first_not_of("0123456789", 6) == compact.size() - 1 &&
+                    std::stoull(compact.substr(6)) <= 0xFFFFFFFFull;
+  return open && compact[6] != '0' ? RangeKind::kSeek : RangeKind::kOther;
 }
 
 std::string LibraryRequestHeader(const http::request_header<>& request,
@@ -181,14 +187,21 @@ std::optional<SourceCounts> ParseSourceCounts(std::string_view line) {
   constexpr std::string_view kName = "X-Strumio-Sources:";
   if (line.substr(0, kName.size()) != kName) return std::nullopt;
   const std::string rest(line.substr(kName.size()));
-  unsigned long long origin = 0, direct = 0, relayed = 0;
+  unsigned long long origin = 0, direct = 0, relayed = 0, cache = 0;
   int used = 0;
   if (std::sscanf(rest.c_str(), " origin=%llu direct=%llu relayed=%llu%n", &origin, &direct,
                   &relayed, &used) != 3)
     return std::nullopt;
-  const std::string_view tail = std::string_view(rest).substr(static_cast<size_t>(used));
+  std::string_view tail = std::string_view(rest).substr(static_cast<size_t>(used));
+  // A library that counts its cache says so last.
+  if (tail.starts_with(" cache=")) {
+    int more = 0;
+    if (std::sscanf(std::string(tail).c_str(), " cache=%llu%n", &cache, &more) != 1)
+      return std::nullopt;
+    tail.remove_prefix(static_cast<size_t>(more));
+  }
   if (tail != "\r\n" && !tail.empty()) return std::nullopt;
-  return SourceCounts{origin, direct, relayed};
+  return SourceCounts{origin, direct, relayed, cache};
 }
 
 std::shared_ptr<LibraryRelay> LibraryRelay::Start(const Library& library,

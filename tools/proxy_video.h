@@ -39,7 +39,8 @@ class VideoMatcher {
 enum class RangeKind {
   kNone,       // no Range header: the whole video
   kFromStart,  // "bytes=0-": the whole video too, answered as a range
-  kOther,      // anything else: a seek or a part the library cannot serve exactly
+  kSeek,       // "bytes=N-", N > 0: the video from byte N on
+  kOther,      // anything else: a part the library cannot serve exactly
 };
 RangeKind ClassifyRange(std::string_view value);
 
@@ -74,9 +75,11 @@ struct SourceCounts {
   uint64_t origin = 0;   // body bytes from the origin
   uint64_t direct = 0;   // block bytes from peers reached directly
   uint64_t relayed = 0;  // block bytes from peers reached through a relay
+  uint64_t cache = 0;    // body bytes from the local cache
+  uint64_t Sum() const { return origin + direct + relayed + cache; }
 };
-// The counts of an "X-Strumio-Sources: origin=N direct=M relayed=K" line; nothing for any
-// other text.
+// The counts of an "X-Strumio-Sources: origin=N direct=M relayed=K[ cache=C]" line;
+// nothing for any other text.
 std::optional<SourceCounts> ParseSourceCounts(std::string_view line);
 
 // One request running in the library: the callbacks queue its header and body here, the

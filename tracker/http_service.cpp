@@ -188,9 +188,42 @@ HttpReply HttpService::CollectReport(const HttpRequest& request) {
     report.values.emplace_back(key, value);
   }
   if (!store_.AddReport(report)) return StorageFailed();
+  if (report.path == "/video_errormetafile.gif") DropContradictedMetafile(report);
   HttpReply reply = Answer(200, std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel));
   reply.contentType = "image/gif";
   return reply;
+}
+
+void HttpService::DropContradictedMetafile(const Report& report) {
+  auto value = [&](const char* key) -> std::string {
+    for (const auto& [name, text] : report.values)
+      if (name == key) return text;
+    return {};
+  };
+  const std::string url = value("url");
+  const std::string httpMd5 = value("httpmd5");
+  const std::string listed = value("udpmd5");
+  int64_t index = -1;
+  const std::string indexText = value("index");
+  const auto [end, error] =
+      std::from_chars(indexText.data(), indexText.data() + indexText.size(), index);
+  if (error != std::errc() || end != indexText.data() + indexText.size() || index < 0 ||
+      httpMd5.size() != 32 || httpMd5 == listed)
+    return;
+  // The listed digest is checked against the stored metafile, whose digests the parser
+  // checked. Every drag pattern's whole-video URL, and so the key, is the URL before its
+  // query.
+  const std::string key = url.substr(0, url.find('?'));
+  std::string text;
+  bool found = false;
+  Metafile metafile;
+  if (key.empty() || !store_.GetMetafile(key, text, found) || !found ||
+      !ParseMetafile(text, metafile) || index >= static_cast<int64_t>(metafile.md5List.size()) ||
+      metafile.md5List[static_cast<size_t>(index)] != listed)
+    return;
+  bool deleted = false;
+  if (store_.DeleteMetafileIf(key, text, deleted) && deleted)
+    counters_.metafilesContradicted.fetch_add(1, std::memory_order_relaxed);
 }
 
 HttpReply HttpService::StorageFailed() {

@@ -37,6 +37,9 @@ class HttpService {
   HttpReply GetPeerList(const HttpRequest& request);
   HttpReply GetRootNodes() const;
   HttpReply CollectReport(const HttpRequest& request);
+  // A viewer's origin bytes contradict the stored metafile at a fragment it lists (the
+  // error-metafile report): the metafile goes, unless another was published meanwhile.
+  void DropContradictedMetafile(const Report& report);
   HttpReply Stats(bool html);
   HttpReply Metrics();
   // A 503 that says the storage did not answer; counted.

@@ -78,6 +78,7 @@ enum Statement {
   kTraffic,
   kTreeReports,
   kPeersSeen,
+  kDeleteMetafileIf,
   kPutVerified,
   kGetVerified,
   kPruneVerified,
@@ -179,6 +180,7 @@ constexpr const char* kStatements[kStatementCount] = {
     "SELECT user_digest, declared_address, declared_port, source_address, source_port, "
     "parent_address, parent_port FROM peers WHERE seen >= $1::bigint "
     "ORDER BY seen DESC, id DESC LIMIT $2::bigint",
+    "DELETE FROM metafiles WHERE key = $1::bytea AND text = $2::bytea",
     "INSERT INTO verified_addresses AS v(address, port, verified) "
     "VALUES($1::bigint, $2::bigint, $3::bigint) ON CONFLICT(address, port) DO UPDATE "
     "SET verified = GREATEST(v.verified, excluded.verified)",
@@ -583,6 +585,19 @@ bool PostgresStore::PutMetafile(const StoredMetafile& metafile) {
 
 bool PostgresStore::GetMetafile(const std::string& key, std::string& text, bool& found) {
   return GetFrom(kGetMetafile, key, text, found);
+}
+
+bool PostgresStore::DeleteMetafileIf(const std::string& key, const std::string& text,
+                                     bool& deleted) {
+  deleted = false;
+  return Run(true, [&](Connection& c, std::string& error) {
+    Params params;
+    params.Bytes(key).Bytes(text);
+    Result result(nullptr, &PQclear);
+    const Outcome outcome = c.Exec(kDeleteMetafileIf, params, result, error);
+    if (outcome == Outcome::kDone) deleted = std::atoll(PQcmdTuples(result.get())) > 0;
+    return outcome;
+  });
 }
 
 bool PostgresStore::PutPartialMetafile(const StoredMetafile& metafile) {

@@ -30,6 +30,7 @@ class PostgresStore : public TrackerStore {
 
   bool PutMetafile(const StoredMetafile& metafile) override;
   bool GetMetafile(const std::string& key, std::string& text, bool& found) override;
+  bool DeleteMetafileIf(const std::string& key, const std::string& text, bool& deleted) override;
   bool PutPartialMetafile(const StoredMetafile& metafile) override;
   bool GetPartialMetafile(const std::string& key, std::string& text, bool& found) override;
   bool RecordAnnounce(const PeerRecord& peer, bool add, const std::vector<Md5Digest>& fragments,

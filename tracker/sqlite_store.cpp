@@ -118,6 +118,7 @@ struct SqliteStore::Statements {
   sqlite3_stmt* traffic = nullptr;
   sqlite3_stmt* treeReports = nullptr;
   sqlite3_stmt* peersSeen = nullptr;
+  sqlite3_stmt* deleteMetafileIf = nullptr;
   sqlite3_stmt* putVerified = nullptr;
   sqlite3_stmt* getVerified = nullptr;
   sqlite3_stmt* pruneVerified = nullptr;
@@ -129,7 +130,8 @@ struct SqliteStore::Statements {
     for (sqlite3_stmt* s :
          {putMetafile, getMetafile, putPartial, getPartial, upsertPeer, addHolding, deleteHolding, peersOf, pruneHoldings,
           prunePeers, addReport, addReportValue, countVideos, countFragments, countPeers,
-          reportsByPath, reportedBytes, traffic, treeReports, peersSeen, putVerified, getVerified,
+          reportsByPath, reportedBytes, traffic, treeReports, peersSeen, deleteMetafileIf, putVerified,
+          getVerified,
           pruneVerified, begin, commit, rollback}) {
       sqlite3_finalize(s);
     }
@@ -234,6 +236,7 @@ bool SqliteStore::Prepare(std::string& error) {
        "SELECT user_digest, declared_address, declared_port, source_address, source_port, "
        "parent_address, parent_port FROM peers WHERE seen >= ?1 ORDER BY seen DESC, id DESC "
        "LIMIT ?2"},
+      {&s.deleteMetafileIf, "DELETE FROM metafiles WHERE key = ?1 AND text = ?2"},
       {&s.putVerified,
        "INSERT INTO verified_addresses(address, port, verified) VALUES(?1, ?2, ?3) "
        "ON CONFLICT(address, port) DO UPDATE SET verified = MAX(verified, excluded.verified)"},
@@ -297,6 +300,15 @@ bool SqliteStore::PutMetafile(const StoredMetafile& metafile) {
 bool SqliteStore::GetMetafile(const std::string& key, std::string& text, bool& found) {
   std::lock_guard lock(mutex_);
   return GetFrom(statements_->getMetafile, key, text, found);
+}
+
+bool SqliteStore::DeleteMetafileIf(const std::string& key, const std::string& text,
+                                   bool& deleted) {
+  std::lock_guard lock(mutex_);
+  deleted = false;
+  if (!StatementUse(statements_->deleteMetafileIf).Bind(1, key).Bind(2, text).Run()) return false;
+  deleted = sqlite3_changes(db_) > 0;
+  return true;
 }
 
 bool SqliteStore::PutPartialMetafile(const StoredMetafile& metafile) {

@@ -71,6 +71,7 @@ std::vector<CounterRow> CounterRows(const TrackerCounters& c) {
       {"probesDropped", c.probesDropped.load()},
       {"publications", c.publications.load()},
       {"publicationsRefused", c.publicationsRefused.load()},
+      {"metafilesContradicted", c.metafilesContradicted.load()},
       {"metafileQueries", c.metafileQueries.load()},
       {"peerListQueries", c.peerListQueries.load()},
       {"requestsRefused", c.requestsRefused.load()},

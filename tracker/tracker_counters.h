@@ -16,6 +16,7 @@ struct TrackerCounters {
   std::atomic<uint64_t> probesDropped{0};
   std::atomic<uint64_t> publications{0};
   std::atomic<uint64_t> publicationsRefused{0};
+  std::atomic<uint64_t> metafilesContradicted{0};  // dropped on an origin's contradiction
   std::atomic<uint64_t> metafileQueries{0};
   std::atomic<uint64_t> peerListQueries{0};
   std::atomic<uint64_t> requestsRefused{0};      // malformed queries

@@ -74,6 +74,11 @@ class TrackerStore {
   // found is false when nothing is stored under key.
   virtual bool GetMetafile(const std::string& key, std::string& text, bool& found) = 0;
 
+  // Removes the metafile under key only while its text is exactly text (a newer one
+  // published meanwhile stays); deleted tells whether it went.
+  virtual bool DeleteMetafileIf(const std::string& key, const std::string& text,
+                                bool& deleted) = 0;
+
   // A metafile of a video still being downloaded: the digests of its first fragments
   // (fragmentCount of them). Kept beside the complete ones, never answered as one. Every
   // publisher of a key saves the same video front first, so the one that lists more

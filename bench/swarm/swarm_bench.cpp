@@ -46,6 +46,7 @@ struct Settings {
   Faults links;  // for seeded and arrivals
   bool keep = false;
   bool logs = false;  // every host writes its library logs (into its folder; see --keep)
+  std::string viewerSettings;  // --setting lines added to every viewer's settings
 };
 
 double Mib(long long bytes) {
@@ -89,6 +90,7 @@ SwarmBed::Options BedOptions(const Settings& settings, const std::string& name) 
   options.originRate = settings.rate;
   if (settings.keep) options.workDir = settings.out / (name + "-work");
   options.viewerLogs = settings.logs;
+  options.viewerSettings = settings.viewerSettings;
   return options;
 }
 
@@ -185,7 +187,7 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
   Outcome outcome;
   SwarmBed::Options options = BedOptions(settings, name);
   // The Parts' rules: metafiles published whole, no following.
-  if (!progressive) options.viewerSettings = "progressive = 0\n";
+  if (!progressive) options.viewerSettings += "progressive = 0\n";
   SwarmBed swarm(options);
   if (!Setup(swarm, outcome)) return outcome;
   for (int i = 0; i < settings.viewers; ++i) {
@@ -489,6 +491,7 @@ int Usage() {
                "usage: swarm_bench SCENARIO [--out DIR] [--mib N] [--rate NGINX_RATE]\n"
                "                   [--viewers N] [--interval SECONDS] [--churn SECONDS]\n"
                "                   [--loss PERCENT] [--delay MS] [--jitter MS] [--keep] [--logs]\n"
+               "                   [--setting 'KEY = VALUE' (every viewer's settings; repeatable)]\n"
                "  SCENARIO: seeded, arrivals, faults, scale (64 viewers of 16 MiB, one every\n"
                "  0.5 s, unless told otherwise)\n"
                "Needs root: every host is a network namespace.\n");
@@ -527,6 +530,8 @@ int main(int argc, char** argv) {
       settings.links.jitterMs = std::atoi(argv[++i]), linksGiven = true;
     else if (arg == "--churn" && value)
       settings.churnPeriod = std::atof(argv[++i]);
+    else if (arg == "--setting" && value)
+      settings.viewerSettings += std::string(argv[++i]) + "\n";
     else if (arg == "--logs")
       settings.logs = true;
     else if (arg == "--keep")

@@ -15,8 +15,8 @@
  *
  * WINDOWS
  *   strumio.dll, a 32-bit (x86) library for Windows 7 and later. Load it with LoadLibrary
- *   and resolve the names with GetProcAddress, or link the import library beside it
- *   (strumio.dll.a for mingw-w64, and a linker that reads it, such as lld-link). It
+ *   and resolve the names with GetProcAddress, or link the import library beside it,
+ *   strumio.lib (read by mingw-w64's ld and by lld-link). It
  *   exports exactly these four plain, undecorated names; the functions and both callbacks
  *   use the C calling convention (__cdecl: the caller pops the arguments), never
  *   __stdcall. The DLL needs nothing beside it but system libraries.
@@ -111,10 +111,12 @@ bool Init(const char* user_id, int32_t unused1, const char* cache_dir, int32_t u
  *                                serve a fragment, the body ends early.
  *   STRUMIO_FETCH_SOURCE_COUNTS  right before the end-of-body call, call send_header once
  *                                more with the line
- *                                "X-Strumio-Sources: origin=N direct=M relayed=K\r\n":
- *                                the body bytes received from the origin, and the block
- *                                bytes received from directly reached and from relayed
- *                                peers.
+ *                                "X-Strumio-Sources: origin=N direct=M relayed=K
+ *                                cache=C\r\n": the body bytes received from the origin,
+ *                                the block bytes received from directly reached and from
+ *                                relayed peers, and the body bytes read from the local
+ *                                cache. Their sum is the body plus what was fetched twice
+ *                                where the origin's and the peers' parts met.
  *   STRUMIO_FETCH_TLS_UNSAFE_NO_VERIFY
  *                                UNSAFE: for an "https://" url, accept the origin's
  *                                certificate without checking it or its name, so that

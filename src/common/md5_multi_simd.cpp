@@ -1,6 +1,6 @@
 // The vector kernels, each function compiled for its own instruction set through a target
 // attribute (GCC and clang both honour it; clang ignores GCC's target pragma), so that the
-// rest of the program (and this file's callers) runs on any x86-64. Nothing from the
+// rest of the program (and this file's callers) runs on any x86. Nothing from the
 // standard library is instantiated here: an inline function compiled for AVX2 could be the
 // copy the linker keeps for everybody.
 

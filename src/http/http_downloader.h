@@ -84,6 +84,11 @@ class HttpDownloader : public Thread {
 
   // Final once the Start event is set.
   std::string GetResponseCode() const { return responseCode; }
+  // The response header as received (for a downloader that does not send it itself).
+  std::string ResponseHeaderText() const {
+    return responseBuffer_ ? std::string(responseBuffer_.get(), static_cast<size_t>(headerLength))
+                           : std::string();
+  }
   std::string GetContentType() const { return contentType; }
   std::string GetReferer() const { return referer; }
 

@@ -47,9 +47,9 @@ void BasicUDPPeer::AppendEntry(std::span<const uint16_t> blocks, uint32_t now) {
   nextOrdinal_ += static_cast<uint32_t>(blocks.size());
   request.sendTime = now;
   // A handshake keeps the slack: its first rto is a guess.
-  request.deadline = Recovering() && !blocks.empty()
-                         ? std::max<uint32_t>(static_cast<uint32_t>(std::max(rto_, 0)), kProbeFloorMs)
-                         : static_cast<uint32_t>(rto_) + kDeadlineSlackMs;
+  const uint32_t probe = static_cast<uint32_t>(std::max(rto_, 0));
+  request.deadline = Recovering() && !blocks.empty() ? std::max(probe, kProbeFloorMs)
+                                                     : static_cast<uint32_t>(rto_) + kDeadlineSlackMs;
 }
 
 bool BasicUDPPeer::Recovering() const {

@@ -36,10 +36,11 @@ int32_t BlockTable::NextBlock(uint32_t now) {
   if (cursor_ == last) {
     if (Complete()) return kNone;
     // Every block was handed out once: ask again for one whose requests went quiet.
+    const bool doubling = blockCount_ - receivedCount_ <= doubleTail_;
     for (int32_t b = frontier_ + step; Inside(b); b += step) {
       const Entry& entry = entries_[b];
       if (entry.pending != 0 && entry.outstanding < kMaxRequests &&
-          now - entry.lastRequest > retryAfterMs_) {
+          (now - entry.lastRequest > retryAfterMs_ || (doubling && entry.outstanding < 2))) {
         candidate = b;
         break;
       }

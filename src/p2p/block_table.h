@@ -32,6 +32,10 @@ class BlockTable {
   int32_t NextBlock(uint32_t now);
   // How long a handed-out block stays quiet before the rescan asks it again.
   void SetRetryAfter(uint32_t ms) { retryAfterMs_ = ms; }
+  // Once at most `missing` blocks are missing and all were handed out, a block asked only
+  // once is asked of a second session at once: on a lossy path the last blocks otherwise
+  // take a round trip each time they are lost again. 0: never.
+  void SetDoubleTail(int32_t missing) { doubleTail_ = missing; }
   uint32_t retryAfter() const { return retryAfterMs_; }
   // One more request of b is out.
   void MarkRequested(uint16_t b, uint32_t now);
@@ -64,6 +68,7 @@ class BlockTable {
   uint32_t fragmentLength_ = 0;
   bool forward_ = true;
   uint32_t retryAfterMs_ = kRetryAfterMs;
+  int32_t doubleTail_ = 0;
 };
 
 }  // namespace strumio

@@ -150,8 +150,10 @@ int32_t DownloadCore::Tick() {
     const int64_t retry = quickest < 0 ? BlockTable::kRetryAfterMs : 2 * int64_t{quickest} + 1;
     table_.SetRetryAfter(static_cast<uint32_t>(
         std::clamp<int64_t>(retry, kEndGameFloorMs, BlockTable::kRetryAfterMs)));
+    table_.SetDoubleTail(table_.blockCount() / kDoubleTailShare);
   } else {
     table_.SetRetryAfter(BlockTable::kRetryAfterMs);
+    table_.SetDoubleTail(0);
   }
   // A session's check may schedule others; the list itself does not change meanwhile.
   for (size_t i = 0; i < sessions_.size(); ++i) {

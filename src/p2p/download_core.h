@@ -34,6 +34,8 @@ class DownloadCore {
  public:
   static constexpr size_t kMaxSessions = 64;
   static constexpr int64_t kEndGameFloorMs = 2;
+  // The share of a fragment's blocks, at most, that the end asks of two sessions at once.
+  static constexpr int32_t kDoubleTailShare = 8;
 
   DownloadCore(uint32_t id, DownloadTransport& transport, uint8_t* fragmentBuffer);
   ~DownloadCore();

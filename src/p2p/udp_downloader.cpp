@@ -1,5 +1,7 @@
 #include "p2p/udp_downloader.h"
 
+#include <filesystem>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -407,6 +409,7 @@ void UDPDownloader::Stream(uint32_t count, bool fromCache) {
       status = kStopped;
       return;
     }
+    if (fromCache) cacheBytes += count - skip;
   }
   const int64_t end = static_cast<int64_t>(GetFragmentIndex()) * kFragmentSize + count;
   deliveredPosition_ = static_cast<uint32_t>(std::clamp<int64_t>(end, 0, UINT32_MAX));
@@ -428,6 +431,13 @@ bool UDPDownloader::FromCache() {
   if (forward) {
     Stream(static_cast<uint32_t>(count), true);
     VLOG(" UdpDownloader read from local: %s, %d bytes\n", path.c_str(), static_cast<int>(count));
+  } else {
+    // The strategy streams it when the origin's part reaches it; what of it the origin
+    // sent first counts as fetched twice. A fragment this request saved itself is no
+    // cache hit.
+    std::error_code unknown;
+    if (std::filesystem::last_write_time(std::filesystem::path(path), unknown) < created_ && !unknown)
+      cacheBytes += count;
   }
   Advance();
   fragmentComplete = false;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,6 +117,11 @@ class UDPDownloader : public Thread, private DownloadTransport {
   std::atomic<uint32_t> relayedBlocks{0};
   std::atomic<uint64_t> directBytes{0};
   std::atomic<uint64_t> relayedBytes{0};
+  // Bytes of fragments found in the local cache before any peer was asked: handed to the
+  // host at once, or to the strategy that streams them.
+  std::atomic<uint64_t> cacheBytes{0};
+  // When this downloader was made: cache files written later are this request's own.
+  const std::filesystem::file_time_type created_ = std::filesystem::file_time_type::clock::now();
 
   // Complete before metafileKnown is set; read by others only after seeing it set.
   Metafile metafile;

@@ -46,7 +46,8 @@ class ReceiveBatch {
   ReceiveBatch(size_t count, size_t size);
 
   // Reads what waits, up to the batch, without blocking: how many were read, or -1 with
-  // LastSocketError() kWouldBlock when none waits (errno EAGAIN on Linux).
+  // LastSocketError() kWouldBlock when none waits (errno EAGAIN on Linux). On Windows the
+  // socket is left non-blocking.
   int Receive(int socket);
 
   // Datagram i of the last Receive: its bytes (cut at the room it had), whether it was
@@ -57,6 +58,9 @@ class ReceiveBatch {
 
  private:
   size_t size_;
+#ifdef _WIN32
+  int nonBlocking_ = -1;  // the socket last made non-blocking
+#endif
   std::vector<uint8_t> bytes_;
   std::vector<sockaddr_in> sources_;
   std::vector<iovec> vectors_;

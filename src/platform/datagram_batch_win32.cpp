@@ -8,25 +8,23 @@ namespace strumio::platform {
 
 namespace {
 SOCKET ToSocket(int socket) { return static_cast<SOCKET>(static_cast<unsigned>(socket)); }
-
-// Whether a receive on socket would return at once; a blocking socket must not be asked
-// for a datagram that is not there.
-bool Waiting(SOCKET socket) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(socket, &readable);
-  timeval now{0, 0};
-  return ::select(0, &readable, nullptr, nullptr, &now) == 1;
-}
 }  // namespace
 
+// One recvfrom per datagram and one more that says none is left: asking select first
+// would double the calls, and each is a round trip to the server under Wine. The socket
+// is made non-blocking once; one that WSAEventSelect watches is already, and refuses the
+// request, which changes nothing.
 int ReceiveBatch::Receive(int socket) {
   const SOCKET s = ToSocket(socket);
+  if (socket != nonBlocking_) {
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+    nonBlocking_ = socket;
+  }
   int n = 0;
   while (static_cast<size_t>(n) < messages_.size()) {
     mmsghdr& message = messages_[static_cast<size_t>(n)];
     message = mmsghdr{};
-    if (!Waiting(s)) break;
     int fromLength = sizeof(sockaddr_in);
     char* room = reinterpret_cast<char*>(bytes_.data() + static_cast<size_t>(n) * size_);
     const int got = ::recvfrom(s, room, static_cast<int>(size_), 0,

@@ -36,7 +36,9 @@ struct NetworkEvents {
 //
 // On Windows this is the system's own WSAEventSelect, whose rules these follow: the write
 // event fires when the socket becomes writable and again only after a send would have
-// blocked; a selected socket is non-blocking.
+// blocked; a selected socket is non-blocking. A wait that reports the event resets it
+// (Enum still tells what happened), and Winsock sets it again while unread datagrams or
+// bytes are left.
 class SocketEvent : public Waitable {
  public:
   SocketEvent() = default;

@@ -49,7 +49,14 @@ NetworkEvents SocketEvent::Enum() {
   return out;
 }
 
-// The event is manual-reset and is reset by Enum, as the callers do after a wait.
-bool SocketEvent::TryAcquire() { return event_ != nullptr; }
+// The event is manual-reset: a wait that reports it resets it, so a caller that reads
+// without Enum does not find it set again at once (and spin) once the socket is drained.
+// The network events stay recorded for Enum, and a receive that leaves datagrams behind
+// makes Winsock set the event again.
+bool SocketEvent::TryAcquire() {
+  if (!event_) return false;
+  ::WSAResetEvent(event_);
+  return true;
+}
 
 }  // namespace strumio::platform

@@ -279,7 +279,8 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
   ReserveAnswers(std::min(asked, kMaxAnswersPerDatagram) * answerSize);
   uint8_t* const arena = answerArena_.data() + arenaUsed_;
   size_t made = 0;  // answers to this request
-  bool guarded = false;  // the source guard held an answer back
+  // Why blocks went unanswered, each told once for the request.
+  bool guarded = false, unreadable = false, pastEnd = false, limited = false;
 
   DownloadReqReader reader(bytes, length);
   DownloadReqReader::Record record;
@@ -303,11 +304,13 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
       }
       if (!file) {
         SLOG("UDPServiceHandler Error: open file failed\n");
+        unreadable = true;
         ++i;
         continue;
       }
       if (!MaySend()) {
         ++stats_.limitedBlocks;
+        limited = true;
         ++i;
         continue;
       }
@@ -324,7 +327,10 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
         slots[k] = arena + (made + k) * answerSize + DownloadAnswer::kHeaderSize;
       ReadRun(*file, slots, blockSize, first, run, got);
       for (size_t k = 0; k < run; ++k) {
-        if (got[k] < 1) continue;
+        if (got[k] < 1) {
+          (got[k] == 0 ? pastEnd : unreadable) = true;
+          continue;
+        }
         const size_t size = DownloadAnswer::kHeaderSize + static_cast<size_t>(got[k]);
         if (guardOn_ && guard_.MaySend(from.address, size, tick) != SourceGuard::Verdict::kSend) {
           ++stats_.guardedBlocks;
@@ -350,8 +356,14 @@ void UDPServiceHandler::HandleDownloadReq(const uint8_t* bytes, size_t length,
       i += run;
     }
   }
-  if (reader.Malformed()) ++stats_.malformedRecords;
+  if (reader.Malformed()) {
+    ++stats_.malformedRecords;
+    Refuse(Refusal::kParse, from, "block request record");
+  }
   if (guarded) Refuse(Refusal::kBudget, from, "blocks held back");
+  if (limited) Refuse(Refusal::kBudget, from, "upload limit");
+  if (unreadable) Refuse(Refusal::kUnreadable, from, "blocks");
+  if (pastEnd) Refuse(Refusal::kPastEnd, from, "blocks");
   arenaUsed_ += made * answerSize;
   if (!holding_) {
     FlushAnswers();

@@ -76,10 +76,17 @@ bool HttpOnlyStrategy::ProcessHttpData() {
 }
 
 void HttpOnlyStrategy::BuildMetafile() {
-  metafileText = "1\r\n";
-  metafileText += keyUrl_ + " " + std::to_string(http->contentLength) + "\r\n";
-  metafileText += http->GetContentType() + "\r\n\r\n";
-  for (const std::string& md5 : fragmentMd5s) metafileText += md5 + "\r\n";
+  metafileText = MetafileText(keyUrl_, http->contentLength, http->GetContentType(), fragmentMd5s);
+}
+
+std::string HttpOnlyStrategy::MetafileText(const std::string& keyUrl, int64_t contentLength,
+                                           const std::string& contentType,
+                                           const std::vector<std::string>& md5s) {
+  std::string text = "1\r\n";
+  text += keyUrl + " " + std::to_string(contentLength) + "\r\n";
+  text += contentType + "\r\n\r\n";
+  for (const std::string& md5 : md5s) text += md5 + "\r\n";
+  return text;
 }
 
 std::string HttpOnlyStrategy::PublicationBody(const std::string& userId,
@@ -92,9 +99,15 @@ std::string HttpOnlyStrategy::PublicationBody(const std::string& userId,
 
 int32_t HttpOnlyStrategy::PublishMetafile(const std::string& userId, const std::string& listText,
                                           const std::string& metafileText) {
+  return PostMetafile(id_, userId, listText, metafileText);
+}
+
+int32_t HttpOnlyStrategy::PostMetafile(uint32_t id, const std::string& userId,
+                                       const std::string& listText,
+                                       const std::string& metafileText) {
   const std::string body =
       PublicationBody(userId, listText, metafileText, static_cast<int64_t>(std::time(nullptr)));
-  VLOG("HTTP Downloader %d is posting metafile. Post Data: %s\n", id_, body.c_str());
+  VLOG("HTTP Downloader %d is posting metafile. Post Data: %s\n", id, body.c_str());
   const std::string url = TrackerBaseUrl() + "/insertmetabyurl.php";
   post_http_content(url.c_str(), body.c_str());
   return 0;

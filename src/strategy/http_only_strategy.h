@@ -33,6 +33,14 @@ class HttpOnlyStrategy : public DownloadStrategy {
   int32_t PublishMetafile(const std::string& userId, const std::string& listText,
                           const std::string& metafileText);
 
+  // The same for any strategy of request id.
+  static int32_t PostMetafile(uint32_t id, const std::string& userId, const std::string& listText,
+                              const std::string& metafileText);
+  // The text of a complete metafile.
+  static std::string MetafileText(const std::string& keyUrl, int64_t contentLength,
+                                  const std::string& contentType,
+                                  const std::vector<std::string>& md5s);
+
   // The form body of a publication at a time in seconds since 1970.
   static std::string PublicationBody(const std::string& userId, const std::string& listText,
                                      const std::string& metafileText, int64_t now);

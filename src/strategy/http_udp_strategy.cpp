@@ -14,7 +14,9 @@
 #include "http/http_downloader.h"
 #include "p2p/metafile.h"
 #include "p2p/udp_downloader.h"
+#include "platform/file_io.h"
 #include "strategy/fragment_cache.h"
+#include "strategy/http_only_strategy.h"
 
 namespace strumio {
 
@@ -22,6 +24,9 @@ namespace {
 
 constexpr int32_t kFragmentSize = FragmentCache::kFragmentSize;
 constexpr int32_t kBlockSize = 1024;
+// Origin bytes compared with the metafile's fragment before the cache may finish a video:
+// at least a block, at most this.
+constexpr size_t kFrontSample = 65536;
 
 void SetHttpPosition(HttpDownloader& http, int16_t index, int32_t fill) {
   http.fragmentFill = fill;
@@ -55,6 +60,7 @@ int32_t HttpUdpStrategy::Download() {
     SetHttpPosition(*http, httpPos, static_cast<int32_t>(position));
   } else {
     VLOG("HttpUdpStrategy %d has no metafile of this response, HTTP goes on alone\n", id_);
+    otherLength_ = metafile != nullptr && !dragged;
     metafile = nullptr;
     firstFragment = static_cast<int16_t>(expected / kFragmentSize +
                                          (expected % kFragmentSize != 0 ? 1 : 0));
@@ -68,8 +74,12 @@ int32_t HttpUdpStrategy::Download() {
   udp->SetFragmentIndex(udpPos);
   // Its cache look-ups must find the fragments this request has saved.
   udp->waitForSaves = [this](const std::string& md5) { saver_.WaitSaved(md5); };
+  frontFragment_ = httpPos;
   http->StreamPieces(
       [this](FragmentBufferPool::Buffer piece, uint32_t count) {
+        // On the HTTP thread, which hands over before the strategy reads it.
+        if (front_.size() < kFrontSample)
+          front_.append(piece.data(), std::min<size_t>(count, kFrontSample - front_.size()));
         saver_.Append(std::move(piece), count);
       },
       firstFragment);
@@ -81,6 +91,9 @@ int32_t HttpUdpStrategy::Download() {
   // Differences found only now are still reported.
   CheckHttpDigests(true);
   const int32_t ended = WaitDownloadersEnd();
+  // The peers' side has ended: nothing it saved can come after the sweep.
+  ForgetContradictedFragments();
+  PublishOriginMetafile();
   // An origin that closed before its announced length ends HTTP without an error: the
   // request continues from the byte the proxy has, or the proxy would take a short video
   // for the whole one. A proxy that refused bytes is gone: there is nobody to continue for.
@@ -105,10 +118,16 @@ bool HttpUdpStrategy::ProcessHttpData() {
   }
   httpPos = http->GetFragmentIndex();
   const int16_t ended = static_cast<int16_t>(httpPos - 1);
+  if (http->fragmentEnded) {
+    // The next pieces begin the next fragment.
+    front_.clear();
+    frontFragment_ = httpPos;
+  }
   if (http->fragmentEnded && ended >= firstFragment) {
     if (http->fragmentBuffer) {
       std::string md5;
       SaveFragment(http->fragmentBuffer.data(), static_cast<uint32_t>(http->fragmentEnd), md5);
+      OriginDigest(ended, md5);
       if (metafile && ended < FragmentCount() && md5 != metafile->md5List[ended]) {
         ReportErrorMetafile(http->url(), ended, md5, metafile->md5List[ended]);
         // The origin's video is not the one the peers hold: none of their fragments may
@@ -144,6 +163,7 @@ bool HttpUdpStrategy::CheckHttpDigests(bool wait) {
       continue;
     }
     const int16_t k = it->fragment;
+    if (!md5.empty()) OriginDigest(k, md5);
     if (metafile && !md5.empty() && k < FragmentCount() && md5 != metafile->md5List[k]) {
       ReportErrorMetafile(http->url(), k, md5, metafile->md5List[k]);
       same = false;
@@ -154,6 +174,79 @@ bool HttpUdpStrategy::CheckHttpDigests(bool wait) {
     it = pendingDigests_.erase(it);
   }
   return same;
+}
+
+bool HttpUdpStrategy::OriginAgrees(int32_t fill) {
+  if (originConfirmed_) return true;
+  const int16_t k = httpPos;
+  if (k < firstFragment || k >= FragmentCount() || fill <= 0) return false;
+  const char* origin = nullptr;
+  size_t count = 0;
+  if (http->fragmentBuffer) {
+    origin = http->fragmentBuffer.data();
+    count = std::min<size_t>(static_cast<size_t>(fill), kFrontSample);
+  } else if (frontFragment_ == k) {
+    origin = front_.data();
+    count = std::min<size_t>(front_.size(), static_cast<size_t>(fill));
+  }
+  if (count < static_cast<size_t>(kBlockSize)) return false;
+  std::string listed(count, '\0');
+  size_t read = 0;
+  if (std::FILE* file = std::fopen(FragmentCache(CacheDirectory()).PathOf(metafile->md5List[k]).c_str(), "rb")) {
+    read = std::fread(listed.data(), 1, count, file);
+    std::fclose(file);
+  }
+  if (read != count) return false;
+  if (std::memcmp(listed.data(), origin, count) == 0) return originConfirmed_ = true;
+  VLOG("HttpUdpStrategy %d: the origin's first %d bytes of fragment %d are not the metafile's\n",
+       id_, static_cast<int>(count), static_cast<int>(k));
+  contradicted_ = true;
+  ForgetContradictedFragments();
+  platform::RemoveFile(FragmentCache(CacheDirectory()).PathOf(metafile->md5List[k]));
+  return false;
+}
+
+void HttpUdpStrategy::OriginDigest(int16_t k, const std::string& md5) {
+  if (k < 0) return;
+  if (originMd5s_.size() <= static_cast<size_t>(k)) originMd5s_.resize(static_cast<size_t>(k) + 1);
+  originMd5s_[static_cast<size_t>(k)] = md5;
+  if (metafile && k < FragmentCount() && metafile->md5List[k] == md5) originConfirmed_ = true;
+  if (!metafile || k >= FragmentCount() || metafile->md5List[k] == md5) return;
+  contradicted_ = true;
+  ForgetContradictedFragments();
+}
+
+void HttpUdpStrategy::ForgetContradictedFragments() {
+  if (!contradicted_ || !metafile) return;
+  const FragmentCache cache(CacheDirectory());
+  const size_t count = std::min(originMd5s_.size(), static_cast<size_t>(FragmentCount()));
+  for (size_t k = 0; k < count; ++k) {
+    const std::string& listed = metafile->md5List[k];
+    if (originMd5s_[k].empty() || originMd5s_[k] == listed || !cache.Contains(listed)) continue;
+    // Saved before the origin said otherwise; the share client withdraws it as it goes.
+    platform::RemoveFile(cache.PathOf(listed));
+    VLOG("HttpUdpStrategy %d: fragment %d is %s at the origin, not the metafile's %s: "
+         "removed from the cache\n",
+         id_, static_cast<int>(k), originMd5s_[k].c_str(), listed.c_str());
+  }
+}
+
+void HttpUdpStrategy::PublishOriginMetafile() {
+  if (!contradicted_ && !otherLength_) return;
+  // Only the whole video from its first byte, as the origin announced it, is proof.
+  const bool whole = !dragged && dragOffset_ == 0 && firstFragment == 0 && http->rangeStart < 0 &&
+                     http->GetResponseCode() == "200" && http->hasContentLength &&
+                     http->bodyTotal == http->contentLength && http->contentLength > 0;
+  const size_t fragments =
+      whole ? static_cast<size_t>((int64_t{http->contentLength} - 1) / kFragmentSize + 1) : 0;
+  if (!whole || originMd5s_.size() != fragments) return;
+  for (const std::string& md5 : originMd5s_)
+    if (md5.empty()) return;
+  const std::string text = HttpOnlyStrategy::MetafileText(
+      udp->keyUrl(), http->contentLength, http->GetContentType(), originMd5s_);
+  VLOG("HttpUdpStrategy %d: the origin contradicts the tracker's metafile, publishing its own\n",
+       id_);
+  HttpOnlyStrategy::PostMetafile(id_, UserId(), udp->keyUrl() + "\r\n", text);
 }
 
 void HttpUdpStrategy::UpdateStreaming() {
@@ -224,6 +317,8 @@ void HttpUdpStrategy::ProcessSameFragment() {
   }
   saver_.WaitSaved();
   if (!CheckHttpDigests(true)) return;
+  // The whole fragment matched the metafile with the origin's front in it.
+  originConfirmed_ = true;
   const std::vector<std::string> rest(metafile->md5List.begin() + k + 1, metafile->md5List.end());
   if (!AllFragmentsCached(rest)) {
     GoOnWithHttpAlone();
@@ -263,6 +358,11 @@ bool HttpUdpStrategy::FinishFromCache(int32_t fill) {
   VLOG("HttpUdpStrategy %d read from local, offset: %d\n", id_, fill);
   saver_.WaitSaved();
   if (!CheckHttpDigests(true)) return false;
+  if (!OriginAgrees(fill)) {
+    VLOG("HttpUdpStrategy %d: the origin has not yet vouched for the metafile, HTTP goes on\n",
+         id_);
+    return false;
+  }
   const int16_t count = FragmentCount();
   const int16_t from = std::min(httpPos, count);
   const std::vector<std::string> rest(metafile->md5List.begin() + from, metafile->md5List.end());

@@ -59,6 +59,20 @@ class HttpUdpStrategy : public DownloadStrategy {
   // metafile, those saved so far or (wait) all; reports each that differs and lets HTTP go
   // on alone. False when one differed.
   bool CheckHttpDigests(bool wait);
+  // Whether the origin vouches for the metafile before the cache finishes the video from
+  // fill bytes into fragment httpPos: a whole fragment of the origin's matched it, or the
+  // origin's front of this fragment is the front of the metafile's one in the cache. A
+  // metafile anyone may publish is never taken on its own word.
+  bool OriginAgrees(int32_t fill);
+  // The origin's digest of fragment k is known: kept for the end, and when the metafile
+  // lists another one, the fragment under that name is the metafile's, not the video's.
+  void OriginDigest(int16_t k, const std::string& md5);
+  // Removes from the cache every fragment the metafile names where the origin's bytes
+  // say otherwise: nothing of a lying metafile is kept or shared.
+  void ForgetContradictedFragments();
+  // After a whole download from the origin that contradicted the metafile (or found it
+  // describing another length), the tracker is told the video's true metafile.
+  void PublishOriginMetafile();
   // Tells the HTTP downloader whether its next fragment may stream into the saver: not
   // when the peers may meet HTTP inside it, where it is needed whole.
   void UpdateStreaming();
@@ -81,6 +95,15 @@ class HttpUdpStrategy : public DownloadStrategy {
   // The fragment whose peer tail did not match: HTTP completes it by itself.
   int16_t refusedTail_ = -1;
   bool finishing_ = false;
+  // The origin's digest of each fragment the HTTP side delivered whole, by index.
+  std::vector<std::string> originMd5s_;
+  bool contradicted_ = false;
+  bool originConfirmed_ = false;
+  // The first bytes of the fragment HTTP streams into the saver, for OriginAgrees.
+  std::string front_;
+  int16_t frontFragment_ = -1;
+  // Set while a metafile from the tracker was found not to describe this response.
+  bool otherLength_ = false;
 };
 
 }  // namespace strumio

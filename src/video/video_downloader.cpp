@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <span>
@@ -250,6 +251,9 @@ int32_t VideoDownloader::WaitForStart(bool trackerFirst) {
     if (headAsked_) {
       const std::string head = "HEAD " + requestHeader_.substr(4);
       http_->SetRequestHeader(head.c_str(), static_cast<int32_t>(head.size()));
+      // The proxy gets this header only if the request follows; otherwise the answer to
+      // the GET that comes instead.
+      http_->sendHeader = false;
     }
   }
   if (!http_->start()) {
@@ -430,6 +434,28 @@ uint32_t VideoDownloader::RangeStartOf(const std::string& requestHeader) {
   return digits ? static_cast<uint32_t>(value) : 0;
 }
 
+uint32_t VideoDownloader::SeekStartOf(const std::string& requestHeader) {
+  std::string lower = requestHeader;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = "\nrange:";
+  const size_t at = lower.find(name);
+  if (at == std::string::npos || lower.find(name, at + 1) != std::string::npos) return 0;
+  const size_t end = lower.find('\r', at + 1);
+  std::string value = lower.substr(at + name.size(), end == std::string::npos ? std::string::npos
+                                                                              : end - at - name.size());
+  std::erase_if(value, [](char c) { return c == ' ' || c == '\t'; });
+  // One open range: closed ones and lists stay the origin's to answer.
+  if (!value.starts_with("bytes=") || value.back() != '-' ||
+      value.find_first_not_of("0123456789", 6) != value.size() - 1)
+    return 0;
+  uint64_t start = 0;
+  for (size_t i = 6; i + 1 < value.size(); ++i)
+    start = std::min<uint64_t>(start * 10 + static_cast<uint64_t>(value[i] - '0'), UINT32_MAX);
+  return static_cast<uint32_t>(start);
+}
+
+bool VideoDownloader::SeekFromPeers() { return platform::IntSettingOr("seekFromPeers", 1) != 0; }
+
 std::string VideoDownloader::PeersOnlyHeader(bool metafileKnown, int64_t contentLength,
                                              const std::string& contentType, uint32_t start) {
   if (!metafileKnown) return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
@@ -484,12 +510,17 @@ void VideoDownloader::AttachPublisher() {
 }
 
 bool VideoDownloader::FollowsCrowd(int32_t timeoutStatus) {
-  // The response must be the whole video the metafile describes, and somebody must hold
-  // its first fragment: otherwise the origin serves as ever.
-  return progressive_ && timeoutStatus == 0 && !dragged_ && events_[kHttpStart].IsSet() &&
-         http_->GetResponseCode() == "200" && http_->hasContentLength &&
-         udp_->MetafileKnown() && udp_->metafile.contentLength == http_->contentLength &&
-         !udp_->metafile.md5List.empty() && !udp_->peerList.empty();
+  // The response must be the whole video the metafile describes, from an origin that
+  // serves ranges (the fragments peers do not bring come that way), and somebody must
+  // hold its first fragment: otherwise the origin serves as ever.
+  if (!progressive_ || timeoutStatus != 0 || dragged_ || !events_[kHttpStart].IsSet() ||
+      http_->GetResponseCode() != "200" || !http_->hasContentLength || !udp_->MetafileKnown() ||
+      udp_->metafile.contentLength != http_->contentLength || udp_->metafile.md5List.empty() ||
+      udp_->peerList.empty())
+    return false;
+  std::string header = http_->ResponseHeaderText();
+  for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return header.find("\naccept-ranges: bytes") != std::string::npos;
 }
 
 void VideoDownloader::PublishListed() {
@@ -498,13 +529,17 @@ void VideoDownloader::PublishListed() {
     publisher_->Saved(static_cast<int64_t>(i), listed[i], UDPDownloader::kFragmentSize);
 }
 
+void VideoDownloader::CountPart() {
+  if (!http_ || !udp_) return;
+  partsOrigin_ += http_->bodyTotal;
+  partsDirect_ += udp_->directBytes;
+  partsRelayed_ += udp_->relayedBytes;
+  partsCache_ += udp_->cacheBytes;
+  partsBlocks_ += static_cast<int64_t>(udp_->directBlocks) + udp_->relayedBlocks;
+}
+
 void VideoDownloader::RenewDownloaders() {
-  if (http_ && udp_) {
-    partsOrigin_ += http_->bodyTotal;
-    partsDirect_ += udp_->directBytes;
-    partsRelayed_ += udp_->relayedBytes;
-    partsBlocks_ += static_cast<int64_t>(udp_->directBlocks) + udp_->relayedBlocks;
-  }
+  CountPart();
   DeleteDownloaders();
   CreateDownloaders();
   for (platform::Event& event : events_) event.Reset();
@@ -555,39 +590,57 @@ bool VideoDownloader::StartOriginPart(uint32_t offset, uint32_t end) {
   return events_[kHttpStart].IsSet();
 }
 
-void VideoDownloader::CrowdBody() {
+void VideoDownloader::CrowdBody(uint32_t start) {
   const uint32_t id = static_cast<uint32_t>(requestNumber_);
   const int64_t length = udp_->metafile.contentLength;
-  pace_ = std::make_unique<CrowdPace>(platform::TickCount(), 0, kFollowFallbackMs);
+  pace_ = std::make_unique<CrowdPace>(platform::TickCount(), static_cast<int32_t>(start / kFragmentSize),
+                                      kFollowFallbackMs);
   pace_->Listed(platform::TickCount(), static_cast<int64_t>(udp_->metafile.md5List.size()));
-  publisher_ = std::make_unique<PartialPublisher>(id, keyUrl_, length, udp_->metafile.contentType);
-  publisher_->Start();
-  VLOG("Stratey is %s\n", "Crowd");
+  if (start == 0) {
+    publisher_ = std::make_unique<PartialPublisher>(id, keyUrl_, length, udp_->metafile.contentType);
+    publisher_->Start();
+  }
+  VLOG("Stratey is %s\n", start == 0 ? "Crowd" : "Crowd from a seek");
+  if (headAsked_) {
+    const std::string header = http_->ResponseHeaderText();
+    const int32_t first = sendHeader_(header.data(), static_cast<int32_t>(header.size()), requestNumber_);
+    if (first < 0 || sendHeader_(nullptr, 0, requestNumber_) < 0) {
+      VLOG("Callback SendHeader Error\n");
+      http_->Stop();
+      return;
+    }
+  }
   // The origin's answer gave the proxy its header; its body is taken only where peers
   // cannot serve.
   http_->Stop();
   events_[kHttpProcessed].Set();  // its go: it sees the stop and closes at once
-  uint32_t offset = 0;
-  int barren = 0;  // peer parts in a row that delivered nothing
+  uint32_t offset = start;
+  int late = 0;  // peer parts that ended before the video did
   for (bool peersReady = true;;) {
     if (peersReady) {
-      PublishListed();
+      if (publisher_) PublishListed();
       udp_->pace = pace_.get();
       strategy_ = std::make_unique<PeersOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, offset);
       const int32_t result = strategy_->Download();
-      PublishListed();
+      if (publisher_) PublishListed();
       const uint32_t delivered = udp_->DeliveredPosition();
       if (result == 0 || delivered >= length || strategy_->HostRefused()) return;
-      barren = delivered > offset ? 0 : barren + 1;
       offset = delivered;
+      // Twice behind the origin's pace: the peers are slower than the origin (a lossy
+      // path) or the viewers ahead are gone. The rest goes as without anybody to follow,
+      // both sides at once where a whole metafile is known.
+      if (++late == kMaxLateParts) {
+        VLOG("Video Downloader %d stops following at %u\n", requestNumber_, offset);
+        CountPart();
+        ChangeStrategy(offset);
+        return;
+      }
     }
-    // From the origin: the fragment the peers did not bring, and twice as many after each
-    // peer part in a row that brought nothing (the viewers ahead stopped); all the rest
-    // when the peers cannot be asked at all.
+    // From the origin: the fragment the peers did not bring; all the rest when the peers
+    // cannot be asked at all.
     const int64_t fragment = offset / kFragmentSize;
-    const int64_t span = peersReady ? int64_t{1} << std::min(barren, 8) : length;
-    const uint32_t end =
-        static_cast<uint32_t>(std::min<int64_t>(length, (fragment + span) * kFragmentSize));
+    const uint32_t end = static_cast<uint32_t>(
+        peersReady ? std::min<int64_t>(length, (fragment + 1) * kFragmentSize) : length);
     if (!StartOriginPart(offset, end)) return;
     auto origin = std::make_unique<HttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, keyUrl_);
     origin->firstFragment = ChangePointOf(offset).firstFragment;
@@ -603,18 +656,55 @@ void VideoDownloader::CrowdBody() {
   }
 }
 
+void VideoDownloader::SeekBody(uint32_t start) {
+  const Classification classification = ClassifyUrl(url_);
+  dragged_ = classification.dragged;
+  dragPatternIndex_ = classification.patternIndex;
+  keyUrl_ = classification.keyUrl;
+  CreateDownloaders();
+  udp_->askPartial = false;
+  // The origin's answer to the range starts at the seek: its fragments are cut where the
+  // video's are. Whatever else it answers (the whole video, 416) reaches the host as the
+  // origin sent it.
+  const ChangePoint point = ChangePointOf(start);
+  http_->fragmentIndex = point.fragmentIndex;
+  http_->fragmentFill = point.fragmentFill;
+  const int32_t timeoutStatus = WaitForStart();
+  const bool fromPeers =
+      timeoutStatus == 0 && !dragged_ && events_[kHttpStart].IsSet() &&
+      http_->GetResponseCode() == "206" && http_->hasContentLength && udp_->MetafileKnown() &&
+      !udp_->metafile.partial && !udp_->metafile.md5List.empty() && !udp_->peerList.empty() &&
+      udp_->metafile.contentLength == static_cast<int64_t>(start) + http_->contentLength;
+  if (fromPeers) {
+    CrowdBody(start);
+    return;
+  }
+  strategy_ = CreateStrategy(dragged_ ? StrategyKind::kDragHttpOnly : StrategyKind::kHttpOnly);
+  // Only the fragments of a range answer are the video's; any other answer is relayed and
+  // nothing of it kept.
+  const bool rangeAnswer = events_[kHttpStart].IsSet() && http_->GetResponseCode() == "206";
+  strategy_->firstFragment = rangeAnswer ? point.firstFragment : INT16_MAX;
+  VLOG("Stratey is %s\n", strategy_->GetName().c_str());
+  strategy_->Download();
+}
+
 void VideoDownloader::SendSourceCounts() {
   if (!(flags_ & STRUMIO_FETCH_SOURCE_COUNTS) || !http_ || !udp_) return;
   const std::string line =
       "X-Strumio-Sources: origin=" + std::to_string(partsOrigin_ + http_->bodyTotal) +
       " direct=" + std::to_string(partsDirect_ + udp_->directBytes.load()) +
-      " relayed=" + std::to_string(partsRelayed_ + udp_->relayedBytes.load()) + "\r\n";
+      " relayed=" + std::to_string(partsRelayed_ + udp_->relayedBytes.load()) +
+      " cache=" + std::to_string(partsCache_ + udp_->cacheBytes.load()) + "\r\n";
   sendHeader_(line.data(), static_cast<int32_t>(line.size()), requestNumber_);
 }
 
 void VideoDownloader::Body() {
   if (flags_ & STRUMIO_FETCH_PEERS_ONLY) {
     PeersOnlyBody();
+    return;
+  }
+  if (const uint32_t seek = SeekStartOf(requestHeader_); seek > 0 && SeekFromPeers()) {
+    SeekBody(seek);
     return;
   }
   progressive_ = ProgressiveSharing();
@@ -629,7 +719,6 @@ void VideoDownloader::Body() {
     VLOG("Video Downloader %d does not follow, it asks the origin for the body\n", requestNumber_);
     headAsked_ = false;
     RenewDownloaders();
-    http_->sendHeader = false;
     timeoutStatus = WaitForStart();
   }
   strategy_ = ChooseStrategy(timeoutStatus);

@@ -100,6 +100,12 @@ class VideoDownloader : public Thread {
 
   // The first byte a "Range: bytes=N-" line of the request header asks for, 0 without one.
   static uint32_t RangeStartOf(const std::string& requestHeader);
+  // N of a request whose one Range is "bytes=N-" (a seek), 0 for any other request.
+  static uint32_t SeekStartOf(const std::string& requestHeader);
+  // The setting seekFromPeers (default 1): a seek into a video the tracker knows is served
+  // from the fragment that holds its first byte on, by the local cache and peers, the
+  // origin for what they lack. 0 sends a seek to the origin alone.
+  static bool SeekFromPeers();
   // The response header a request served by peers alone gets, from the metafile.
   static std::string PeersOnlyHeader(bool metafileKnown, int64_t contentLength,
                                      const std::string& contentType, uint32_t start);
@@ -130,6 +136,8 @@ class VideoDownloader : public Thread {
   static constexpr uint32_t kFollowFallbackMs = 1000;
   // How long the origin's request waits for the tracker's answers.
   static constexpr int kTrackerFirstWaitMs = 1000;
+  // Peer parts of a request that may fall behind before it stops following.
+  static constexpr int kMaxLateParts = 2;
 
  protected:
   int32_t run() override;
@@ -151,12 +159,18 @@ class VideoDownloader : public Thread {
   bool FollowsCrowd(int32_t timeoutStatus);
   // Fragment after fragment in order: from peers what the metafile lists and peers hold,
   // the rest from the origin by Range, each part with downloaders of its own.
-  void CrowdBody();
+  // start: the first byte, past 0 for a seek; a seek publishes nothing.
+  void CrowdBody(uint32_t start = 0);
+  // A seek (SeekStartOf): the origin is asked for the range, its answer's header goes to
+  // the host, and the body comes as CrowdBody brings it when the metafile matches the
+  // answer and peers hold the video; from the origin's answer otherwise.
+  void SeekBody(uint32_t start);
   // New downloaders for the next part from offset: from peers (true when they can serve),
   // or from the origin up to end (true when it answered).
   bool StartPeerPart(uint32_t offset, int64_t length);
   bool StartOriginPart(uint32_t offset, uint32_t end);
-  // Adds the counts of the downloaders of a part that ended, then makes new ones.
+  // Adds the counts of the downloaders of a part that ended; the same, then new ones.
+  void CountPart();
   void RenewDownloaders();
   // The listed digests, for the partial metafile this request publishes.
   void PublishListed();
@@ -204,6 +218,7 @@ class VideoDownloader : public Thread {
   int64_t partsOrigin_ = 0;
   uint64_t partsDirect_ = 0;
   uint64_t partsRelayed_ = 0;
+  uint64_t partsCache_ = 0;
   int64_t partsBlocks_ = 0;
 };
 

@@ -11,9 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "support/test_certificates.h"
 #include "support/tracker_process.h"
 #include "support/video_bytes.h"
+#include "wine_world.h"
 
 namespace strumio::test {
 namespace {
@@ -33,106 +31,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr size_t kFragment = 2097152;
-
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// The Windows name of a Linux path: Wine's drive Z: is the Linux root.
-std::string WinePath(const fs::path& path) {
-  std::string text = "Z:" + path.string();
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
-}
-
-// The exit status of a finished child, -1 when it did not end or ended by a signal.
-int ExitCode(const std::optional<int>& status) {
-  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
-bool WaitForText(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadText(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
-// Runs programs beside a tracker, Linux ones with a settings file and Windows ones
-// through Wine with the same settings in the registry key the library reads there.
-class LoopbackWorld {
- public:
-  ::testing::AssertionResult Start() {
-    if (wine_.empty() || windowsTool_.empty())
-      return ::testing::AssertionFailure() << "STRUMIO_WINE and STRUMIO_WINDOWS_TOOL name the "
-                                              "Windows build's Wine and strumio.exe";
-    if (auto started = tracker_.Start({"--db", Database().string()}); !started) return started;
-    std::ofstream(dir_.Path() / "strumio.conf") << tracker_.SettingsText();
-    std::ostringstream reg;
-    reg << "REGEDIT4\r\n\r\n[" << kSettingsKey << "]\r\n";
-    std::istringstream lines(tracker_.SettingsText());
-    for (std::string line; std::getline(lines, line);) {
-      const size_t equals = line.find(" = ");
-      if (equals != std::string::npos)
-        reg << '"' << line.substr(0, equals) << "\"=\"" << line.substr(equals + 3) << "\"\r\n";
-    }
-    dir_.WriteFile("settings.reg", reg.str());
-    if (Wine({"reg", "import", WinePath(dir_.Path() / "settings.reg")}) != 0)
-      return ::testing::AssertionFailure() << "wine reg import failed: "
-                                           << ReadText(dir_.Path() / "wine.txt");
-    return ::testing::AssertionSuccess();
-  }
-
-  ~LoopbackWorld() { Wine({"reg", "delete", kSettingsKey, "/f"}); }
-
-  const fs::path& Root() const { return dir_.Path(); }
-  // Where the tracker keeps what it was told, reports included.
-  fs::path Database() const { return dir_.Path() / "tracker.db"; }
-  TrackerProcess& Tracker() { return tracker_; }
-
-  // Starts strumio.exe with arguments and "NAME=value" environment entries; its output
-  // goes to output.
-  bool StartWindowsTool(ChildProcess& child, const std::vector<std::string>& arguments,
-                        const fs::path& output, std::vector<std::string> environment = {}) {
-    std::vector<std::string> argv = {wine_, windowsTool_};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess::Options options;
-    options.outputPath = output.string();
-    options.environment = std::move(environment);
-    return child.Start(argv, options);
-  }
-
-  bool StartLinuxTool(ChildProcess& child, const std::vector<std::string>& arguments,
-                      const fs::path& output) {
-    std::vector<std::string> argv = {STRUMIO_TOOL_PROGRAM};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess::Options options;
-    options.outputPath = output.string();
-    options.environment = {"STRUMIO_CONFIG=" + (dir_.Path() / "strumio.conf").string()};
-    return child.Start(argv, options);
-  }
-
- private:
-  static constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwick\\Brumby";
-
-  // A Wine program such as reg, to its end: its exit status.
-  int Wine(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {wine_};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess child;
-    ChildProcess::Options options;
-    options.outputPath = (dir_.Path() / "wine.txt").string();
-    if (!child.Start(argv, options)) return -1;
-    return ExitCode(child.Wait(60s));
-  }
-
-  const std::string wine_ = Environment("STRUMIO_WINE");
-  const std::string windowsTool_ = Environment("STRUMIO_WINDOWS_TOOL");
-  TempDir dir_{"strumio-windows"};
-  TrackerProcess tracker_;
-};
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -154,7 +52,7 @@ std::vector<std::string> FragmentNames(const std::string& video) {
 }
 
 TEST(WindowsLoopback, TheDllFetchesFromNginxAndItsShareClientServesALinuxPeer) {
-  LoopbackWorld world;
+  WineWorld world;
   ASSERT_TRUE(world.Start());
   // Three fragments, the last one short.
   const std::string video = VideoBytes(2 * kFragment + 300000, 41);
@@ -236,7 +134,7 @@ TEST(WindowsLoopback, TheDllFetchesFromNginxAndItsShareClientServesALinuxPeer) {
 // is kept. The library's handshake runs on a blocking socket, the program's diagnosis of
 // the failure on a non-blocking one.
 TEST(WindowsLoopback, TheDllFetchesOverTlsAndRefusesACertificateThatDoesNotVerify) {
-  LoopbackWorld world;
+  WineWorld world;
   ASSERT_TRUE(world.Start());
   // Two fragments: the second one is a request of its own on the same connection.
   const std::string video = VideoBytes(kFragment + 300000, 43);

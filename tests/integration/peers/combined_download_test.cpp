@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/url_encoding.h"
+#include "hostkit/hostkit.h"
 #include "peer_world.h"
 #include "strumio/strumio.h"
 #include "support/child_process.h"
@@ -73,6 +77,28 @@ void ServeVideo(const TempDir& root, const std::string& path, const TestVideo& v
   const std::filesystem::path file = root.Path() / path.substr(1);
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << video.bytes;
+}
+
+// The files of the cache the world's last request used, by name with their sizes.
+std::map<std::string, uint64_t> CacheListing(const PeerWorld& world) {
+  std::map<std::string, uint64_t> files;
+  const std::filesystem::path cache = world.dir.Path() / ("cache" + std::to_string(world.caches));
+  if (!std::filesystem::exists(cache)) return files;
+  for (const auto& entry : std::filesystem::directory_iterator(cache))
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = entry.file_size();
+  return files;
+}
+
+// The tracker's answer to a metafile query for a key URL.
+std::string MetafileAnswer(const PeerWorld& world, const std::string& keyUrl) {
+  char* content = nullptr;
+  uint32_t length = 0;
+  std::string answer;
+  const std::string url =
+      world.tracker.Url("/getmetabyurl.php?list=" + UrlComponentEncode(keyUrl + "\r\n"));
+  if (get_http_content(url.c_str(), &content, &length, 0, 0) == 0) answer.assign(content, length);
+  free_http_content_buf(content);
+  return answer;
 }
 
 // These cases are the strategies of a metafile published whole, without following the
@@ -433,6 +459,42 @@ TEST(CombinedDownload, AMetafileTheOriginContradictsIsReportedAndHttpFinishes) {
   EXPECT_EQ(ValueOf(errors[0], "index"), "0");
   EXPECT_EQ(ValueOf(errors[0], "httpmd5"), video.md5s[0]);
   EXPECT_EQ(ValueOf(errors[0], "udpmd5"), wrong);
+  std::printf("%s", got.sources.c_str());
+}
+
+// Somebody published a metafile of the video's key and length with the digests of other
+// bytes, and three share clients serve those bytes. The viewer gets the origin's video,
+// keeps none of the other bytes, and afterwards the tracker answers the true metafile.
+TEST(CombinedDownload, APoisonedMetafileLeavesNothingOfItsOwnAndTheTrackerLearnsTheTrueOne) {
+  TempDir root("strumio-origin");
+  NginxServer::Options nginx;
+  nginx.documentRoot = root.Path();
+  // About 4 s over HTTP: the peers deliver fragments of their own meanwhile.
+  nginx.serverConfig = "limit_rate 4m;";
+  NginxServer origin(nginx);
+  ASSERT_TRUE(origin.Start());
+  const std::string path = "/v/poisoned.flv";
+  const TestVideo video = MakeVideo(origin.Url(path), kShortVideoSize, 96);
+  ServeVideo(root, path, video);
+  const TestVideo poison = MakeVideo(video.url, kShortVideoSize, 97);
+  PeerWorld world;
+  ASSERT_TRUE(StartPeers(world, poison, "", 20));
+
+  const Received got = world.FetchWithOrigin(video.url, Get(origin.Port(), path), 60s);
+  ASSERT_TRUE(OnceAndWhole(got, video.bytes));
+  const std::map<std::string, uint64_t> cache = CacheListing(world);
+  for (const std::string& md5 : poison.md5s) EXPECT_EQ(cache.count(md5), 0u) << md5;
+  EXPECT_FALSE(world.AwaitReports("/video_errormetafile.gif", 1, 5s).empty());
+
+  std::string expected = "OK\r\n1\r\n" + video.url + " " + std::to_string(video.bytes.size()) +
+                         "\r\nvideo/x-flv\r\n\r\n";
+  for (const std::string& md5 : video.md5s) expected += md5 + "\r\n";
+  std::string answer;
+  for (int i = 0; i < 100 && answer != expected; ++i) {
+    answer = MetafileAnswer(world, video.url);
+    if (answer != expected) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(answer, expected);
   std::printf("%s", got.sources.c_str());
 }
 

@@ -106,5 +106,26 @@ TEST(Crowd, AFollowerWhoseViewerAheadLeavesFinishesFromTheOrigin) {
   EXPECT_EQ(counts["origin_bytes"] + fromPeers, video.size()) << "each byte fetched once";
 }
 
+// A request that could follow asks the origin for its header with HEAD; an origin that
+// refuses HEAD is asked again with the proxy's GET, whose answer alone the proxy sees.
+TEST(Crowd, AnOriginThatRefusesHeadServesByItsGetAlone) {
+  OriginWorld world("limit_rate 4m;\nif ($request_method = HEAD) { return 405; }\n");
+  ASSERT_TRUE(world.Start());
+  const std::string video = VideoBytes(6 << 20, 97);
+  const std::string url = world.Publish("nohead.mp4", video);
+  ProxyProcess first, second;
+  ASSERT_TRUE(first.Start({"--uid", "crowd-test-first"}));
+  ASSERT_TRUE(second.Start({"--uid", "crowd-test-second"}));
+  const RawResponse a = Exchange(first.Port(), ProxyGet(url), 60s);
+  ASSERT_TRUE(a.complete && a.body == video) << a.header << first.Output();
+  ASSERT_TRUE(world.AwaitPeersForEveryFragment(video, 20s));
+
+  const RawResponse b = Exchange(second.Port(), ProxyGet(url), 60s);
+  ASSERT_TRUE(b.complete) << b.header << second.Output();
+  EXPECT_EQ(b.status, 200) << b.header;
+  EXPECT_EQ(b.header.find("405"), std::string::npos) << b.header;
+  EXPECT_TRUE(b.body == video) << b.body.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace strumio::test

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +43,8 @@ const char* const kOriginConfig =
 
 class ProxyTest : public ::testing::Test {
  protected:
-  explicit ProxyTest(std::string extraConfig = {}) : world_(kOriginConfig + extraConfig) {}
+  explicit ProxyTest(std::string extraConfig = {}, std::string httpConfig = {})
+      : world_(kOriginConfig + extraConfig, std::move(httpConfig)) {}
 
   void SetUp() override { ASSERT_TRUE(world_.Start()); }
 
@@ -223,16 +225,18 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   }
   EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
 
-  // Seeks go to the origin as they are; the cache and the metafile stay as they were.
+  // Seeks go through the library (no peer holds the video, so from the origin), closed
+  // ranges to the origin as they are; the cache and the metafile stay as they were.
   const struct {
     const char* range;
     size_t from, to;  // the bytes expected, [from, to)
     const char* contentRange;
+    const char* route;
   } seeks[] = {
-      {"bytes=3735552-", 3735552, 7500000, "bytes 3735552-7499999/7500000"},
-      {"bytes=2097152-", 2097152, 7500000, "bytes 2097152-7499999/7500000"},
-      {"bytes=100-199", 100, 200, "bytes 100-199/7500000"},
-      {"bytes=0-1023", 0, 1024, "bytes 0-1023/7500000"},
+      {"bytes=3735552-", 3735552, 7500000, "bytes 3735552-7499999/7500000", " library 206 "},
+      {"bytes=2097152-", 2097152, 7500000, "bytes 2097152-7499999/7500000", " library 206 "},
+      {"bytes=100-199", 100, 200, "bytes 100-199/7500000", " direct 206 "},
+      {"bytes=0-1023", 0, 1024, "bytes 0-1023/7500000", " direct 206 "},
   };
   size_t requests = 1;
   for (const auto& seek : seeks) {
@@ -243,19 +247,22 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(FieldOf(part.header, "Content-Range"), seek.contentRange);
     EXPECT_TRUE(part.body == video.substr(seek.from, seek.to - seek.from));
-    EXPECT_NE(LastLogLineFor(url, ++requests).find(" direct 206 "), std::string::npos);
+    EXPECT_NE(LastLogLineFor(url, ++requests).find(seek.route), std::string::npos);
   }
-  EXPECT_EQ(proxy_.LogLines(" " + url + " direct 206").size(), std::size(seeks));
+  EXPECT_EQ(proxy_.LogLines(" " + url + " direct 206").size(), 2u);
   EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
   EXPECT_EQ(world_.MetafileAnswer(url), metafile);
 
-  // A video only ever seeked into leaves nothing in the cache and nothing on the tracker.
+  // A video only ever seeked into: only its whole fragments after the seek are cached,
+  // and nothing goes to the tracker.
   const std::string other = VideoBytes(5000000, 12);
   const std::string otherUrl = world_.Publish("other.mp4", other);
   const RawResponse seeked = Exchange(proxy_.Port(), ProxyGet(otherUrl, "Range: bytes=2500000-\r\n"));
   ASSERT_TRUE(seeked.complete);
+  EXPECT_EQ(FieldOf(seeked.header, "Content-Range"), "bytes 2500000-4999999/5000000");
   EXPECT_TRUE(seeked.body == other.substr(2500000));
-  std::this_thread::sleep_for(1500ms);  // a wrongly started library request would publish by now
+  std::this_thread::sleep_for(1500ms);  // a wrongly started publication would be there by now
+  expected[FragmentsOf(other).back().first] = FragmentsOf(other).back().second;
   EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
   EXPECT_NE(world_.MetafileAnswer(otherUrl).rfind("OK", 0), 0u);
 
@@ -264,8 +271,24 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   ASSERT_TRUE(plain.complete);
   EXPECT_EQ(plain.status, 200);
   EXPECT_TRUE(plain.body == video);
-  EXPECT_NE(LastLogLineFor(url, ++requests).find(" library 200 "), std::string::npos)
-      << proxy_.Output();
+  const std::string replay = LastLogLineFor(url, ++requests);
+  EXPECT_NE(replay.find(" library 200 "), std::string::npos) << proxy_.Output();
+  // Played again from its own cache: the parts name the cache and add up to the body.
+  unsigned long long origin = 0, direct = 0, relayed = 0, cache = 0, twice = 0;
+  ASSERT_EQ(std::sscanf(replay.c_str() + replay.find(" origin="),
+                        " origin=%llu direct=%llu relayed=%llu cache=%llu twice=%llu", &origin,
+                        &direct, &relayed, &cache, &twice),
+            5)
+      << replay;
+  // Every byte came from somewhere, the cache gave no more than the body, and what came
+  // twice is the rest.
+  EXPECT_GT(cache, 0u) << replay;
+  EXPECT_LE(cache, video.size()) << replay;
+  EXPECT_GE(origin + direct + relayed + cache, video.size()) << replay;
+  EXPECT_EQ(twice, origin + direct + relayed + cache - video.size()) << replay;
+  const std::map<std::string, uint64_t> counters = proxy_.Status();
+  EXPECT_EQ(counters.at("cache_bytes"), cache);
+  EXPECT_EQ(counters.at("fetched_twice_bytes"), twice);
 
   // One connection carries a library answer and then the page's next requests: another
   // library one and a passed one.
@@ -292,7 +315,7 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
     EXPECT_TRUE(body == *exchange.body) << body.size();
   }
   ::close(fd);
-  EXPECT_EQ(proxy_.LogLines(" " + url + " library 20").size(), 4u) << proxy_.Output();
+  EXPECT_EQ(proxy_.LogLines(" " + url + " library 20").size(), 6u) << proxy_.Output();
 }
 
 TEST_F(ProxyTest, MalformedRequestsGet400AndTheProxyServesOn) {
@@ -684,10 +707,50 @@ TEST_F(ProxyPair, ASecondUserGetsMostOfTheVideoFromTheFirstUsersShareClient) {
   // Together they cover the video: the origin's part is its head, the peers' its tail.
   EXPECT_GE(b["origin_bytes"] + fromPeers, video.size());
   EXPECT_EQ(b["library_body_bytes"], video.size());
+  // An empty cache gave nothing; fragments this request saved do not count as cached.
+  EXPECT_EQ(b["cache_bytes"], 0u);
+  EXPECT_EQ(b["fetched_twice_bytes"], b["origin_bytes"] + fromPeers - video.size());
   const std::vector<std::string> lines = second_.LogLines(" " + url + " library 200 ");
   ASSERT_EQ(lines.size(), 1u) << second_.Output();
   EXPECT_NE(lines[0].find(" direct=" + std::to_string(b["peer_direct_bytes"])), std::string::npos)
       << lines[0];
+}
+
+// An origin at 2 MiB/s, except for requests that carry "X-Fast: 1" (the first user's, so
+// that its share client holds the video soon).
+class ProxySeek : public ProxyTest {
+ protected:
+  ProxySeek()
+      : ProxyTest("limit_rate $strumio_rate;\n",
+                  "map $http_x_fast $strumio_rate { default 2m; \"1\" 0; }\n") {}
+  ProxyProcess second_;
+};
+
+TEST_F(ProxySeek, ASeekIntoAVideoAPeerHoldsComesFromThePeerFromItsFragmentOn) {
+  const std::string video = VideoBytes(32 << 20, 71);
+  const std::string url = world_.Publish("seek.mp4", video);
+  ASSERT_TRUE(proxy_.Start());  // sharing on
+  ASSERT_TRUE(second_.Start({"--uid", "proxy-seek-user-b", "--no-share"}));
+  const RawResponse first = Exchange(proxy_.Port(), ProxyGet(url, "X-Fast: 1\r\n"), 60s);
+  ASSERT_TRUE(first.complete && first.body == video) << first.header << proxy_.Output();
+  ASSERT_TRUE(world_.AwaitPeersForEveryFragment(video, 20s));
+
+  const auto start = std::chrono::steady_clock::now();
+  const RawResponse seek = Exchange(second_.Port(), ProxyGet(url, "Range: bytes=20000000-\r\n"), 60s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(seek.complete) << seek.header << second_.Output();
+  EXPECT_EQ(seek.status, 206);
+  EXPECT_EQ(FieldOf(seek.header, "Content-Range"), "bytes 20000000-33554431/33554432");
+  EXPECT_TRUE(seek.body == video.substr(20000000)) << seek.body.size();
+  const std::map<std::string, uint64_t> b = second_.StatusAfter(1);
+  EXPECT_EQ(b.at("library_done"), 1u);
+  EXPECT_LE(b.at("origin_bytes"), 4u << 20) << second_.Output();
+  EXPECT_GT(b.at("peer_direct_bytes") + b.at("peer_relayed_bytes"), 13u << 20);
+  // The origin alone would take (33554432 - 20000000) / 2 MiB/s, about 6.5 s.
+  std::printf("seek to byte 20000000: %.2f s, origin %llu bytes, peers %llu bytes\n", seconds,
+              static_cast<unsigned long long>(b.at("origin_bytes")),
+              static_cast<unsigned long long>(b.at("peer_direct_bytes") + b.at("peer_relayed_bytes")));
 }
 
 }  // namespace

@@ -315,8 +315,11 @@ TEST(ShareClientSegments, ASessionOfBlocksThenSegmentsFromFreshPortsIsAnsweredWh
   std::this_thread::sleep_until(first + 3s);
   ExpectSegment(SegmentSymbols(peer.Port(), names[0], 1984), files[0], 1984);
   ExpectSegment(SegmentSymbols(peer.Port(), names[2], 0), files[2], 0);
-  EXPECT_TRUE(WaitFor(2s, [&] { return peer.Status()["refused"] == "0"; }))
-      << "refused " << peer.Status()["refused"];
+  // The one refusal is the record that ran past its datagram.
+  EXPECT_TRUE(WaitFor(2s, [&] {
+    auto status = peer.Status();
+    return status["refused"] == "1" && status["refused.parse"] == "1";
+  })) << "refused " << peer.Status()["refused"];
 }
 
 // Each refusal is counted by its reason in the status file and logged once per requester

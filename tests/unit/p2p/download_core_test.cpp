@@ -433,6 +433,31 @@ TEST(BlockTable, AsksAgainOnlyForQuietBlocksOnceAllWereHandedOut) {
   EXPECT_EQ(table.NextBlock(9000), BlockTable::kNone);
 }
 
+// Near its end a lossy fragment asks each block of a second session at once, not after a
+// quiet time; a third request waits for the time as before.
+TEST(BlockTable, DoublesTheLastBlocksAtOnce) {
+  struct Case {
+    int32_t doubleTail;
+    int32_t expected;  // the block asked next, 1 ms after all were handed out
+  };
+  for (const Case& c : {Case{0, BlockTable::kNone}, Case{2, BlockTable::kNone}, Case{3, 0}}) {
+    BlockTable table;
+    table.Reset(4 * 1024, true);
+    table.SetDoubleTail(c.doubleTail);
+    for (int32_t b = 0; b < 4; ++b)
+      table.MarkRequested(static_cast<uint16_t>(table.NextBlock(100)), 100);
+    table.MarkReceived(3, 1024);  // three missing
+    EXPECT_EQ(table.NextBlock(101), c.expected) << c.doubleTail;
+    if (c.expected == BlockTable::kNone) continue;
+    table.MarkRequested(0, 101);
+    EXPECT_EQ(table.NextBlock(101), 1);
+    table.MarkRequested(1, 101);
+    EXPECT_EQ(table.NextBlock(101), 2);
+    table.MarkRequested(2, 101);
+    EXPECT_EQ(table.NextBlock(101), BlockTable::kNone) << "twice is enough";
+  }
+}
+
 // Serving peers that answer every request at once from the fragment's bytes; a liar
 // answers with other bytes. A lossy swarm drops every n-th request and every m-th answer.
 struct Swarm {

@@ -66,6 +66,26 @@ TEST_F(WinsockTest, DatagramReadIsReportedAndResetByEnum) {
   EXPECT_EQ(WaitForOne(event, 50), kWaitTimeout) << "nothing left to read";
 }
 
+// Readers that drain a socket without Enum, as the downloader does, must not find the
+// event set again at once, yet must hear of what they left behind.
+TEST_F(WinsockTest, AWaitThatReportsDatagramsResetsTheEventUntilMoreWait) {
+  SOCKET s = Make(SOCK_DGRAM);
+  sockaddr_in any = Loopback(0);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  SocketEvent event(static_cast<int>(s), kNetRead);
+  sockaddr_in self = Loopback(PortOf(s));
+  char byte;
+  for (int sent : {1, 2}) {
+    for (int i = 0; i < sent; ++i)
+      ASSERT_EQ(::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self), 1);
+    for (int left = sent; left > 0; --left) {
+      ASSERT_EQ(WaitForOne(event, 2000), 0) << left << " of " << sent << " datagrams wait";
+      ASSERT_EQ(::recv(s, &byte, 1, 0), 1);
+    }
+    EXPECT_EQ(WaitForOne(event, 50), kWaitTimeout) << "drained after " << sent;
+  }
+}
+
 TEST_F(WinsockTest, ConnectSucceedsOrFailsWithItsErrorAndCloseFollows) {
   SOCKET listener = Listener();
   struct Case {

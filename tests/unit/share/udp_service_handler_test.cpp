@@ -215,9 +215,9 @@ TEST_F(ServiceTest, AnswersPerDatagramAreCapped) {
   EXPECT_EQ(service.Stats().cutAnswers, 36u + 44u);
 }
 
-// Every coded-segment refusal is counted under its reason; the first of each reason from
-// one requester (address and port) is logged, repeats only counted.
-TEST_F(ServiceTest, SegmentRefusalsAreCountedByReasonAndLoggedOncePerRequester) {
+// Every refusal is counted under its reason; the first of each reason from one requester
+// (address and port) is logged, repeats only counted.
+TEST_F(ServiceTest, RefusalsAreCountedByReasonAndLoggedOncePerRequester) {
   const std::string fragment = cache.Add(70000, 61);
   auto pgp = [](const std::string& md5, uint16_t offset) {
     PgpDownloadReq request;
@@ -231,6 +231,9 @@ TEST_F(ServiceTest, SegmentRefusalsAreCountedByReasonAndLoggedOncePerRequester) 
   Datagram shortRequest = pgp(fragment, 0);
   shortRequest.resize(20);
   SetPacketChecksum(shortRequest);
+  Datagram overrun = BuildDownloadReq(1, fragment, std::vector<uint16_t>{1, 2});
+  PutU16(overrun.data() + 12 + 16, 9);  // more indices than the datagram holds
+  SetPacketChecksum(overrun);
   const Ipv4SocketAddress a = test::Address("10.9.0.1", 1), b = test::Address("10.9.0.1", 2);
   Greet(a);
   struct Case {
@@ -247,6 +250,12 @@ TEST_F(ServiceTest, SegmentRefusalsAreCountedByReasonAndLoggedOncePerRequester) 
       {wrongVersion, a, Refusal::kParse, true},
       {wrongVersion, a, Refusal::kParse, false},
       {shortRequest, a, Refusal::kShort, true},
+      // Block requests: a missing file, blocks past the end, a record past the datagram.
+      {BuildDownloadReq(1, "00112233445566778899AABBCCDDEEFF", std::vector<uint16_t>{0, 1}), a,
+       Refusal::kUnreadable, false},
+      {BuildDownloadReq(1, fragment, std::vector<uint16_t>{68, 69, 70}), a, Refusal::kPastEnd, false},
+      {BuildDownloadReq(1, fragment, std::vector<uint16_t>{70}), b, Refusal::kPastEnd, false},
+      {overrun, b, Refusal::kParse, true},
   };
   ServiceStats expected;
   for (const Case& c : cases) {
@@ -272,7 +281,9 @@ TEST_F(ServiceTest, SegmentRefusalsAreCountedByReasonAndLoggedOncePerRequester) 
       service.HandleDatagram(full.data(), full.size(), test::Address(ip.c_str(), port), 1000);
   }
   EXPECT_EQ(service.Stats().refused[static_cast<size_t>(Refusal::kListFull)], 4u);
-  EXPECT_TRUE(sender.sent.empty());
+  // Blocks 68 and the rest of the file were answered; nothing else.
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(sender.sent[0].bytes.size(), 30u + 70000u - 68u * 1024u);
 }
 
 TEST_F(ServiceTest, SettingUploadLimitIsReadAtCreation) {

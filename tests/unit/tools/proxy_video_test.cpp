@@ -51,7 +51,7 @@ TEST(VideoMatcher, TakesTheLibrarysFamiliesAndVideoFileTypes) {
   for (const auto& c : cases) EXPECT_EQ(matcher.IsVideo(c.url), c.video) << c.url;
 }
 
-TEST(ClassifyRange, OnlyAnOpenRangeFromZeroIsTheWholeVideo) {
+TEST(ClassifyRange, AnOpenRangeIsTheWholeVideoFromZeroAndASeekFromAnyOtherByte) {
   const struct {
     const char* value;
     RangeKind kind;
@@ -61,8 +61,13 @@ TEST(ClassifyRange, OnlyAnOpenRangeFromZeroIsTheWholeVideo) {
       {"Bytes = 0 -", RangeKind::kFromStart},
       {"bytes=0-99", RangeKind::kOther},
       {"bytes=0-0", RangeKind::kOther},
-      {"bytes=100-", RangeKind::kOther},
-      {"bytes=3735552-", RangeKind::kOther},
+      {"bytes=100-", RangeKind::kSeek},
+      {"bytes=3735552-", RangeKind::kSeek},
+      {"bytes = 3735552 -", RangeKind::kSeek},
+      {"bytes=4294967295-", RangeKind::kSeek},
+      {"bytes=4294967296-", RangeKind::kOther},
+      {"bytes=00100-", RangeKind::kOther},
+      {"bytes=100-,200-", RangeKind::kOther},
       {"bytes=0-,100-", RangeKind::kOther},
       {"bytes=-500", RangeKind::kOther},
       {"items=0-", RangeKind::kOther},
@@ -171,6 +176,28 @@ TEST(BrowserResponseHeader, AnswersAStartRangeWith206WhenTheLengthIsKnown) {
 
   for (const char* garbage : {"", "HELLO\r\n\r\n", "HTTP/1.1 abc\r\n\r\n", "HTTP/1.1 200 OK\r\n"})
     EXPECT_FALSE(BrowserResponseHeader(garbage, true)) << garbage;
+}
+
+TEST(ParseSourceCounts, TakesTheLibrarysCountsWithOrWithoutTheCache) {
+  const struct {
+    const char* line;
+    std::optional<SourceCounts> counts;
+  } cases[] = {
+      {"X-Strumio-Sources: origin=1 direct=2 relayed=3\r\n", SourceCounts{1, 2, 3, 0}},
+      {"X-Strumio-Sources: origin=1 direct=2 relayed=3 cache=4\r\n", SourceCounts{1, 2, 3, 4}},
+      {"X-Strumio-Sources: origin=1 direct=2 relayed=3 cache=\r\n", std::nullopt},
+      {"X-Strumio-Sources: origin=1 direct=2 relayed=3 more=4\r\n", std::nullopt},
+      {"X-Strumio-Sources: origin=1 direct=2\r\n", std::nullopt},
+      {"Content-Length: 3\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<SourceCounts> counts = ParseSourceCounts(c.line);
+    ASSERT_EQ(counts.has_value(), c.counts.has_value()) << c.line;
+    if (!counts) continue;
+    EXPECT_EQ(counts->Sum(), c.counts->Sum()) << c.line;
+    EXPECT_EQ(counts->cache, c.counts->cache) << c.line;
+    EXPECT_EQ(counts->relayed, c.counts->relayed) << c.line;
+  }
 }
 
 // FetchData as the library does it: numbers 1, 2, ... while `accept` holds, else -1.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,17 +39,72 @@ std::string Post(int port, const std::string& path, const std::string& body) {
   return answers.empty() ? "-" : std::to_string(answers[0].status) + " " + answers[0].body;
 }
 
-TEST(HttpService, PartialMetafileOnlyForTheQueryThatAsksAndUntilTheWholeOne) {
-  std::string error;
-  std::unique_ptr<SqliteStore> store = SqliteStore::Open(":memory:", error);
-  ASSERT_TRUE(store) << error;
+// The service on an in-memory store of its own, listening on a free loopback port.
+struct ServiceOnStore {
+  ::testing::AssertionResult Start() {
+    std::string error;
+    store = SqliteStore::Open(":memory:", error);
+    if (!store) return ::testing::AssertionFailure() << error;
+    service = std::make_unique<HttpService>(*store, counters, options, clock, HttpServerLimits());
+    port = service->Bind("127.0.0.1", 0);
+    if (port <= 0 || !service->Start()) return ::testing::AssertionFailure() << "no service";
+    return ::testing::AssertionSuccess();
+  }
+  std::unique_ptr<SqliteStore> store;
   TrackerCounters counters;
   const TrackerOptions options;
   ManualClock clock;
-  HttpService service(*store, counters, options, clock, HttpServerLimits());
-  const int port = service.Bind("127.0.0.1", 0);
-  ASSERT_GT(port, 0);
-  ASSERT_TRUE(service.Start());
+  std::unique_ptr<HttpService> service;
+  int port = 0;
+};
+
+// An error-metafile report whose origin digest contradicts the stored metafile at a
+// fragment it lists drops that metafile; a report that does not fit it leaves it.
+TEST(HttpService, AMetafileAViewersOriginContradictsGoesAndOnlyThatOne) {
+  const std::string key = "http://v.example/c.flv";
+  const std::string a = std::string(32, 'A'), b = std::string(32, 'B'), c = std::string(32, 'C');
+  const std::string text = "1\r\n" + key + " 3000000\r\nvideo/x-flv\r\n\r\n" + a + "\r\n" + b + "\r\n";
+  const struct {
+    const char* name;
+    std::string url;
+    std::string index;
+    std::string httpMd5;
+    std::string listed;
+    bool dropped;
+  } cases[] = {
+      {"the origin's digest differs from the listed one", key, "1", c, b, true},
+      {"the request's query is not the key", key + "?start=0", "0", c, a, true},
+      {"a digest the metafile does not list there", key, "0", c, b, false},
+      {"an index past the last fragment", key, "2", c, b, false},
+      {"a negative index", key, "-1", c, a, false},
+      {"no index", key, "", c, a, false},
+      {"the same digest from the origin", key, "0", a, a, false},
+      {"no origin digest", key, "0", "", a, false},
+      {"another video", "http://v.example/d.flv", "0", c, a, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServiceOnStore world;
+    ASSERT_TRUE(world.Start());
+    ASSERT_TRUE(world.store->PutMetafile({key, text, "u", 1, 3000000, 2}));
+    test::HttpConnection client(static_cast<uint16_t>(world.port));
+    const std::optional<test::HttpAnswer> report = client.Get(
+        "/video_errormetafile.gif?uid=u&url=" + UrlComponentEncode(tc.url) + "&index=" + tc.index +
+        "&httpmd5=" + tc.httpMd5 + "&udpmd5=" + tc.listed + "&version=1.0.0.1");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->status, 200);
+    std::string stored;
+    bool found = false;
+    ASSERT_TRUE(world.store->GetMetafile(key, stored, found));
+    EXPECT_EQ(found, !tc.dropped);
+    EXPECT_EQ(world.counters.metafilesContradicted, tc.dropped ? 1u : 0u);
+  }
+}
+
+TEST(HttpService, PartialMetafileOnlyForTheQueryThatAsksAndUntilTheWholeOne) {
+  ServiceOnStore world;
+  ASSERT_TRUE(world.Start());
+  const int port = world.port;
 
   const std::string key = "http://v.example/a.flv";
   const std::string head = "1\r\n" + key + " 5000000\r\nvideo/x-flv\r\n\r\n";

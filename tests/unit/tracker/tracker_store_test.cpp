@@ -140,6 +140,30 @@ TEST_P(StoreTest, VerifiedAddressesByAddressAndPortFromATimeOnAndPruned) {
   EXPECT_TRUE(verified);
 }
 
+TEST_P(StoreTest, AMetafileIsDeletedOnlyWhileItIsTheTextGiven) {
+  ASSERT_TRUE(store_->PutMetafile({"k", "text 1", "u", 1, 10, 1}));
+  ASSERT_TRUE(store_->PutPartialMetafile({"p", "front", "u", 1, 10, 1}));
+  const struct {
+    const char* key;
+    const char* text;
+    bool deleted;
+  } cases[] = {
+      {"k", "text 2", false}, {"x", "text 1", false}, {"p", "front", false},
+      {"k", "text 1", true},  {"k", "text 1", false},
+  };
+  for (const auto& c : cases) {
+    bool deleted = !c.deleted;
+    ASSERT_TRUE(store_->DeleteMetafileIf(c.key, c.text, deleted));
+    EXPECT_EQ(deleted, c.deleted) << c.key << " " << c.text;
+  }
+  std::string text;
+  bool found = true;
+  ASSERT_TRUE(store_->GetMetafile("k", text, found));
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(store_->GetPartialMetafile("p", text, found));
+  EXPECT_TRUE(found) << "the partial one is not the complete one";
+}
+
 TEST_P(StoreTest, MetafilesAndReports) {
   StoredMetafile metafile{"k", "text 1", "u", 1, 10, 1};
   ASSERT_TRUE(store_->PutMetafile(metafile));

@@ -78,6 +78,28 @@ TEST(VideoDownloaderUrls, UdpOnlyPatternsTable) {
 
 // The start wait ends as soon as each side has started or ended; only a side still doing
 // neither makes it wait out its time.
+TEST(VideoDownloaderSeek, OnlyOneOpenRangePastZeroIsASeek) {
+  const struct {
+    const char* lines;
+    uint32_t start;
+  } cases[] = {
+      {"Range: bytes=20000000-\r\n", 20000000},
+      {"range:bytes = 65536 -\r\n", 65536},
+      {"Range: bytes=0-\r\n", 0},
+      {"Range: bytes=100-199\r\n", 0},
+      {"Range: bytes=100-,300-\r\n", 0},
+      {"Range: bytes=-500\r\n", 0},
+      {"Range: items=100-\r\n", 0},
+      {"Range: bytes=100-\r\nRange: bytes=200-\r\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(VideoDownloader::SeekStartOf(std::string("GET /v.mp4 HTTP/1.1\r\nHost: h\r\n") +
+                                           c.lines + "\r\n"),
+              c.start)
+        << c.lines;
+}
+
 TEST(VideoDownloaderStart, AnEndedSideEndsTheWaitWithItsStatus) {
   using V = VideoDownloader;
   struct Case {
