@@ -142,8 +142,44 @@ void FecCodingState::Feed(const uint8_t* piece) {
 // sub-block u of the accumulator when bit u of e_t is set.
 void FecCodingState::EmitRepairs(uint32_t blockStart) {
   const size_t slice = symbolSize_ / m_;
+  const size_t perList = static_cast<size_t>(k_) * m_;
+  // The lists depend on the block's place alone: a restarted state reuses them.
+  if (!runsValid_ || runsStart_ != blockStart) BuildRuns(blockStart);
+  const uint8_t* block = output_ + static_cast<size_t>(blockStart) * symbolSize_;
+  uint8_t* repair = output_ + static_cast<size_t>(blockStart + k_) * symbolSize_;
+  for (uint32_t i = 0; i < r_; ++i) {
+    const size_t j = Slot(i);
+    for (uint32_t u = 0; u < m_; ++u) {
+      const size_t list = j * m_ + u;
+      XorOfRuns(repair + static_cast<size_t>(i) * symbolSize_ + u * slice, block,
+                runs_.data() + list * perList, runCounts_[list], slice);
+    }
+  }
+}
+
+void FecCodingState::Restart() {
+  x_ = 0;
+}
+
+void FecCodingState::BuildRuns(uint32_t blockStart) {
+  const size_t slice = symbolSize_ / m_;
   const size_t lists = static_cast<size_t>(r_) * m_;
   const size_t perList = static_cast<size_t>(k_) * m_;
+  runsStart_ = blockStart;
+  runsValid_ = true;
+  // Every coded-segment request makes a state of the same parameters for the same first
+  // block: the last lists this thread worked out serve it again.
+  struct Known {
+    uint32_t r = 0, k = 0, symbolSize = 0, blockStart = 0;
+    std::vector<uint32_t> runs, counts;
+  };
+  thread_local Known known;
+  if (known.r == r_ && known.k == k_ && known.symbolSize == symbolSize_ &&
+      known.blockStart == blockStart && !known.counts.empty()) {
+    runs_ = known.runs;
+    runCounts_ = known.counts;
+    return;
+  }
   runs_.resize(lists * perList);
   runCounts_.assign(lists, 0);
   for (uint32_t s = 0; s < k_; ++s) {
@@ -166,16 +202,7 @@ void FecCodingState::EmitRepairs(uint32_t blockStart) {
       }
     }
   }
-  const uint8_t* block = output_ + static_cast<size_t>(blockStart) * symbolSize_;
-  uint8_t* repair = output_ + static_cast<size_t>(blockStart + k_) * symbolSize_;
-  for (uint32_t i = 0; i < r_; ++i) {
-    const size_t j = Slot(i);
-    for (uint32_t u = 0; u < m_; ++u) {
-      const size_t list = j * m_ + u;
-      XorOfRuns(repair + static_cast<size_t>(i) * symbolSize_ + u * slice, block,
-                runs_.data() + list * perList, runCounts_[list], slice);
-    }
-  }
+  known = {r_, k_, symbolSize_, blockStart, runs_, runCounts_};
 }
 
 FecEncoder::FecEncoder() {
@@ -195,13 +222,9 @@ FecEncoder::~FecEncoder() = default;
 
 bool FecEncoder::Encode(const uint8_t* data) {
   if (!ready_) return false;
-  std::string error;
-  // A coding state serves one block: a second Encode starts from a fresh one.
-  if (state_->Used()) state_ = FecCodingState::Create(r_, symbolSize_, output_.data(), k_, error);
-  if (!state_) {
-    ready_ = false;
-    return false;
-  }
+  // A coding state serves one block: a second Encode starts it over, with the sums of the
+  // first block's place already worked out.
+  if (state_->Used()) state_->Restart();
   // The output is not zeroed first: the k source and r repair symbols overwrite all of it.
   const size_t size = static_cast<size_t>(symbolSize_);
   for (int32_t i = 0; i + 1 < pieces_; ++i) state_->Feed(data + static_cast<size_t>(i) * size);

@@ -22,6 +22,8 @@ class FecCodingState {
 
   // True once a symbol was fed: the state then belongs to its block.
   bool Used() const { return x_ > 0; }
+  // From the first symbol again, as a fresh state of the same parameters would be.
+  void Restart();
 
   static constexpr uint32_t kWindow = 20;
   static constexpr uint32_t kFieldExponent = 2;
@@ -35,6 +37,8 @@ class FecCodingState {
   uint32_t Slot(uint32_t i) const;
   // Writes the repair symbols of the block whose first symbol is blockStart.
   void EmitRepairs(uint32_t blockStart);
+  // The lists of sub-blocks each repair sub-block sums, for that block.
+  void BuildRuns(uint32_t blockStart);
 
   uint8_t* output_;
   uint32_t r_;
@@ -47,6 +51,8 @@ class FecCodingState {
   // Flat: list (accumulator x m + sub-block) holds up to k x m offsets.
   std::vector<uint32_t> runs_;
   std::vector<uint32_t> runCounts_;
+  uint32_t runsStart_ = 0;
+  bool runsValid_ = false;
 };
 
 // The encoder of one 64 KiB segment into 64 source and 8 repair symbols of 1 KiB.

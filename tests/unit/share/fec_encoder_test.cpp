@@ -79,6 +79,23 @@ TEST(FecEncoder, RepairSymbolsAreCoefficientTimesPiece) {
   }
 }
 
+// An encoder used again, and a new one after others, give each segment the bytes a
+// first encoder gives it: what is kept between segments is only their common layout.
+TEST(FecEncoder, EverySegmentEncodesAsByAFirstEncoder) {
+  const std::vector<uint8_t> first = RandomBytes(65536, 7), second = RandomBytes(65536, 8);
+  auto fresh = [](const std::vector<uint8_t>& data) {
+    FecEncoder encoder;
+    EXPECT_TRUE(encoder.Encode(data.data()));
+    return std::vector<uint8_t>(encoder.Output(), encoder.Output() + 72 * kS);
+  };
+  const std::vector<uint8_t> expected = fresh(second);
+  FecEncoder reused;
+  ASSERT_TRUE(reused.Encode(first.data()));
+  ASSERT_TRUE(reused.Encode(second.data()));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reused.Output()));
+  EXPECT_NE(fresh(first), expected);
+}
+
 TEST(FecEncoder, SegmentRecoveredFromAnyFullRankSixtyFour) {
   const std::vector<uint8_t> data = RandomBytes(65536, 2024);
   FecEncoder encoder;
