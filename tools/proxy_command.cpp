@@ -3,23 +3,31 @@
 
 #include "proxy_command.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "fetch_command.h"
 #include "host_system.h"
+#ifndef _WIN32
 #include "proxy_intercept.h"
+#endif
 #include "proxy_server.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -50,7 +58,7 @@ bool IsFragmentName(const std::string& name) {
 size_t FragmentsIn(const std::string& directory) {
   size_t count = 0;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error))
+  for (const auto& entry : std::filesystem::directory_iterator(PathOf(directory), error))
     if (IsFragmentName(entry.path().filename().string())) ++count;
   return count;
 }
@@ -121,10 +129,16 @@ bool ParseListen(const std::string& text, ProxyOptions& options) {
 
 std::string NewUserId() {
   unsigned char bytes[16] = {};
+#ifdef _WIN32
+  // The system's generator (RtlGenRandom) behind it.
+  std::random_device source;
+  for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(source());
+#else
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   const bool got = fd >= 0 && ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
   if (fd >= 0) ::close(fd);
   if (!got) return {};
+#endif
   char text[40];
   std::snprintf(text, sizeof text,
                 "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
@@ -136,34 +150,40 @@ std::string NewUserId() {
 }  // namespace
 
 std::string DefaultUserIdFile() {
+#ifdef _WIN32
+  if (const char* roaming = std::getenv("APPDATA"); roaming && *roaming)
+    return std::string(roaming) + "\\strumio\\user-id";
+#endif
   return XdgFolder("XDG_CONFIG_HOME", "/.config") + "/strumio/user-id";
 }
 
 std::string KeptUserId(const std::string& idFile) {
   {
-    std::ifstream in(idFile);
+    std::ifstream in(PathOf(idFile));
     std::string id;
     if (in && std::getline(in, id) && !id.empty()) return id;
   }
   const std::string id = NewUserId();
   if (id.empty()) return {};
   std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(idFile).parent_path(), error);
+  std::filesystem::create_directories(PathOf(idFile).parent_path(), error);
   // Written aside and moved in place, so a second proxy starting at the same moment reads
   // a whole id or none.
   const std::string aside = idFile + ".new" + std::to_string(::getpid());
   {
-    std::ofstream out(aside, std::ios::trunc);
+    std::ofstream out(PathOf(aside), std::ios::trunc);
     out << id << "\n";
     if (!out.flush()) return {};
   }
-  if (::link(aside.c_str(), idFile.c_str()) != 0) {
-    ::unlink(aside.c_str());
-    std::ifstream in(idFile);  // another proxy was first
+  // A link fails where the name is taken, unlike a rename.
+  std::filesystem::create_hard_link(PathOf(aside), PathOf(idFile), error);
+  std::error_code ignored;
+  std::filesystem::remove(PathOf(aside), ignored);
+  if (error) {
+    std::ifstream in(PathOf(idFile));  // another proxy was first
     std::string kept;
     return in && std::getline(in, kept) && !kept.empty() ? kept : std::string();
   }
-  ::unlink(aside.c_str());
   return id;
 }
 
@@ -238,11 +258,12 @@ int ProxyCommand(int argc, char** argv) {
     }
   }
   std::error_code made;
-  if (std::filesystem::exists(cache, made) && !std::filesystem::is_directory(cache, made)) {
+  if (std::filesystem::exists(PathOf(cache), made) &&
+      !std::filesystem::is_directory(PathOf(cache), made)) {
     std::fprintf(stderr, "strumio proxy: --cache %s: not a folder\n", cache.c_str());
     return 2;
   }
-  std::filesystem::create_directories(cache, made);
+  std::filesystem::create_directories(PathOf(cache), made);
   if (made) {
     std::fprintf(stderr, "strumio proxy: cannot make the cache folder %s: %s\n", cache.c_str(),
                  made.message().c_str());
@@ -253,6 +274,14 @@ int ProxyCommand(int argc, char** argv) {
                  problem.c_str());
     return 1;
   }
+#ifdef _WIN32
+  if (!intercepted.empty()) {
+    std::fprintf(stderr,
+                 "strumio proxy: --tls-intercept is not in this Windows build: ending TLS needs "
+                 "OpenSSL, which it is built without\n");
+    return 1;
+  }
+#else
   if (!intercepted.empty()) {
     std::string failure;
     std::unique_ptr<ProxyCa> ca =
@@ -267,19 +296,31 @@ int ProxyCommand(int argc, char** argv) {
                 ca->CertificatePath().c_str());
     options.interceptor = std::make_shared<TlsInterceptor>(std::move(ca), intercepted);
   }
+#endif
 
   // Fragment-sized buffers come and go on many threads. With the allocator's moving
   // threshold, each freed one raises it until later ones come from the thread's heap and
   // stay there, so the resident size crept up with every round of videos; a fixed
   // threshold gives them back to the system when freed.
+#ifndef _WIN32
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+  // The library's entry points take the system's code page on Windows.
+  const std::optional<std::string> cacheText = LibraryPathText(cache);
+  if (!cacheText) {
+    std::fprintf(stderr, "strumio proxy: the system's code page cannot write the cache path %s\n",
+                 cache.c_str());
+    return 1;
+  }
   Library library;
   if (!LoadStrumio(library, false)) return 1;
-  if (!library.init(uid.c_str(), 0, cache.c_str(), 0)) {
+  if (!library.init(uid.c_str(), 0, cacheText->c_str(), 0)) {
     std::fprintf(stderr, "strumio proxy: the library refused the user id or the cache directory\n");
     return 1;
   }
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   // Never destroyed: the library's threads may still hold relays bound to it at exit.
   auto* io = new boost::asio::io_context(1);
@@ -292,7 +333,7 @@ int ProxyCommand(int argc, char** argv) {
     std::fprintf(stderr, "strumio proxy: %s\n", error.c_str());
     return 1;
   }
-  if (share && !library.startShareClient(kShareKeepAliveMs, cache.c_str(), uid.c_str(),
+  if (share && !library.startShareClient(kShareKeepAliveMs, cacheText->c_str(), uid.c_str(),
                                          kShareFolderMb, kShareFreeDiskMb)) {
     std::fprintf(stderr, "strumio proxy: the share client did not start\n");
     return 1;

@@ -4,9 +4,11 @@
 
 #include "proxy_server.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -32,7 +34,9 @@
 #include <thread>
 
 #include "platform/settings.h"
+#ifndef _WIN32
 #include "proxy_intercept.h"
+#endif
 
 namespace strumio::tool {
 
@@ -290,6 +294,9 @@ asio::awaitable<bool> PumpParsed(beast::tcp_stream& in, beast::flat_buffer& inBu
   co_return true;
 }
 
+#ifndef _WIN32
+// Splicing is Linux's; elsewhere a body goes through the parser's buffer like a chunked one.
+
 // Waits until socket is ready for type, at most kTransferTimeout. The time-out runs on the
 // waiting coroutine's own executor, so it never races the wait.
 asio::awaitable<bool> WaitReady(tcp::socket& socket, tcp::socket::wait_type type) {
@@ -387,15 +394,20 @@ asio::awaitable<bool> SpliceBody(tcp::socket& in, tcp::socket& out, uint64_t rem
   co_return true;
 }
 
+#endif
+
 // Relays one message from `in` (its header already read into parser) to `out`, body
 // included. A body of a stated length, or one that ends with the connection, is spliced
-// as it stands, so a relayed download costs about what a direct one does. `counter` adds
-// up the body bytes.
+// as it stands (on Linux), so a relayed download costs about what a direct one does.
+// `counter` adds up the body bytes.
 template <bool isRequest>
 asio::awaitable<bool> Pump(beast::tcp_stream& in, beast::flat_buffer& inBuffer,
                            http::parser<isRequest, http::buffer_body>& parser,
                            beast::tcp_stream& out, std::atomic<uint64_t>* counter,
                            uint64_t* total) {
+#ifdef _WIN32
+  co_return co_await PumpParsed(in, inBuffer, parser, out, counter, total);
+#else
   if (parser.is_done() || parser.chunked())
     co_return co_await PumpParsed(in, inBuffer, parser, out, counter, total);
   std::optional<uint64_t> length;
@@ -422,6 +434,7 @@ asio::awaitable<bool> Pump(beast::tcp_stream& in, beast::flat_buffer& inBuffer,
       asio::make_strand(RelayThreads()),
       SpliceBody(in.socket(), out.socket(), remaining, !length, counter, total),
       asio::use_awaitable);
+#endif
 }
 
 asio::awaitable<void> CopyStream(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
@@ -683,9 +696,15 @@ asio::awaitable<bool> ProxyServer::Shared::FromLibrary(Stream& client,
   tcp::socket& socket = beast::get_lowest_layer(client).socket();
   socket.async_wait(tcp::socket::wait_read, [watch, &socket](const error_code& error) {
     if (error == asio::error::operation_aborted) return;  // the answer is done
+#ifdef _WIN32
+    // Readable with nothing to read is the close (or a reset).
+    error_code failed;
+    if (!error && socket.available(failed) > 0) return;
+#else
     char byte = 0;
     const ssize_t peeked = error ? 0 : ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked > 0 || (peeked < 0 && (errno == EAGAIN || errno == EINTR))) return;
+#endif
     watch->gone = true;
     watch->relay->Abandon();
     watch->relay->Wake();
@@ -777,7 +796,11 @@ asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,
   }
   // An origin whose TLS the proxy ends itself is only looked up here: the library and the
   // interception's own requests connect to it.
+#ifdef _WIN32
+  const bool intercept = false;  // this build ends no TLS itself
+#else
   const bool intercept = options.interceptor && options.interceptor->Covers(authority);
+#endif
   beast::tcp_stream upstream(io);
   if (const std::optional<std::string> failure =
           co_await Reach(target, intercept ? nullptr : &upstream)) {
@@ -788,6 +811,7 @@ asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,
     Log(record);
     co_return;
   }
+#ifndef _WIN32
   if (intercept) {
     // The browser waits for the answer before its TLS starts: bytes already here are no
     // handshake for us to take.
@@ -808,6 +832,7 @@ asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,
     Log(record);
     co_return;
   }
+#endif
   record.status = 200;
   if (!co_await WriteText(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) co_return;
   error_code error;

@@ -21,6 +21,13 @@
   "text); a missing key or value means the default.\n"
 #define LOG_FOLDER_TEXT                                                                 \
   "                                       kivnet.log into %APPDATA%\\Tarnwick\\\n"
+#define PROXY_PATHS_TEXT                                                                \
+  "  --cache DIR          the fragment cache. Default: %LOCALAPPDATA%\\strumio\n"            \
+  "  --uid ID             the user id sent with reports and announcements. Default:\n"    \
+  "                       made once and kept in %APPDATA%\\strumio\\user-id\n"
+#define PROXY_TLS_TEXT                                                                  \
+  "  --tls-intercept HOST:PORT  not in this build: ending TLS needs OpenSSL, which the\n" \
+  "                       Windows build is made without\n"
 #else
 #define LIBRARY_TEXT "libstrumio.so"
 #define LOADER_TEXT "dlopen"
@@ -33,6 +40,17 @@
 #define LOG_FOLDER_TEXT                                                                 \
   "                                       kivnet.log into $XDG_DATA_HOME/Tarnwick/\n"  \
   "                                       (else ~/.local/share/Tarnwick/)\n"
+#define PROXY_PATHS_TEXT                                                                \
+  "  --cache DIR          the fragment cache. Default: $XDG_CACHE_HOME/strumio, else\n"   \
+  "                       ~/.cache/strumio\n"                                             \
+  "  --uid ID             the user id sent with reports and announcements. Default:\n"    \
+  "                       made once and kept in $XDG_CONFIG_HOME/strumio/user-id\n"
+#define PROXY_TLS_TEXT                                                                  \
+  "  --tls-intercept HOST:PORT  answer CONNECT to HOST:PORT itself (repeatable): end\n"   \
+  "                       its TLS with a certificate from the proxy's own CA, made on\n"  \
+  "                       first use as $XDG_CONFIG_HOME/strumio/proxy-ca.pem (the\n"      \
+  "                       browser must trust it), and send its videos through the\n"     \
+  "                       library as https:// URLs\n"
 #endif
 
 namespace {
@@ -73,20 +91,13 @@ const char* ProxyUsage() {
          "the origin directly.\n"
          "\n"
          "  --listen ADDR:PORT   where the browser reaches the proxy (default 127.0.0.1:8118)\n"
-         "  --cache DIR          the fragment cache. Default: $XDG_CACHE_HOME/strumio, else\n"
-         "                       ~/.cache/strumio\n"
-         "  --uid ID             the user id sent with reports and announcements. Default:\n"
-         "                       made once and kept in $XDG_CONFIG_HOME/strumio/user-id\n"
+         PROXY_PATHS_TEXT
          "  --no-share           do not run the share client\n"
          "  --video REGEX        more URLs that count as videos (repeatable); .flv, .mp4,\n"
          "                       .f4v, .m4v, .webm and the library's own URL families always do\n"
          "  --max-connections N  browser connections at once (default 128)\n"
          "  --loopback-only      refuse targets that are not loopback addresses\n"
-         "  --tls-intercept HOST:PORT  answer CONNECT to HOST:PORT itself (repeatable): end\n"
-         "                       its TLS with a certificate from the proxy's own CA, made on\n"
-         "                       first use as $XDG_CONFIG_HOME/strumio/proxy-ca.pem (the\n"
-         "                       browser must trust it), and send its videos through the\n"
-         "                       library as https:// URLs\n"
+         PROXY_TLS_TEXT
          "  -v                   one line per request on stderr; a library request's line\n"
          "                       ends with origin=N direct=M relayed=K cache=C twice=T: its\n"
          "                       body bytes from the origin, its block bytes from peers\n"
@@ -114,12 +125,7 @@ struct Command {
   int (*run)(int argc, char** argv);  // argv starts after the name; null: not in this build
 };
 
-#ifdef _WIN32
-// The proxy is of the Linux build only; the library and its two other commands are of both.
-constexpr auto* kProxyCommand = static_cast<int (*)(int, char**)>(nullptr);
-#else
 constexpr auto* kProxyCommand = ProxyCommand;
-#endif
 
 // One entry per command: the usage texts and the dispatch come from here.
 const Command kCommands[] = {

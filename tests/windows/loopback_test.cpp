@@ -130,6 +130,77 @@ TEST(WindowsLoopback, TheDllFetchesFromNginxAndItsShareClientServesALinuxPeer) {
   EXPECT_NE(ReadText(shareOutput).find("stopped: "), std::string::npos) << ReadText(shareOutput);
 }
 
+// What curl got through a proxy: its exit status, and the body in *body.
+int CurlThroughProxy(const WineWorld& world, uint16_t proxyPort, const std::string& url,
+                     const std::string& name, std::string* body) {
+  const fs::path saved = world.Root() / name;
+  ChildProcess curl;
+  ChildProcess::Options options;
+  options.outputPath = (world.Root() / (name + ".curl.txt")).string();
+  if (!curl.Start({"/usr/bin/curl", "-sS", "--max-time", "60", "-x",
+                   "http://127.0.0.1:" + std::to_string(proxyPort), "-o", saved.string(), url},
+                  options))
+    return -1;
+  const int status = ExitCode(curl.Wait(70s));
+  *body = ReadText(saved);
+  return status;
+}
+
+// strumio.exe proxy: a Linux curl gets a video byte for byte through the DLL, which caches
+// its fragments, and a body the proxy only relays (larger than one read) arrives whole.
+TEST(WindowsLoopback, TheProxyRelaysAVideoThroughTheDllAndPassesOtherRequestsThrough) {
+  WineWorld world;
+  ASSERT_TRUE(world.Start());
+  const std::string video = VideoBytes(2 * kFragment + 300000, 45);
+  const std::string other = VideoBytes(3 * 1048576 + 17, 46);
+  TempDir site("strumio-windows-site");
+  site.WriteFile("v.flv", video);
+  site.WriteFile("other.bin", other);
+  NginxServer nginx({site.Path(), "", ""});
+  ASSERT_TRUE(nginx.Start());
+
+  // Not ASCII: the DLL must get it in the system's code page.
+  const fs::path cache = world.Root() / "proxy-cach\xC3\xA8";
+  ChildProcess proxy;
+  const fs::path output = world.Root() / "windows-proxy.txt";
+  ASSERT_TRUE(world.StartWindowsTool(proxy,
+                                     {"proxy", "--listen", "127.0.0.1:0", "--cache",
+                                      WinePath(cache), "--uid",
+                                      "5E1F0000-0000-0000-0000-00000000000D", "-v"},
+                                     output));
+  const std::string marker = "listening on 127.0.0.1:";
+  ASSERT_TRUE(WaitForText(output, marker, 60s)) << ReadText(output);
+  const std::string started = ReadText(output);
+  const uint16_t port =
+      static_cast<uint16_t>(std::atoi(started.c_str() + started.find(marker) + marker.size()));
+  ASSERT_NE(port, 0) << started;
+
+  std::string body;
+  EXPECT_EQ(CurlThroughProxy(world, port, nginx.Url("/v.flv"), "proxied.flv", &body), 0);
+  EXPECT_TRUE(body == video) << "the video byte for byte, " << body.size() << " bytes";
+  EXPECT_EQ(CurlThroughProxy(world, port, nginx.Url("/other.bin"), "proxied.bin", &body), 0);
+  EXPECT_TRUE(body == other) << "the relayed body byte for byte, " << body.size() << " bytes";
+
+  // The fragments are written as the library finishes them, just after the body's end.
+  const std::vector<std::string> md5s = FragmentNames(video);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Names(cache) != md5s && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Names(cache), md5s);
+  const std::string log = ReadText(output);
+  EXPECT_NE(log.find("/v.flv library 200 " + std::to_string(video.size()) + " bytes"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("/other.bin direct 200 " + std::to_string(other.size()) + " bytes"),
+            std::string::npos)
+      << log;
+
+  const int stopped = proxy.Stop(SIGINT, 30s);
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << ReadText(output);
+  EXPECT_NE(ReadText(output).find("strumio proxy: stopped"), std::string::npos)
+      << ReadText(output);
+}
+
 // An https:// origin through Schannel: exact with the test CA trusted, and a certificate
 // that does not verify ends the fetch naming it, before the request and before any byte
 // is kept. The library's handshake runs on a blocking socket, the program's diagnosis of
