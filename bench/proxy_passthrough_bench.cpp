@@ -1,7 +1,7 @@
 // What `strumio proxy` costs a request it passes straight through: curl directly from
 // nginx on loopback beside curl through the proxy, interleaved round by round.
-//   - "seek": one open-ended Range request into a video (the proxy does not hand those to
-//     the library), as a browser sends after a seek;
+//   - "seek": one open-ended Range request into a video, as a browser sends after a seek,
+//     passed straight through (seekFromPeers = 0);
 //   - "five at once": five whole videos of --mib MiB each at the same time, not matched
 //     as videos (so relayed, never cached).
 // Prints each form's median time, the proxy's ratio to direct, and the proxy's resident
@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   ProxyProcess proxy;
+  // Seeks pass straight through here; proxy_seek_bench times them through the library.
+  proxy.ownSettings = "seekFromPeers = 0\n";
   if (!proxy.Start({"--no-share"})) {
     std::fprintf(stderr, "cannot start the proxy\n");
     return 1;

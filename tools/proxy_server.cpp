@@ -156,6 +156,15 @@ struct ProxyServer::Shared : std::enable_shared_from_this<ProxyServer::Shared> {
   tcp::acceptor acceptor;
   asio::steady_timer slotFreed;
   size_t active = 0;
+  // The lengths of the videos the library answered lately, for a seek whose range names
+  // the last byte. Bounded: a flood of URLs costs at most kKnownVideos entries.
+  static constexpr size_t kKnownVideos = 256;
+  std::map<std::string, uint64_t> videoLengths;
+  void NoteVideoLength(const std::string& url, uint64_t length) {
+    if (videoLengths.size() >= kKnownVideos && !videoLengths.count(url))
+      videoLengths.erase(videoLengths.begin());
+    videoLengths[url] = length;
+  }
 
   // Connections waiting for a request header, by the moment they began to wait: at the
   // bound, the one that waited longest (idle, or sending its header slowest) makes room.
@@ -551,7 +560,15 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
                                                                             : "Bad Gateway",
                               *failure);
 
-  const RangeKind range = ClassifyRange(std::string(request[http::field::range]));
+  RangeKind range = ClassifyRange(std::string(request[http::field::range]));
+  if (range == RangeKind::kOther)
+    if (const auto known = videoLengths.find(record.url); known != videoLengths.end())
+      if (const std::optional<uint64_t> from =
+              SeekToTheEnd(std::string(request[http::field::range]), known->second)) {
+        // The same bytes as an open range, the form the library serves.
+        request.set(http::field::range, "bytes=" + std::to_string(*from) + "-");
+        range = RangeKind::kSeek;
+      }
   // A seek goes to the library too unless the settings send it to the origin alone (the
   // library reads the same key).
   const bool forLibrary = range == RangeKind::kNone || range == RangeKind::kFromStart ||
@@ -692,6 +709,7 @@ asio::awaitable<bool> ProxyServer::Shared::FromLibrary(Stream& client,
         break;
       }
       record.status = answer->status;
+      if (answer->videoLength) NoteVideoLength(record.url, *answer->videoLength);
       if (!co_await WriteText(client, answer->text)) break;
       headerSent = true;
     }

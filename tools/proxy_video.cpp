@@ -8,6 +8,8 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 
@@ -125,6 +127,20 @@ RangeKind ClassifyRange(std::string_view value) {
   return open && compact[6] != '0' ? RangeKind::kSeek : RangeKind::kOther;
 }
 
+std::optional<uint64_t> SeekToTheEnd(std::string_view value, uint64_t length) {
+  std::string compact;
+  for (char c : value)
+    if (c != ' ' && c != '\t') compact += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!compact.starts_with("bytes=") || length == 0) return std::nullopt;
+  uint64_t first = 0, last = 0;
+  int used = 0;
+  if (std::sscanf(compact.c_str() + 6, "%20" SCNu64 "-%20" SCNu64 "%n", &first, &last, &used) != 2 ||
+      static_cast<size_t>(used) != compact.size() - 6 || compact[6] == '0' ||
+      compact.find('-', 6) != compact.rfind('-') || last != length - 1 || first > last)
+    return std::nullopt;
+  return first;
+}
+
 std::string LibraryRequestHeader(const http::request_header<>& request,
                                  std::string_view originTarget, bool dropRange) {
   std::string header = std::string(request.method_string()) + " " + std::string(originTarget) +
@@ -172,6 +188,14 @@ std::optional<BrowserHeader> BrowserResponseHeader(std::string_view libraryHeade
     result.status = 206;
     text += "Content-Range: bytes 0-" + std::to_string(*result.bodyLength - 1) + "/" +
             std::to_string(*result.bodyLength) + "\r\n";
+  }
+  const int origin = static_cast<int>(message.result_int());
+  if (origin == 200 && result.bodyLength) result.videoLength = result.bodyLength;
+  if (origin == 206) {
+    const std::string range(message[http::field::content_range]);
+    if (const size_t slash = range.rfind('/'); slash != std::string::npos && slash + 1 < range.size())
+      if (char* end = nullptr; const uint64_t total = std::strtoull(range.c_str() + slash + 1, &end, 10))
+        if (*end == '\0') result.videoLength = total;
   }
   // Without a length only the close ends the body.
   result.keepAlive = keepAlive && result.bodyLength && !parser.chunked();

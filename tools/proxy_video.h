@@ -43,6 +43,9 @@ enum class RangeKind {
   kOther,      // anything else: a part the library cannot serve exactly
 };
 RangeKind ClassifyRange(std::string_view value);
+// N of "bytes=N-M" when M is the last byte of a video of length bytes and N > 0: a seek
+// that names the end (as Chromium sends one once it knows the length).
+std::optional<uint64_t> SeekToTheEnd(std::string_view value, uint64_t length);
 
 // The request header handed to FetchData: the request line in origin form, the browser's
 // header lines without hop-by-hop fields (and without Range / If-Range for a "bytes=0-"
@@ -60,6 +63,7 @@ struct BrowserHeader {
   std::string text;
   int status = 0;
   std::optional<uint64_t> bodyLength;  // bytes the browser expects, when known
+  std::optional<uint64_t> videoLength;  // the whole video's, from a 200 or a Content-Range
   bool keepAlive = false;
 };
 // Nothing when the library's header is not a response header.

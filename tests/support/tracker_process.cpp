@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include "common/url_encoding.h"
+#include "hostkit/hostkit.h"
 #include "support/loopback.h"
 
 namespace strumio::test {
@@ -132,6 +134,17 @@ std::vector<std::vector<std::pair<std::string, std::string>>> StoredReports(
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return reports;
+}
+
+std::string TrackerProcess::MetafileAnswer(const std::string& keyUrl) const {
+  const std::string url =
+      Url("/getmetabyurl.php?list=" + UrlComponentEncode(keyUrl + "\r\n") + "&version=1");
+  char* content = nullptr;
+  uint32_t length = 0;
+  if (get_http_content(url.c_str(), &content, &length, 0, 0) != 0) return "(no answer)";
+  std::string answer(content, length);
+  free_http_content_buf(content);
+  return answer;
 }
 
 }  // namespace strumio::test

@@ -46,6 +46,8 @@ class TrackerProcess {
   std::string SettingsText() const;
   // Everything the program wrote to stdout and stderr so far.
   std::string Output() const;
+  // Its metafile answer for a key URL ("OK\r\n" + text when it holds one).
+  std::string MetafileAnswer(const std::string& keyUrl) const;
 
   static const char* Program() { return STRUMIO_TRACKER_PROGRAM; }
 

@@ -45,7 +45,9 @@ expect 2 err "unknown option --frobnicate" -- --frobnicate
 expect 2 err "no URL given" -- fetch
 expect 2 err "bad URL 'ftp://127.0.0.1/v.flv': it must start with http://" -- fetch ftp://127.0.0.1/v.flv
 expect 2 err "bad port '99999'" -- fetch http://127.0.0.1:99999/v.flv
-expect 1 err "cannot fetch https://127.0.0.1:1/v.mp4: this build does not speak TLS to origins" -- fetch https://127.0.0.1:1/v.mp4
+# An https:// origin is spoken to (the TLS cases themselves are the loopback test's).
+expect 1 err "cannot connect to 127.0.0.1:1: connection refused" -- \
+  fetch https://127.0.0.1:1/v.mp4 -o "$work/never" --cache "$work"
 expect 2 err "no folder given" -- share
 expect 2 err "bad value for --keepalive: '0'" -- share 'C:\cache' --keepalive 0
 expect 2 err "the proxy command is not in this build yet" -- proxy

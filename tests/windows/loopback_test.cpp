@@ -1,6 +1,7 @@
 // strumio.exe and strumio.dll under Wine among Linux programs on loopback: the Windows
-// build downloads a video from nginx and caches it, then serves that cache to the Linux
-// build's peers-only fetch. Run by the Windows build's ctest, which names the programs.
+// build downloads a video from nginx, over HTTP and over TLS, and caches it, then serves
+// that cache to the Linux build's peers-only fetch. Run by the Windows build's ctest, which
+// names the programs.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "support/tracker_process.h"
 #include "support/video_bytes.h"
 #include "wine_world.h"
@@ -38,17 +41,23 @@ std::vector<std::string> Names(const fs::path& dir) {
   return names;
 }
 
-TEST(WindowsLoopback, TheDllFetchesFromNginxAndItsShareClientServesALinuxPeer) {
-  WineWorld world;
-  ASSERT_TRUE(world.Start());
-  // Three fragments, the last one short.
-  const std::string video = VideoBytes(2 * kFragment + 300000, 41);
+// The MD5 names of the video's fragments, sorted as a folder listing is.
+std::vector<std::string> FragmentNames(const std::string& video) {
   std::vector<std::string> md5s;
   for (size_t at = 0; at < video.size(); at += kFragment) {
     const std::string fragment = video.substr(at, kFragment);
     md5s.push_back(Md5Text(Md5::Of(fragment.data(), fragment.size())));
   }
   std::sort(md5s.begin(), md5s.end());
+  return md5s;
+}
+
+TEST(WindowsLoopback, TheDllFetchesFromNginxAndItsShareClientServesALinuxPeer) {
+  WineWorld world;
+  ASSERT_TRUE(world.Start());
+  // Three fragments, the last one short.
+  const std::string video = VideoBytes(2 * kFragment + 300000, 41);
+  const std::vector<std::string> md5s = FragmentNames(video);
   TempDir site("strumio-windows-site");
   site.WriteFile("v.flv", video);
   NginxServer nginx({site.Path(), "", ""});
@@ -119,6 +128,102 @@ TEST(WindowsLoopback, TheDllFetchesFromNginxAndItsShareClientServesALinuxPeer) {
   const int stopped = windowsShare.Stop(SIGINT, 30s);
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << ReadText(shareOutput);
   EXPECT_NE(ReadText(shareOutput).find("stopped: "), std::string::npos) << ReadText(shareOutput);
+}
+
+// An https:// origin through Schannel: exact with the test CA trusted, and a certificate
+// that does not verify ends the fetch naming it, before the request and before any byte
+// is kept. The library's handshake runs on a blocking socket, the program's diagnosis of
+// the failure on a non-blocking one.
+TEST(WindowsLoopback, TheDllFetchesOverTlsAndRefusesACertificateThatDoesNotVerify) {
+  WineWorld world;
+  ASSERT_TRUE(world.Start());
+  // Two fragments: the second one is a request of its own on the same connection.
+  const std::string video = VideoBytes(kFragment + 300000, 43);
+  TempDir site("strumio-windows-site");
+  site.WriteFile("v.mp4", video);
+  TestCa ca("strumio test CA");
+  TestCa other("other CA");
+  ASSERT_TRUE(ca.Valid() && other.Valid());
+  const std::string caFile = WinePath(ca.CertificatePath());
+  struct Case {
+    std::string name;
+    TestCa::Issued issued;
+    std::vector<std::string> options;
+    std::string failure;  // with @ for the origin; empty: the fetch succeeds
+    std::string serverConfig = {};
+  };
+  const fs::path missing = world.Root() / "missing.pem";
+  // A server that sends its CA's certificate after its own.
+  TestCa::Issued withCa = ca.Issue("127.0.0.1", "IP:127.0.0.1");
+  ASSERT_FALSE(withCa.certificate.empty());
+  std::ofstream(world.Root() / "with-ca.pem")
+      << ReadText(withCa.certificate) << ReadText(ca.CertificatePath());
+  withCa.certificate = world.Root() / "with-ca.pem";
+  const std::vector<Case> cases = {
+      {"its CA", ca.Issue("127.0.0.1", "IP:127.0.0.1"), {"--cacert", caFile}, ""},
+      {"another CA", ca.Issue("127.0.0.1", "IP:127.0.0.1"),
+       {"--cacert", WinePath(other.CertificatePath())},
+       "the certificate of @ does not verify: unable to get local issuer certificate (subject "
+       "/CN=127.0.0.1, issuer /CN=strumio test CA)"},
+      {"the system's store", ca.Issue("127.0.0.1", "IP:127.0.0.1"), {},
+       "the certificate of @ does not verify: unable to get local issuer certificate (subject "
+       "/CN=127.0.0.1, issuer /CN=strumio test CA)"},
+      {"the system's store, the CA sent along", withCa, {},
+       "the certificate of @ does not verify: self-signed certificate in certificate chain "
+       "(subject /CN=strumio test CA, issuer /CN=strumio test CA)"},
+      {"another CA, the CA sent along", withCa, {"--cacert", WinePath(other.CertificatePath())},
+       "the certificate of @ does not verify: unable to get local issuer certificate (subject "
+       "/CN=127.0.0.1, issuer /CN=strumio test CA)"},
+      {"another address", ca.Issue("127.0.0.2", "IP:127.0.0.2"), {"--cacert", caFile},
+       "the certificate of @ does not verify: IP address mismatch (subject /CN=127.0.0.2"},
+      {"a name, not the address", ca.Issue("127.0.0.1", "DNS:127.0.0.1"), {"--cacert", caFile},
+       "the certificate of @ does not verify: IP address mismatch (subject /CN=127.0.0.1"},
+      {"a name, asked to skip the check", ca.Issue("127.0.0.1", "DNS:127.0.0.1"),
+       {"--unsafe-no-verify"}, ""},
+      {"a CA file that is not there", ca.Issue("127.0.0.1", "IP:127.0.0.1"),
+       {"--cacert", WinePath(missing)},
+       "cannot read the trusted certificates in " + WinePath(missing) + ": cannot open it"},
+      // Wine's Schannel offers TLS 1.0 and 1.1 whatever the credentials say; Windows refuses
+      // them in the handshake already.
+      {"a server below TLS 1.2", ca.Issue("127.0.0.1", "IP:127.0.0.1"), {"--cacert", caFile},
+       "TLS handshake with @ failed", "ssl_protocols TLSv1.1; ssl_ciphers DEFAULT@SECLEVEL=0;"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.issued.certificate.empty());
+    NginxServer nginx({site.Path(), c.serverConfig, ""});
+    nginx.ServeTls(c.issued.certificate, c.issued.key);
+    ASSERT_TRUE(nginx.Start());
+    const std::string url = nginx.Url("/v.mp4");
+    const fs::path cache = world.Root() / ("tls-cache-" + std::to_string(i));
+    const fs::path saved = world.Root() / ("tls-" + std::to_string(i) + ".mp4");
+    fs::create_directory(cache);
+    std::vector<std::string> arguments = {"fetch", url, "-o", WinePath(saved), "--cache",
+                                          WinePath(cache), "--uid",
+                                          "5E1F0000-0000-0000-0000-00000000000C"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ChildProcess fetch;
+    const fs::path output = world.Root() / ("tls-fetch-" + std::to_string(i) + ".txt");
+    // Only --cacert names trusted certificates here, not an SSL_CERT_FILE the test inherited.
+    ASSERT_TRUE(world.StartWindowsTool(fetch, arguments, output, {"SSL_CERT_FILE="}));
+    const int exitCode = ExitCode(fetch.Wait(120s));
+    if (c.failure.empty()) {
+      EXPECT_EQ(exitCode, 0) << ReadText(output);
+      EXPECT_TRUE(ReadText(saved) == video) << "the body byte for byte";
+      EXPECT_EQ(Names(cache), FragmentNames(video));
+      EXPECT_EQ(world.Tracker().MetafileAnswer(url).rfind("OK\r\n", 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(exitCode, 1) << ReadText(output);
+    std::string failure = c.failure;
+    if (const size_t at = failure.find('@'); at != std::string::npos)
+      failure.replace(at, 1, "127.0.0.1:" + std::to_string(nginx.Port()));
+    EXPECT_NE(ReadText(output).find(failure), std::string::npos) << ReadText(output);
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_TRUE(Names(cache).empty());
+    EXPECT_EQ(ReadText(nginx.AccessLogPath()), "") << "not even the request went out";
+  }
 }
 
 }  // namespace

@@ -70,11 +70,12 @@ WineWorld::~WineWorld() { RunWine({"reg", "delete", kSettingsKey, "/f"}); }
 
 bool WineWorld::StartWindowsProgram(ChildProcess& child, const std::string& program,
                                     const std::vector<std::string>& arguments,
-                                    const fs::path& output) {
+                                    const fs::path& output, std::vector<std::string> environment) {
   std::vector<std::string> argv = {wine_, program.empty() ? windowsTool_ : program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ChildProcess::Options options;
   options.outputPath = output.string();
+  options.environment = std::move(environment);
   return child.Start(argv, options);
 }
 

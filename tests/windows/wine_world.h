@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -41,14 +42,16 @@ class WineWorld {
   TrackerProcess& Tracker() { return tracker_; }
   const std::string& Wine() const { return wine_; }
 
-  // Starts a Windows program (strumio.exe when program is empty) with arguments; its
-  // output goes to output.
+  // Starts a Windows program (strumio.exe when program is empty) with arguments and
+  // "NAME=value" environment entries; its output goes to output.
   bool StartWindowsProgram(ChildProcess& child, const std::string& program,
                            const std::vector<std::string>& arguments,
-                           const std::filesystem::path& output);
+                           const std::filesystem::path& output,
+                           std::vector<std::string> environment = {});
   bool StartWindowsTool(ChildProcess& child, const std::vector<std::string>& arguments,
-                        const std::filesystem::path& output) {
-    return StartWindowsProgram(child, "", arguments, output);
+                        const std::filesystem::path& output,
+                        std::vector<std::string> environment = {}) {
+    return StartWindowsProgram(child, "", arguments, output, std::move(environment));
   }
   // Starts the Linux strumio with the world's settings.
   bool StartLinuxTool(ChildProcess& child, const std::vector<std::string>& arguments,

@@ -78,13 +78,14 @@ const std::string& Clip() {
 }
 
 // The page plays its video muted at the highest rate from the start or, with "#seek", from
-// the middle, and reports in its title: "ended played A-B[,C-D...]" or "error ...".
+// the middle ("#late": from 85 %), and reports in its title: "ended played A-B[,C-D...]" or
+// "error ...".
 const char* const kPage = R"(<!doctype html>
 <html><head><title>loading</title></head><body>
 <video id="v" muted playsinline preload="auto" src="/clip.mp4"></video>
 <script>
 const v = document.getElementById('v');
-const seek = location.hash === '#seek';
+const seek = {'#seek': 0.5, '#late': 0.85}[location.hash];
 v.addEventListener('error', () => { document.title = 'error ' + (v.error ? v.error.code : '?'); });
 v.addEventListener('ended', () => {
   const ranges = [];
@@ -93,7 +94,7 @@ v.addEventListener('ended', () => {
   document.title = 'ended played ' + ranges.join(',') + ' of ' + v.duration.toFixed(2);
 });
 v.addEventListener('loadedmetadata', () => {
-  if (seek) v.currentTime = v.duration / 2;
+  if (seek) v.currentTime = v.duration * seek;
   v.playbackRate = 16;
   v.play().catch((e) => { document.title = 'error play ' + e.name; });
 });
@@ -104,7 +105,8 @@ v.addEventListener('loadedmetadata', () => {
 // clip and its page, and the tracker. The proxies and the browsers are the tests' own.
 class BrowserWorld : public ::testing::Test {
  protected:
-  explicit BrowserWorld(std::string nginxConfig = {}) : world_(std::move(nginxConfig)) {}
+  explicit BrowserWorld(std::string nginxConfig = {}, std::string nginxHttpConfig = {})
+      : world_(std::move(nginxConfig), std::move(nginxHttpConfig)) {}
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for its own network namespace";
@@ -331,6 +333,48 @@ TEST_F(BrowserPair, TheSecondUsersBrowserPlaysTheVideoMostlyFromTheFirstUsersSha
       << "origin " << b["origin_bytes"] << ", peers " << fromPeers << "\n" << second_.Output();
   EXPECT_LT(b["origin_bytes"], Clip().size() / 2);
   EXPECT_EQ(Listing(second_.CacheDir()), Listing(first_.CacheDir()));
+}
+
+// A seek while the video still comes slowly (the origin at 1 MB/s, a share client that
+// holds the clip at 4 MiB/s): the browser asks for the rest from a byte near the end, and
+// the library serves that seek. The viewer's proxy does not follow the crowd
+// (progressive 0), so its first request meets in the middle.
+class BrowserSeek : public BrowserWorld {
+ protected:
+  BrowserSeek()
+      : BrowserWorld("limit_rate $strumio_rate;\n",
+                     "map $http_user_agent $strumio_rate { default 1m; \"strumio-fetch\" 0; }\n") {}
+
+  void SetUp() override {
+    BrowserWorld::SetUp();
+    if (!WorldReady()) return;
+    holder_.ownSettings = world_.Tracker().SettingsText() + "uploadLimit = 4096\n";
+    ASSERT_TRUE(holder_.Start({"--loopback-only"}));  // sharing on
+    // The holder's cache gets the clip at full speed (the origin does not hold strumio
+    // fetch back).
+    std::string output;
+    ASSERT_TRUE(RunToEnd({STRUMIO_TOOL_PROGRAM, "fetch", "-q", clipUrl_, "-o", "/dev/null",
+                          "--cache", holder_.CacheDir().string()},
+                         scratch_.Path() / "fetch-output", 60s, &output))
+        << output;
+    ASSERT_TRUE(world_.AwaitPeersForEveryFragment(Clip(), 20s));
+    viewer_.ownSettings = world_.Tracker().SettingsText() + "progressive = 0\n";
+    ASSERT_TRUE(viewer_.Start({"--loopback-only", "--no-share", "--uid", "browser-seek-viewer"}));
+  }
+
+  ProxyProcess holder_, viewer_;
+};
+
+TEST_F(BrowserSeek, ASeekThroughTheLibraryPlaysOnWithoutAMediaError) {
+  const std::string title = BrowserWorld::Play(viewer_.Port(), "viewer", "#late");
+  double duration = 0;
+  const auto played = FirstPlayed(title, &duration);
+  ASSERT_TRUE(played) << title << "\n" << Diagnostics(viewer_, "viewer");
+  EXPECT_GT(played->first, duration * 0.85 - 0.5) << title;
+  EXPECT_GT(played->second, duration - 0.5) << title;
+  // The seek was a request of its own (Chromium names the last byte), served by the
+  // library.
+  EXPECT_GE(viewer_.LogLines(" " + clipUrl_ + " library 206 ").size(), 2u) << viewer_.Output();
 }
 
 }  // namespace

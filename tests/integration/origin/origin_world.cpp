@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "common/md5.h"
-#include "common/url_encoding.h"
 #include "hostkit/hostkit.h"
 #include "platform/file_descriptor.h"
 #include "support/scripted_server.h"
@@ -164,14 +163,7 @@ std::string OriginWorld::RawResponseHeader(const std::string& requestHeader) con
 }
 
 std::string OriginWorld::MetafileAnswer(const std::string& keyUrl) const {
-  const std::string url =
-      tracker_.Url("/getmetabyurl.php?list=" + UrlComponentEncode(keyUrl + "\r\n") + "&version=1");
-  char* content = nullptr;
-  uint32_t length = 0;
-  if (get_http_content(url.c_str(), &content, &length, 0, 0) != 0) return "(no answer)";
-  std::string answer(content, length);
-  free_http_content_buf(content);
-  return answer;
+  return tracker_.MetafileAnswer(keyUrl);
 }
 
 bool OriginWorld::AwaitPeersForEveryFragment(const std::string& body,

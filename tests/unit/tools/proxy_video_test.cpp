@@ -75,6 +75,24 @@ TEST(ClassifyRange, AnOpenRangeIsTheWholeVideoFromZeroAndASeekFromAnyOtherByte) 
   for (const auto& c : cases) EXPECT_EQ(ClassifyRange(c.value), c.kind) << c.value;
 }
 
+TEST(SeekToTheEnd, AClosedRangeToTheLastByteIsASeek) {
+  const struct {
+    const char* value;
+    uint64_t length;
+    std::optional<uint64_t> from;
+  } cases[] = {
+      {"bytes=7077888-11710308", 11710309, 7077888},
+      {"Bytes = 7077888 - 11710308", 11710309, 7077888},
+      {"bytes=7077888-11710307", 11710309, std::nullopt},
+      {"bytes=0-11710308", 11710309, std::nullopt},
+      {"bytes=7077888-", 11710309, std::nullopt},
+      {"bytes=7077888-11710308,1-2", 11710309, std::nullopt},
+      {"bytes=11710308-11710308", 11710309, 11710308},
+      {"bytes=5-11710308", 0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SeekToTheEnd(c.value, c.length), c.from) << c.value;
+}
+
 http::request_header<> ParsedRequest(const std::string& text) {
   http::request_parser<http::empty_body> parser;
   boost::beast::error_code error;
@@ -169,6 +187,16 @@ TEST(BrowserResponseHeader, AnswersAStartRangeWith206WhenTheLengthIsKnown) {
       EXPECT_EQ(parser.content_length().value_or(0), c.status == 304 ? 0 : *c.length);
     }
   }
+  // The whole video's length, which a later seek to its end is told by.
+  EXPECT_EQ(BrowserResponseHeader(ok, true)->videoLength, 12345678u);
+  EXPECT_EQ(BrowserResponseHeader("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes "
+                                  "100-199/5000\r\nContent-Length: 100\r\n\r\n",
+                                  false)
+                ->videoLength,
+            5000u);
+  EXPECT_EQ(BrowserResponseHeader("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", true)
+                ->videoLength,
+            std::nullopt);
   const std::optional<BrowserHeader> keptFields = BrowserResponseHeader(ok, true);
   ASSERT_TRUE(keptFields);
   EXPECT_NE(keptFields->text.find("\r\nContent-Type: video/mp4\r\n"), std::string::npos);
