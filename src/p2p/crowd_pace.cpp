@@ -36,8 +36,20 @@ bool CrowdPace::MayWait(int32_t fragment, uint32_t now) const {
   const uint64_t step = FragmentMs();
   const int64_t ahead = static_cast<int64_t>(fragment) - firstFragment_;
   if (ahead < 0) return true;
-  const uint64_t until = static_cast<uint64_t>(ahead) * step + step / 2;
+  // The first fragment of a schedule also pays for the tracker's answers and the
+  // handshakes, round trips the origin's open connection does not wait for: a whole
+  // fragment time of grace for it.
+  const uint64_t until = static_cast<uint64_t>(ahead) * step + (ahead == 0 ? step : step / 2);
   return static_cast<uint32_t>(now - startTick_) < until;
+}
+
+void CrowdPace::Restart(uint32_t tick, int32_t firstFragment) {
+  // Still ahead of the schedule: the time the peers earned stays theirs.
+  const int64_t ahead = static_cast<int64_t>(firstFragment) - firstFragment_;
+  if (ahead > 0 && static_cast<uint32_t>(tick - startTick_) < static_cast<uint64_t>(ahead) * FragmentMs())
+    return;
+  startTick_ = tick;
+  firstFragment_ = firstFragment;
 }
 
 }  // namespace strumio

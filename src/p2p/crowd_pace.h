@@ -10,7 +10,7 @@ namespace strumio {
 // fragmentMs, so fragment k is due from it at start + (k - firstFragment + 1) * fragmentMs,
 // and handing it to the origin later than one fragment time before that would miss it.
 // Peers that ran ahead of that schedule earned the time a later fragment may wait; half
-// a fragment time of grace covers the hand-over itself.
+// a fragment time of grace covers the hand-over itself, a whole one the schedule's first.
 //
 // fragmentMs is the pace of the viewers ahead: they fetch from the same origin, so the
 // rate at which the published metafile grows is the origin's rate for one viewer; its
@@ -26,10 +26,15 @@ class CrowdPace {
   uint32_t FragmentMs() const;
   // Whether fragment may still come from peers at tick now.
   bool MayWait(int32_t fragment, uint32_t now) const;
+  // The schedule counts again from tick, fragment first, at the pace learnt so far: after
+  // the origin brought a fragment the peers missed, the next one is judged from where the
+  // download now stands, not from a schedule already missed. A download still ahead of
+  // its schedule keeps it.
+  void Restart(uint32_t tick, int32_t firstFragment);
 
  private:
-  const uint32_t startTick_;
-  const int32_t firstFragment_;
+  uint32_t startTick_;
+  int32_t firstFragment_;
   const uint32_t fallbackMs_;
   int64_t lastCount_ = -1;  // the longest list seen
   bool grown_ = false;       // it grew since the first answer
