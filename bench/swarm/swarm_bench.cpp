@@ -183,11 +183,17 @@ double Percentile(std::vector<double> values, double p) {
 
 // Viewers arrive one after another and each fetches the whole video; nobody holds it
 // before the first arrives.
+// The share clients' keep-alive period with churn: a killed viewer is off the tracker's
+// lists 7 s after its last announcement.
+constexpr int kChurnKeepAliveSeconds = 2;
+
 Outcome Arrivals(const Settings& settings, const std::string& name, const Faults& faults,
                  double targetLoad, bool progressive) {
   Outcome outcome;
   // Each form keeps its own folders, so both runs' logs can be read afterwards.
   SwarmBed::Options options = BedOptions(settings, progressive ? name : name + "-parts");
+  // Killed viewers leave the lists within seconds, as departed ones would.
+  if (faults.churnPeriod > 0) options.keepAliveSeconds = kChurnKeepAliveSeconds;
   // The Parts' rules: metafiles published whole, no following.
   if (!progressive) options.viewerSettings += "progressive = 0\n";
   SwarmBed swarm(options);

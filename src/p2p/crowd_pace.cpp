@@ -36,10 +36,7 @@ bool CrowdPace::MayWait(int32_t fragment, uint32_t now) const {
   const uint64_t step = FragmentMs();
   const int64_t ahead = static_cast<int64_t>(fragment) - firstFragment_;
   if (ahead < 0) return true;
-  // The first fragment of a schedule also pays for the tracker's answers and the
-  // handshakes, round trips the origin's open connection does not wait for: a whole
-  // fragment time of grace for it.
-  const uint64_t until = static_cast<uint64_t>(ahead) * step + (ahead == 0 ? step : step / 2);
+  const uint64_t until = static_cast<uint64_t>(ahead) * step + step / 2;
   return static_cast<uint32_t>(now - startTick_) < until;
 }
 

@@ -10,7 +10,7 @@ namespace strumio {
 // fragmentMs, so fragment k is due from it at start + (k - firstFragment + 1) * fragmentMs,
 // and handing it to the origin later than one fragment time before that would miss it.
 // Peers that ran ahead of that schedule earned the time a later fragment may wait; half
-// a fragment time of grace covers the hand-over itself, a whole one the schedule's first.
+// a fragment time of grace covers the hand-over itself.
 //
 // fragmentMs is the pace of the viewers ahead: they fetch from the same origin, so the
 // rate at which the published metafile grows is the origin's rate for one viewer; its
