@@ -41,8 +41,9 @@ class BasicUDPPeer {
   // Queueing the window may cause before it stops growing.
   static constexpr int32_t kQueueMarginMs = 4;
   // Lost blocks in a row that tell a path dropping what the window sends from chance
-  // losses: more than one lost request carries.
-  static constexpr uint32_t kBurstBlocks = 8;
+  // losses: more than three lost requests carry (on a path that loses a tenth of the
+  // requests, two in a row come every few hundred).
+  static constexpr uint32_t kBurstBlocks = 16;
   static constexpr int32_t kMaxPathWindow = 1024;
 
   // entry: the peer-list line as received, its identity; number: its place in the list.

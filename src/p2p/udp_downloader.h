@@ -50,7 +50,7 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // The scheduling tick while losses are recovered within a round trip
   // ("roundTripRecovery", default 1): the probes of a loopback or LAN path are due within
   // a few milliseconds.
-  static constexpr uint32_t kFineTimerPeriodMs = 1;
+  static constexpr uint32_t kFineTimerPeriodMs = 5;
   static constexpr int32_t kMinSpeed = 50;  // KiB/s
   static constexpr int32_t kSpeedCheckPeers = 5;
   static constexpr uint32_t kStopMessage = 1124;

@@ -548,7 +548,7 @@ TEST(RoundTripRecovery, ChanceLossesCostMillisecondsAndNoWindow) {
   EXPECT_GT(lost, 100u) << "the losses were found by the sessions";
 }
 
-// Losses in runs longer than a lost request are the path's load: the window halves, once
+// Losses in runs longer than three lost requests are the path's load: the window halves, once
 // for the run.
 TEST(RoundTripRecovery, ARunOfLostBlocksHalvesTheWindowOnce) {
   auto finalWindow = [](std::function<bool(int)> drop) {
@@ -562,9 +562,11 @@ TEST(RoundTripRecovery, ARunOfLostBlocksHalvesTheWindowOnce) {
     return d.Session(0).window();
   };
   const int32_t scattered = finalWindow([](int a) { return a >= 300 && a < 360 && a % 6 == 0; });
-  const int32_t run = finalWindow([](int a) { return a >= 300 && a < 310; });
-  const int32_t twoRuns = finalWindow([](int a) { return a >= 300 && a < 320; });
+  const int32_t shortRun = finalWindow([](int a) { return a >= 300 && a < 315; });
+  const int32_t run = finalWindow([](int a) { return a >= 300 && a < 320; });
+  const int32_t twoRuns = finalWindow([](int a) { return a >= 300 && a < 340; });
   EXPECT_GT(scattered, 1024 - 16) << "single losses leave the window to grow";
+  EXPECT_GT(shortRun, 1024 - 16) << "three lost requests in a row may be chance";
   EXPECT_LT(run, scattered / 2);
   EXPECT_EQ(twoRuns, run) << "one run, one cut";
 }
