@@ -167,7 +167,7 @@ constexpr const char* kStatements[kStatementCount] = {
     "SELECT path, count(*) FROM reports GROUP BY path ORDER BY path",
     "SELECT v.key, LEAST(sum(v.amount), 9223372036854775807)::bigint FROM report_values v "
     "JOIN reports r ON r.id = v.report_id WHERE r.path = '/video_download.gif' "
-    "AND v.key IN ('httpsize'::bytea, 'udpsize'::bytea) GROUP BY v.key",
+    "AND v.key IN ('httpsize'::bytea, 'udpsize'::bytea, 'cachesize'::bytea) GROUP BY v.key",
     "SELECT r.time / $2::bigint AS span, v.key, "
     "LEAST(sum(v.amount), 9223372036854775807)::bigint "
     "FROM reports r JOIN report_values v ON v.report_id = r.id "
@@ -833,8 +833,7 @@ bool PostgresStore::ReadStats(int64_t sinceMs, StoreStats& stats) {
     outcome = c.Exec(kReportedBytes, none, result, error);
     if (outcome != Outcome::kDone) return outcome;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
-      (BytesAt(result.get(), row, 0) == "httpsize" ? stats.originBytes : stats.peerBytes) =
-          IntAt(result.get(), row, 1);
+      *ReportedBytesOf(stats, BytesAt(result.get(), row, 0)) = IntAt(result.get(), row, 1);
     }
     return outcome;
   });

@@ -221,7 +221,7 @@ bool SqliteStore::Prepare(std::string& error) {
       {&s.reportedBytes,
        "SELECT v.key, SUM(MAX(CAST(v.value AS INTEGER), 0)) FROM report_values v "
        "JOIN reports r ON r.id = v.report_id WHERE r.path = '/video_download.gif' "
-       "AND v.key IN ('httpsize', 'udpsize') GROUP BY v.key"},
+       "AND v.key IN ('httpsize', 'udpsize', 'cachesize') GROUP BY v.key"},
       {&s.traffic,
        "SELECT r.time / ?2 AS span, v.key, SUM(MAX(CAST(v.value AS INTEGER), 0)) "
        "FROM reports r JOIN report_values v ON v.report_id = r.id "
@@ -480,7 +480,7 @@ bool SqliteStore::ReadStats(int64_t sinceMs, StoreStats& stats) {
   StatementUse bytes(s.reportedBytes);
   int step;
   while ((step = bytes.Step()) == SQLITE_ROW) {
-    (bytes.Text(0) == "httpsize" ? stats.originBytes : stats.peerBytes) = bytes.Int(1);
+    *ReportedBytesOf(stats, bytes.Text(0)) = bytes.Int(1);
   }
   return step == SQLITE_DONE;
 }

@@ -188,7 +188,8 @@ std::string StatsJson(const StoreStats& stats, const TrackerCounters& counters) 
   char share[32];
   std::snprintf(share, sizeof share, "%.4f", PeerShare(stats));
   json += "},\"originBytes\":" + std::to_string(stats.originBytes) +
-          ",\"peerBytes\":" + std::to_string(stats.peerBytes) + ",\"peerShare\":" + share + "}";
+          ",\"peerBytes\":" + std::to_string(stats.peerBytes) +
+          ",\"cacheBytes\":" + std::to_string(stats.cacheBytes) + ",\"peerShare\":" + share + "}";
   return json;
 }
 
@@ -207,6 +208,7 @@ std::string StatsHtml(const StoreStats& stats, const TrackerCounters& counters,
   html += row("peers online", std::to_string(stats.peersOnline));
   html += row("bytes from origins", std::to_string(stats.originBytes));
   html += row("bytes from peers", std::to_string(stats.peerBytes));
+  html += row("bytes from local caches", std::to_string(stats.cacheBytes));
   char share[32];
   std::snprintf(share, sizeof share, "%.1f %%", 100.0 * PeerShare(stats));
   html += row("peer share", share);
@@ -258,6 +260,8 @@ std::string MetricsText(const std::string& tracker, const StoreStats* stats,
          std::to_string(stats->originBytes));
   metric("strumio_tracker_peer_bytes", "gauge", "bytes from peers, all download reports", label,
          std::to_string(stats->peerBytes));
+  metric("strumio_tracker_cache_bytes", "gauge", "bytes from local caches, all download reports",
+         label, std::to_string(stats->cacheBytes));
   char share[32];
   std::snprintf(share, sizeof share, "%.4f", PeerShare(*stats));
   metric("strumio_tracker_peer_share", "gauge", "peer bytes over all bytes", label, share);

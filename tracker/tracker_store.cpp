@@ -31,6 +31,12 @@ std::string DatabaseText(const std::string& db) {
   return text.substr(0, colon) + ":***" + text.substr(at);
 }
 
+int64_t* ReportedBytesOf(StoreStats& stats, const std::string& key) {
+  if (key == "httpsize") return &stats.originBytes;
+  if (key == "cachesize") return &stats.cacheBytes;
+  return &stats.peerBytes;
+}
+
 void AddToTraffic(std::vector<TrafficBucket>& buckets, int64_t start, bool origin, int64_t bytes) {
   if (buckets.empty() || buckets.back().start != start) buckets.push_back({start, 0, 0});
   (origin ? buckets.back().originBytes : buckets.back().peerBytes) = bytes;

@@ -52,6 +52,7 @@ struct StoreStats {
   std::map<std::string, int64_t> reportsByPath;
   int64_t originBytes = 0;  // httpsize of the download reports
   int64_t peerBytes = 0;    // udpsize of the download reports
+  int64_t cacheBytes = 0;   // cachesize of the download reports
 };
 
 // Bytes of the download reports that arrived in one span of time.
@@ -120,6 +121,9 @@ class TrackerStore {
   // Peers that announced at or after sinceMs, newest first, at most limit.
   virtual bool PeersSeen(int64_t sinceMs, int limit, std::vector<PeerRecord>& peers) = 0;
 };
+
+// The total of stats a reported-bytes key adds to: httpsize, udpsize or cachesize.
+int64_t* ReportedBytesOf(StoreStats& stats, const std::string& key);
 
 // Adds bytes to the bucket that starts at start: the last one, or a new one after it.
 void AddToTraffic(std::vector<TrafficBucket>& buckets, int64_t start, bool origin, int64_t bytes);

@@ -20,6 +20,7 @@
 #include "strategy/download_strategy.h"
 #include "strategy/drag_http_only_strategy.h"
 #include "strategy/drag_udp_only_strategy.h"
+#include "strategy/fragment_cache.h"
 #include "strategy/http_only_strategy.h"
 #include "strategy/http_udp_strategy.h"
 #include "strategy/partial_publisher.h"
@@ -397,6 +398,7 @@ void VideoDownloader::SendDownloadReport() {
   report.httpSize = partsOrigin_ + http_->bodyTotal;
   report.udpSize =
       1024 * (partsBlocks_ + static_cast<int64_t>(udp_->directBlocks) + udp_->relayedBlocks);
+  report.cacheSize = static_cast<int64_t>(partsCache_ + udp_->cacheBytes.load());
   report.httpResult = http_->result;
   report.udpResult = udp_->result;
   report.version = LibraryVersion();
@@ -674,12 +676,17 @@ void VideoDownloader::SeekBody(uint32_t start) {
   http_->fragmentIndex = point.fragmentIndex;
   http_->fragmentFill = point.fragmentFill;
   const int32_t timeoutStatus = WaitForStart();
-  const bool fromPeers =
+  const std::vector<std::string>& listed = udp_->metafile.md5List;
+  const size_t seekFragment = start / kFragmentSize;
+  const bool known =
       timeoutStatus == 0 && !dragged_ && events_[kHttpStart].IsSet() &&
       http_->GetResponseCode() == "206" && http_->hasContentLength && udp_->MetafileKnown() &&
-      !udp_->metafile.partial && !udp_->metafile.md5List.empty() && !udp_->peerList.empty() &&
+      !udp_->metafile.partial && seekFragment < listed.size() &&
       udp_->metafile.contentLength == static_cast<int64_t>(start) + http_->contentLength;
-  if (fromPeers) {
+  // With nobody listed, a copy of the seek's fragment in our own cache is enough: the
+  // cache is read before any peer is asked.
+  if (known && (!udp_->peerList.empty() ||
+                FragmentCache(CacheDirectory()).Contains(listed[seekFragment]))) {
     CrowdBody(start);
     return;
   }

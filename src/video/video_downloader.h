@@ -104,7 +104,8 @@ class VideoDownloader : public Thread {
   static uint32_t SeekStartOf(const std::string& requestHeader);
   // The setting seekFromPeers (default 1): a seek into a video the tracker knows is served
   // from the fragment that holds its first byte on, by the local cache and peers, the
-  // origin for what they lack. 0 sends a seek to the origin alone.
+  // origin for what they lack, when peers are listed or the cache holds that fragment.
+  // 0 sends a seek to the origin alone.
   static bool SeekFromPeers();
   // The response header a request served by peers alone gets, from the metafile.
   static std::string PeersOnlyHeader(bool metafileKnown, int64_t contentLength,

@@ -23,6 +23,7 @@ std::string VideoReport::DownloadUrl(const std::string& reportBaseUrl, const Dow
   url += "&httpresult=" + std::to_string(report.httpResult);
   url += "&udpresult=" + std::to_string(report.udpResult);
   url += "&version=" + UrlComponentEncode(report.version);
+  url += "&cachesize=" + std::to_string(report.cacheSize);
   return url;
 }
 

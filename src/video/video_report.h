@@ -25,6 +25,9 @@ class VideoReport {
     int32_t httpResult = 0;
     int32_t udpResult = 0;
     std::string version;
+    // Bytes served from this machine's own fragment cache; last, so a collector that
+    // reads the keys before it still reads what it always did.
+    int64_t cacheSize = 0;
   };
 
   struct Change {

@@ -51,9 +51,11 @@ TEST(Reports, DownloadReportsCarryTheirKeysInOrderWithEncodedValues) {
   const std::string length = std::to_string(video.size());
   // The first request finds no metafile at the tracker (its UDP side fails with -1) and
   // publishes one; the dragged one then has it, and both sides work on it.
-  auto tail = [&](int udpResult) {
+  // The dragged one finds the video's one fragment in the cache the first one filled.
+  auto tail = [&](int udpResult, const std::string& cached) {
     return "&httpsize=" + length + "&udpsize=0&httpresult=0&udpresult=" +
-           std::to_string(udpResult) + "&version=" + LibraryVersion() + " HTTP/1.1";
+           std::to_string(udpResult) + "&version=" + LibraryVersion() + "&cachesize=" + cached +
+           " HTTP/1.1";
   };
   const auto requests = reports.Requests();
   EXPECT_EQ(std::regex_replace(std::string(requests[0].RequestLine()),
@@ -62,12 +64,12 @@ TEST(Reports, DownloadReportsCarryTheirKeysInOrderWithEncodedValues) {
                 "&drag=0&response=200&contentlength=" + length +
                 "&contenttype=video%2Fx-flv&referer=http%3A%2F%2Fpage.example%2F%C4%E3%3Fa%3D1%26b"
                 "%3D%7E%27&loadtime=T" +
-                tail(-1));
+                tail(-1, "0"));
   EXPECT_EQ(std::regex_replace(std::string(requests[1].RequestLine()),
                                std::regex("&loadtime=[0-9]+&"), "&loadtime=T&"),
             "GET /video_download.gif?uid=user%20one&strategy=Http%20and%20Udp&url=" +
                 UrlComponentEncode(draggedUrl) + "&drag=1&response=200&contentlength=" + length +
-                "&contenttype=video%2Fx-flv&referer=&loadtime=T" + tail(0));
+                "&contenttype=video%2Fx-flv&referer=&loadtime=T" + tail(0, length));
 
   // The dragged body is not the whole video: nothing more is cached, and the plain one's
   // metafile stays the published one.

@@ -141,7 +141,7 @@ TEST(StrategyChange, ContinuesAtTheByteReachedWithARangeRequest) {
   EXPECT_EQ(keysOf(downloads[0]),
             (std::vector<std::string>{"uid", "strategy", "url", "drag", "response", "contentlength",
                                       "contenttype", "referer", "loadtime", "httpsize", "udpsize",
-                                      "httpresult", "udpresult", "version"}));
+                                      "httpresult", "udpresult", "version", "cachesize"}));
   const std::string rest = std::to_string(7000000 - 2199552);
   const Pairs expected = {{"uid", "change-user"},
                           // Both downloaders started again; without a metafile at the
@@ -157,7 +157,8 @@ TEST(StrategyChange, ContinuesAtTheByteReachedWithARangeRequest) {
                           {"udpsize", "0"},
                           {"httpresult", "0"},
                           {"udpresult", "-1"},
-                          {"version", LibraryVersion()}};
+                          {"version", LibraryVersion()},
+                          {"cachesize", "0"}};
   for (const auto& [key, value] : expected) EXPECT_EQ(valueOf(downloads[0], key), value) << key;
   EXPECT_GE(std::stoll(valueOf(downloads[0], "loadtime")),
             std::stoll(valueOf(changes[0], "loadtime")));

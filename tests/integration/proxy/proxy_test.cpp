@@ -225,8 +225,27 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   }
   EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
 
-  // Seeks go through the library (no peer holds the video, so from the origin), closed
-  // ranges to the origin as they are; the cache and the metafile stay as they were.
+  // Where the bytes of a library answer came from, as its log line says.
+  struct Parts {
+    unsigned long long origin = 0, direct = 0, relayed = 0, cache = 0, twice = 0;
+  };
+  auto partsOf = [](const std::string& line) {
+    Parts parts;
+    const size_t at = line.find(" origin=");
+    const int read = at == std::string::npos
+                         ? 0
+                         : std::sscanf(line.c_str() + at,
+                                       " origin=%llu direct=%llu relayed=%llu cache=%llu twice=%llu",
+                                       &parts.origin, &parts.direct, &parts.relayed, &parts.cache,
+                                       &parts.twice);
+    EXPECT_EQ(read, 5) << line;
+    return parts;
+  };
+  unsigned long long cacheTotal = 0, twiceTotal = 0;
+
+  // Seeks go through the library: nobody is listed, but this proxy's own cache holds the
+  // video, so they come from it from the seek's fragment on. Closed ranges go to the origin
+  // as they are; the cache and the metafile stay as they were.
   const struct {
     const char* range;
     size_t from, to;  // the bytes expected, [from, to)
@@ -247,7 +266,16 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(FieldOf(part.header, "Content-Range"), seek.contentRange);
     EXPECT_TRUE(part.body == video.substr(seek.from, seek.to - seek.from));
-    EXPECT_NE(LastLogLineFor(url, ++requests).find(seek.route), std::string::npos);
+    const std::string line = LastLogLineFor(url, ++requests);
+    EXPECT_NE(line.find(seek.route), std::string::npos) << line;
+    if (seek.to != video.size()) continue;
+    const Parts parts = partsOf(line);
+    EXPECT_LE(parts.origin, 2097152u) << line;
+    EXPECT_EQ(parts.direct + parts.relayed, 0u) << line;
+    EXPECT_GE(parts.cache, seek.to - seek.from - 2097152) << line;
+    EXPECT_EQ(parts.origin + parts.cache - parts.twice, seek.to - seek.from) << line;
+    cacheTotal += parts.cache;
+    twiceTotal += parts.twice;
   }
   EXPECT_EQ(proxy_.LogLines(" " + url + " direct 206").size(), 2u);
   EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
@@ -274,12 +302,7 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   const std::string replay = LastLogLineFor(url, ++requests);
   EXPECT_NE(replay.find(" library 200 "), std::string::npos) << proxy_.Output();
   // Played again from its own cache: the parts name the cache and add up to the body.
-  unsigned long long origin = 0, direct = 0, relayed = 0, cache = 0, twice = 0;
-  ASSERT_EQ(std::sscanf(replay.c_str() + replay.find(" origin="),
-                        " origin=%llu direct=%llu relayed=%llu cache=%llu twice=%llu", &origin,
-                        &direct, &relayed, &cache, &twice),
-            5)
-      << replay;
+  const auto [origin, direct, relayed, cache, twice] = partsOf(replay);
   // Every byte came from somewhere, the cache gave no more than the body, and what came
   // twice is the rest.
   EXPECT_GT(cache, 0u) << replay;
@@ -287,8 +310,8 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   EXPECT_GE(origin + direct + relayed + cache, video.size()) << replay;
   EXPECT_EQ(twice, origin + direct + relayed + cache - video.size()) << replay;
   const std::map<std::string, uint64_t> counters = proxy_.Status();
-  EXPECT_EQ(counters.at("cache_bytes"), cache);
-  EXPECT_EQ(counters.at("fetched_twice_bytes"), twice);
+  EXPECT_EQ(counters.at("cache_bytes"), cacheTotal + cache);
+  EXPECT_EQ(counters.at("fetched_twice_bytes"), twiceTotal + twice);
 
   // One connection carries a library answer and then the page's next requests: another
   // library one and a passed one.

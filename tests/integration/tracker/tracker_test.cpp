@@ -249,7 +249,7 @@ TEST_P(TrackerTest, ReportsCollectedAndCounted) {
   const std::string download = "/video_download.gif?uid=" + UrlComponentEncode(kUser) +
                                "&strategy=" + UrlComponentEncode("Http and Udp") +
                                "&url=" + UrlComponentEncode("http://v.example/a.flv?x=1") +
-                               "&httpsize=3000&udpsize=1000&version=1.0.0.1";
+                               "&httpsize=3000&udpsize=1000&version=1.0.0.1&cachesize=500";
   const std::string paths[] = {
       download,
       download,
@@ -269,6 +269,7 @@ TEST_P(TrackerTest, ReportsCollectedAndCounted) {
   EXPECT_EQ(StatsValue(tracker_, "/kivTreeMessage.htm"), 1);
   EXPECT_EQ(StatsValue(tracker_, "originBytes"), 6000);
   EXPECT_EQ(StatsValue(tracker_, "peerBytes"), 2000);
+  EXPECT_EQ(StatsValue(tracker_, "cacheBytes"), 1000);
   EXPECT_NE(Get(tracker_.Url("/stats")).body.find("\"peerShare\":0.25"), std::string::npos);
   EXPECT_TRUE(Get(tracker_.Url("/counters")).body.starts_with("{\"announceAdd\":0,"));
   const HttpResult page = Get(tracker_.Url("/"));

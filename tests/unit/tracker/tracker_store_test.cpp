@@ -178,7 +178,7 @@ TEST_P(StoreTest, MetafilesAndReports) {
   EXPECT_FALSE(found);
 
   ASSERT_TRUE(
-      store_->AddReport({"/video_download.gif", {{"httpsize", "300"}, {"udpsize", "100"}}, 5}));
+      store_->AddReport({"/video_download.gif", {{"httpsize", "300"}, {"udpsize", "100"}, {"cachesize", "40"}}, 5}));
   ASSERT_TRUE(
       store_->AddReport({"/video_download.gif", {{"httpsize", "-7"}, {"udpsize", "x"}}, 6}));
   ASSERT_TRUE(store_->AddReport({"/video_change.gif", {{"udpsize", "999"}}, 7}));
@@ -187,6 +187,7 @@ TEST_P(StoreTest, MetafilesAndReports) {
   EXPECT_EQ(stats.videos, 1);
   EXPECT_EQ(stats.originBytes, 300) << "negative and non-numeric sizes count as 0";
   EXPECT_EQ(stats.peerBytes, 100) << "only download reports count";
+  EXPECT_EQ(stats.cacheBytes, 40);
   EXPECT_EQ(stats.reportsByPath["/video_download.gif"], 2);
   EXPECT_EQ(stats.reportsByPath["/video_change.gif"], 1);
 }

@@ -21,12 +21,13 @@ TEST(VideoReport, DownloadReportHasItsKeysInOrderWithEncodedTexts) {
   report.httpResult = -2;
   report.udpResult = -1;
   report.version = "1.0.0.1";
+  report.cacheSize = 3072;
   EXPECT_EQ(VideoReport::DownloadUrl("http://reports.example:8060", report),
             "http://reports.example:8060/video_download.gif?uid=user%207&strategy=HTTP%20Only"
             "&url=http%3A%2F%2Fv.example%3A81%2Fa%2Fb.flv%3Fx%3D1%26y%3D2&drag=1&response=200"
             "&contentlength=5000000&contenttype=video%2Fx-flv"
             "&referer=http%3A%2F%2Fr.example%2F%C4%E3%7E%27!$()*,-._&loadtime=1234"
-            "&httpsize=5000000&udpsize=2048&httpresult=-2&udpresult=-1&version=1.0.0.1");
+            "&httpsize=5000000&udpsize=2048&httpresult=-2&udpresult=-1&version=1.0.0.1&cachesize=3072");
 }
 
 TEST(VideoReport, ChangeReportHasItsKeysInOrder) {
