@@ -6,11 +6,22 @@
 // first body byte, to 2 s of video (--video-rate bytes a second, default 1 MB/s), to the
 // last byte, and the origin's bytes.
 //
-//   build/bench/proxy_seek_bench [--rounds R (3)] [--video-rate BYTES]
+// The origin's rate holds from its first byte on: nginx's own limit_rate lets a second's
+// worth out at once (and the loopback's socket buffers take as much again), so 2 s of
+// video would arrive from it in a few milliseconds, far sooner than from any origin that
+// really serves 2 MiB/s. Instead nginx serves at full speed behind a relay of this bench
+// that paces each connection's answer to --origin-rate with a 64 KiB burst and small
+// socket buffers. A request with "X-Fast: 1" (the first user's) passes unpaced.
+//
+//   build/bench/proxy_seek_bench [--rounds R (3)] [--video-rate BYTES] [--origin-rate BYTES]
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +35,7 @@
 
 #include "integration/origin/origin_world.h"
 #include "integration/proxy/proxy_process.h"
+#include "support/loopback.h"
 #include "support/scripted_server.h"
 
 using namespace strumio::test;
@@ -34,6 +46,94 @@ namespace {
 
 constexpr size_t kVideoBytes = 32 << 20;
 constexpr size_t kSeek = 20000000;
+
+constexpr size_t kBurst = 64 * 1024;
+constexpr int kBuffer = 64 * 1024;
+
+// A TCP relay in front of the origin that paces each connection's answer to rate bytes
+// a second from its first byte, the way a slow path would, unless the connection's first
+// request carries "X-Fast: 1". Its threads live as long as the bench.
+class PacedOrigin {
+ public:
+  PacedOrigin(uint16_t origin, double rate) : origin_(origin), rate_(rate) {}
+
+  // The port it listens on, 0 when it cannot.
+  uint16_t Start() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = LoopbackAddress(0);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return 0;
+    std::thread([this] { Accept(); }).detach();
+    return ntohs(address.sin_port);
+  }
+
+ private:
+  void Accept() {
+    for (int client; (client = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+      std::thread([this, client] { Carry(client); }).detach();
+    }
+  }
+
+  void Carry(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = LoopbackAddress(origin_);
+    if (server < 0 ||
+        ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      return;
+    }
+    // Little in the kernel's buffers between the relay and the proxy: what was sent is
+    // what the pace let out.
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
+    std::atomic<int> fast{-1};  // unknown until the first request header is whole
+    std::thread up([&] {
+      std::string head;
+      std::string chunk(16384, '\0');
+      for (ssize_t n; (n = ::recv(client, chunk.data(), chunk.size(), 0)) > 0;) {
+        if (fast < 0) {
+          head.append(chunk.data(), static_cast<size_t>(n));
+          std::string lower = head;
+          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (lower.find("\r\n\r\n") != std::string::npos)
+            fast = lower.find("\r\nx-fast: 1\r\n") != std::string::npos ? 1 : 0;
+        }
+        if (!SendAll(server, std::string_view(chunk.data(), static_cast<size_t>(n)))) break;
+      }
+      ::shutdown(server, SHUT_WR);
+    });
+    std::string chunk(16384, '\0');
+    double tokens = kBurst;
+    auto last = Clock::now();
+    for (ssize_t n; (n = ::recv(server, chunk.data(), chunk.size(), 0)) > 0;) {
+      if (fast != 1) {
+        // A token bucket: rate bytes a second, at most kBurst saved up.
+        for (;;) {
+          const auto now = Clock::now();
+          tokens = std::min<double>(kBurst, tokens + rate_ * std::chrono::duration<double>(now - last).count());
+          last = now;
+          if (tokens >= static_cast<double>(n)) break;
+          std::this_thread::sleep_for(std::chrono::duration<double>((static_cast<double>(n) - tokens) / rate_));
+        }
+        tokens -= static_cast<double>(n);
+      }
+      if (!SendAll(client, std::string_view(chunk.data(), static_cast<size_t>(n)))) break;
+    }
+    ::shutdown(client, SHUT_WR);
+    ::shutdown(server, SHUT_RD);
+    up.join();
+    ::close(client);
+    ::close(server);
+  }
+
+  uint16_t origin_;
+  double rate_;
+  int listener_ = -1;
+};
 
 struct Wait {
   double firstByte = -1, twoSeconds = -1, last = -1;
@@ -87,19 +187,29 @@ std::string SettingsText() {
 int main(int argc, char** argv) {
   int rounds = 3;
   size_t videoRate = 1000000;
+  double originRate = 2 << 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--video-rate") == 0) videoRate = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--origin-rate") == 0) originRate = std::strtod(argv[i + 1], nullptr);
   }
-  // Full speed for the first user's request (it carries X-Fast), 2 MiB/s for the rest.
-  OriginWorld world("limit_rate $strumio_rate;\n",
-                    "map $http_x_fast $strumio_rate { default 2m; \"1\" 0; }\n");
+  OriginWorld world;
   if (!world.Start()) {
     std::fprintf(stderr, "cannot start nginx and the tracker\n");
     return 1;
   }
+  PacedOrigin paced(world.Nginx().Port(), originRate);
+  const uint16_t pacedPort = paced.Start();
+  if (pacedPort == 0) {
+    std::fprintf(stderr, "cannot start the paced relay\n");
+    return 1;
+  }
   const std::string video = VideoBytes(kVideoBytes, 81);
-  const std::string url = world.Publish("seek.mp4", video);
+  world.Publish("seek.mp4", video);
+  const std::string url = LoopbackUrl(pacedPort, "/seek.mp4");
+  std::printf("origin paced to %.2f MiB/s per connection from its first byte, 2 s of video = "
+              "%zu bytes; the origin alone would take %.3f s for them\n",
+              originRate / 1048576.0, 2 * videoRate, 2.0 * static_cast<double>(videoRate) / originRate);
   ProxyProcess holder;
   if (!holder.Start()) {
     std::fprintf(stderr, "cannot start the first proxy\n");
