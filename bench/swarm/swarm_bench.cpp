@@ -47,6 +47,7 @@ struct Settings {
   bool keep = false;
   bool logs = false;  // every host writes its library logs (into its folder; see --keep)
   std::string viewerSettings;  // --setting lines added to every viewer's settings
+  std::string form;            // --form: only "progressive" or only "parts"; empty: both
 };
 
 double Mib(long long bytes) {
@@ -182,10 +183,17 @@ double Percentile(std::vector<double> values, double p) {
 
 // Viewers arrive one after another and each fetches the whole video; nobody holds it
 // before the first arrives.
+// The share clients' keep-alive period with churn: a killed viewer is off the tracker's
+// lists 7 s after its last announcement.
+constexpr int kChurnKeepAliveSeconds = 2;
+
 Outcome Arrivals(const Settings& settings, const std::string& name, const Faults& faults,
                  double targetLoad, bool progressive) {
   Outcome outcome;
-  SwarmBed::Options options = BedOptions(settings, name);
+  // Each form keeps its own folders, so both runs' logs can be read afterwards.
+  SwarmBed::Options options = BedOptions(settings, progressive ? name : name + "-parts");
+  // Killed viewers leave the lists within seconds, as departed ones would.
+  if (faults.churnPeriod > 0) options.keepAliveSeconds = kChurnKeepAliveSeconds;
   // The Parts' rules: metafiles published whole, no following.
   if (!progressive) options.viewerSettings += "progressive = 0\n";
   SwarmBed swarm(options);
@@ -314,6 +322,9 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
 // figures on one line; the checks are the progressive run's.
 Outcome SideBySide(const Settings& settings, const std::string& name, const Faults& faults,
                    double targetLoad) {
+  // One form alone, for quicker rounds while looking at one of them.
+  if (settings.form == "progressive") return Arrivals(settings, name, faults, targetLoad, true);
+  if (settings.form == "parts") return Arrivals(settings, name, faults, targetLoad, false);
   const Outcome progressive = Arrivals(settings, name, faults, targetLoad, true);
   std::printf("\n");
   const Outcome parts = Arrivals(settings, name, faults, targetLoad, false);
@@ -491,6 +502,7 @@ int Usage() {
                "usage: swarm_bench SCENARIO [--out DIR] [--mib N] [--rate NGINX_RATE]\n"
                "                   [--viewers N] [--interval SECONDS] [--churn SECONDS]\n"
                "                   [--loss PERCENT] [--delay MS] [--jitter MS] [--keep] [--logs]\n"
+               "                   [--form progressive|parts (one form only; both by default)]\n"
                "                   [--setting 'KEY = VALUE' (every viewer's settings; repeatable)]\n"
                "  SCENARIO: seeded, arrivals, faults, scale (64 viewers of 16 MiB, one every\n"
                "  0.5 s, unless told otherwise)\n"
@@ -532,6 +544,8 @@ int main(int argc, char** argv) {
       settings.churnPeriod = std::atof(argv[++i]);
     else if (arg == "--setting" && value)
       settings.viewerSettings += std::string(argv[++i]) + "\n";
+    else if (arg == "--form" && value)
+      settings.form = argv[++i];
     else if (arg == "--logs")
       settings.logs = true;
     else if (arg == "--keep")
@@ -548,7 +562,8 @@ int main(int argc, char** argv) {
   }
   if (settings.scenario.empty() || settings.mib == 0 || settings.viewers < 1 ||
       settings.viewers > 200 || settings.interval < 0 ||
-      settings.churnPeriod <= 0)
+      settings.churnPeriod <= 0 ||
+      !(settings.form.empty() || settings.form == "progressive" || settings.form == "parts"))
     return Usage();
   if (const std::string why =
           SwarmBed::Unavailable(settings.scenario == "faults" || settings.links.delayMs > 0);
