@@ -221,9 +221,9 @@ same_b="differs from"
 cmp -s "$work/b/demo.mp4" "$work/www/demo.mp4" && same_b="identical to"
 echo "   $time_b s; from the origin $(mib "$origin_b") ($origin_b bytes), from peers $(mib "$peers_b") ($peers_b bytes,"
 echo "   $direct_b reached directly, $relayed_b relayed): A's share client carried $(percent "$peers_b" "$size") of"
-echo "   the video. The origin sent from the start, the peers from the end, and the two met"
-echo "   in the middle (origin bytes read past the meeting point are counted but not used); the"
-echo "   file is $same_b the origin's. A took $time_a s, B $time_b s."
+echo "   the video. B's library took each fragment a peer holds from the peers, in the order the"
+echo "   proxy needs them, and only what they lacked from the origin (origin bytes that were not"
+echo "   used are counted too); the file is $same_b the origin's. A took $time_a s, B $time_b s."
 echo
 # The tracker stops with the demo: what its dashboard showed is kept and told here.
 curl -s --max-time 5 -o "$work/dashboard.html" "http://127.0.0.1:$tracker_http/" || true

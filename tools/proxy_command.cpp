@@ -36,7 +36,7 @@ namespace strumio::tool {
 
 namespace {
 
-constexpr int32_t kShareKeepAliveMs = 60000;
+constexpr int32_t kDefaultShareKeepAliveMs = 60000;
 constexpr uint32_t kShareFolderMb = 2048;
 constexpr uint32_t kShareFreeDiskMb = 256;
 
@@ -45,7 +45,7 @@ void Usage() {
                "usage: strumio proxy [--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share]\n"
                "                     [--video REGEX]... [--max-connections N] [--loopback-only] "
                "[-v]\n"
-               "                     [--tls-intercept HOST:PORT]...\n");
+               "                     [--tls-intercept HOST:PORT]... [--keepalive MS]\n");
 }
 
 bool IsFragmentName(const std::string& name) {
@@ -192,6 +192,9 @@ int ProxyCommand(int argc, char** argv) {
   std::vector<std::string> intercepted;
   std::string cache, uid;
   bool share = true, verbose = false;
+  // How often the share client announces all it holds: a tracker told the same period
+  // drops a holder three periods after its last announcement.
+  long keepAliveMs = kDefaultShareKeepAliveMs;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -212,6 +215,13 @@ int ProxyCommand(int argc, char** argv) {
         std::fprintf(stderr, "strumio proxy: --max-connections takes a positive number\n");
         return 2;
       }
+    } else if (arg == "--keepalive" && hasValue) {
+      char* end = nullptr;
+      keepAliveMs = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || keepAliveMs < 1000 || keepAliveMs > 86400000) {
+        std::fprintf(stderr, "strumio proxy: --keepalive takes milliseconds, 1000 to 86400000\n");
+        return 2;
+      }
     } else if (arg == "--tls-intercept" && hasValue) {
       const std::string authority = argv[++i];
       const size_t colon = authority.rfind(':');
@@ -230,7 +240,7 @@ int ProxyCommand(int argc, char** argv) {
     } else {
       const bool wantsValue = arg == "--listen" || arg == "--cache" || arg == "--uid" ||
                               arg == "--video" || arg == "--max-connections" ||
-                              arg == "--tls-intercept";
+                              arg == "--tls-intercept" || arg == "--keepalive";
       std::fprintf(stderr, "strumio proxy: %s\n",
                    (wantsValue                          ? arg + " needs a value"
                     : !arg.empty() && arg[0] == '-' ? "unknown option " + arg
@@ -333,8 +343,8 @@ int ProxyCommand(int argc, char** argv) {
     std::fprintf(stderr, "strumio proxy: %s\n", error.c_str());
     return 1;
   }
-  if (share && !library.startShareClient(kShareKeepAliveMs, cacheText->c_str(), uid.c_str(),
-                                         kShareFolderMb, kShareFreeDiskMb)) {
+  if (share && !library.startShareClient(static_cast<int32_t>(keepAliveMs), cacheText->c_str(),
+                                         uid.c_str(), kShareFolderMb, kShareFreeDiskMb)) {
     std::fprintf(stderr, "strumio proxy: the share client did not start\n");
     return 1;
   }

@@ -2,7 +2,7 @@
 # A crowd on one machine, as a new user would try it: VIEWERS `strumio proxy` processes on
 # loopback, each with its own cache, settings and share client, one viewer starting every
 # INTERVAL seconds, all fetching one MIB MiB video with curl from an nginx held to RATE a
-# connection. Run once with the progressive rules and once with the Parts' rules
+# connection. Run once with the progressive rules and once with the classic rules
 # (progressive = 0), it prints for each the origin's body bytes from nginx's access log
 # over the bytes the viewers received, every viewer's time beside the origin alone's (a
 # direct curl), and whether every copy is the origin's byte for byte.
@@ -120,7 +120,7 @@ EOF
   awk -v p="$progressive" -v o="$origin" -v all=$((size * viewers)) -v alone="$alone" \
     -v slowest="$slowest" -v exact="$exact" -v times="$line" 'BEGIN {
       printf "%-16s origin %6.1f MiB of %6.1f MiB = %5.1f %%   origin alone %6.2f s   slowest viewer %6.2f s (%.2f of it)   byte-exact %s\n",
-        (p == 1 ? "progressive" : "Parts rules"), o / 1048576, all / 1048576, 100 * o / all,
+        (p == 1 ? "progressive" : "classic rules"), o / 1048576, all / 1048576, 100 * o / all,
         alone, slowest, slowest / alone, exact
       printf "%-16s viewer times:%s\n", "", times
     }'

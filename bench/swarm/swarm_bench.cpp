@@ -47,6 +47,7 @@ struct Settings {
   bool keep = false;
   bool logs = false;  // every host writes its library logs (into its folder; see --keep)
   std::string viewerSettings;  // --setting lines added to every viewer's settings
+  std::string form;            // --form: only "progressive" or only "classic"; empty: both
 };
 
 double Mib(long long bytes) {
@@ -182,11 +183,18 @@ double Percentile(std::vector<double> values, double p) {
 
 // Viewers arrive one after another and each fetches the whole video; nobody holds it
 // before the first arrives.
+// The share clients' keep-alive period with churn: a killed viewer is off the tracker's
+// lists 7 s after its last announcement.
+constexpr int kChurnKeepAliveSeconds = 2;
+
 Outcome Arrivals(const Settings& settings, const std::string& name, const Faults& faults,
                  double targetLoad, bool progressive) {
   Outcome outcome;
-  SwarmBed::Options options = BedOptions(settings, name);
-  // The Parts' rules: metafiles published whole, no following.
+  // Each form keeps its own folders, so both runs' logs can be read afterwards.
+  SwarmBed::Options options = BedOptions(settings, progressive ? name : name + "-classic");
+  // Killed viewers leave the lists within seconds, as departed ones would.
+  if (faults.churnPeriod > 0) options.keepAliveSeconds = kChurnKeepAliveSeconds;
+  // The classic rules: metafiles published whole, no following.
   if (!progressive) options.viewerSettings += "progressive = 0\n";
   SwarmBed swarm(options);
   if (!Setup(swarm, outcome)) return outcome;
@@ -198,7 +206,7 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
     }
   }
   std::printf("%s (%s): %d viewers, one every %.1f s, %zu MiB, origin limit_rate %s per connection",
-              name.c_str(), progressive ? "progressive" : "the Parts' rules", settings.viewers, settings.interval, settings.mib,
+              name.c_str(), progressive ? "progressive" : "the classic rules", settings.viewers, settings.interval, settings.mib,
               settings.rate.c_str());
   if (faults.lossPercent > 0 || faults.delayMs > 0)
     std::printf(", every viewer link %d %% loss both ways and %d+-%d ms delay", faults.lossPercent,
@@ -254,7 +262,7 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
   for (int i = 0; i < settings.viewers; ++i)
     rows.push_back({i, swarm.hosts[i].name + (swarm.hosts[i].killed ? " (k)" : "")});
   PrintViews(swarm, rows);
-  // The first publication (partial while downloading, or whole after it with the Parts'
+  // The first publication (partial while downloading, or whole after it with the classic
   // rules): who arrived before it has no peers.
   const double firstEnd = published < 0 ? 1e9 : published;
   long long origin = 0, all = 0, lateOrigin = 0, lateAll = 0;
@@ -304,27 +312,30 @@ Outcome Arrivals(const Settings& settings, const std::string& name, const Faults
   outcome.slowestRatio = alone > 0 ? slowest / alone : -1;
   std::printf("slowest viewer / the first (the origin alone): %.2f\n", outcome.slowestRatio);
   if (progressive) outcome.Check(load <= targetLoad, "origin load above the target");
-  swarm.Plot(settings.out / (name + (progressive ? "" : "-parts") + ".png"),
+  swarm.Plot(settings.out / (name + (progressive ? "" : "-classic") + ".png"),
              name + ": " + std::to_string(settings.viewers) + " viewers arriving one every " +
                  std::to_string(static_cast<int>(settings.interval)) + " s");
   return outcome;
 }
 
-// A scenario with the progressive rules, then again with the Parts' rules, and both
+// A scenario with the progressive rules, then again with the classic rules, and both
 // figures on one line; the checks are the progressive run's.
 Outcome SideBySide(const Settings& settings, const std::string& name, const Faults& faults,
                    double targetLoad) {
+  // One form alone, for quicker rounds while looking at one of them.
+  if (settings.form == "progressive") return Arrivals(settings, name, faults, targetLoad, true);
+  if (settings.form == "classic") return Arrivals(settings, name, faults, targetLoad, false);
   const Outcome progressive = Arrivals(settings, name, faults, targetLoad, true);
   std::printf("\n");
-  const Outcome parts = Arrivals(settings, name, faults, targetLoad, false);
-  std::printf("\n%s: origin load %.1f %% progressive, %.1f %% with the Parts' rules; slowest "
-              "viewer / the origin alone %.2f progressive, %.2f with the Parts' rules\n",
-              name.c_str(), 100 * progressive.load, 100 * parts.load, progressive.slowestRatio,
-              parts.slowestRatio);
+  const Outcome classic = Arrivals(settings, name, faults, targetLoad, false);
+  std::printf("\n%s: origin load %.1f %% progressive, %.1f %% with the classic rules; slowest "
+              "viewer / the origin alone %.2f progressive, %.2f with the classic rules\n",
+              name.c_str(), 100 * progressive.load, 100 * classic.load, progressive.slowestRatio,
+              classic.slowestRatio);
   Outcome both = progressive;
-  for (const std::string& failure : parts.failures)
+  for (const std::string& failure : classic.failures)
     if (failure.find("origin load") == std::string::npos)
-      both.failures.push_back("with the Parts' rules: " + failure);
+      both.failures.push_back("with the classic rules: " + failure);
   return both;
 }
 
@@ -491,6 +502,7 @@ int Usage() {
                "usage: swarm_bench SCENARIO [--out DIR] [--mib N] [--rate NGINX_RATE]\n"
                "                   [--viewers N] [--interval SECONDS] [--churn SECONDS]\n"
                "                   [--loss PERCENT] [--delay MS] [--jitter MS] [--keep] [--logs]\n"
+               "                   [--form progressive|classic (one form only; both by default)]\n"
                "                   [--setting 'KEY = VALUE' (every viewer's settings; repeatable)]\n"
                "  SCENARIO: seeded, arrivals, faults, scale (64 viewers of 16 MiB, one every\n"
                "  0.5 s, unless told otherwise)\n"
@@ -532,6 +544,8 @@ int main(int argc, char** argv) {
       settings.churnPeriod = std::atof(argv[++i]);
     else if (arg == "--setting" && value)
       settings.viewerSettings += std::string(argv[++i]) + "\n";
+    else if (arg == "--form" && value)
+      settings.form = argv[++i];
     else if (arg == "--logs")
       settings.logs = true;
     else if (arg == "--keep")
@@ -548,7 +562,8 @@ int main(int argc, char** argv) {
   }
   if (settings.scenario.empty() || settings.mib == 0 || settings.viewers < 1 ||
       settings.viewers > 200 || settings.interval < 0 ||
-      settings.churnPeriod <= 0)
+      settings.churnPeriod <= 0 ||
+      !(settings.form.empty() || settings.form == "progressive" || settings.form == "classic"))
     return Usage();
   if (const std::string why =
           SwarmBed::Unavailable(settings.scenario == "faults" || settings.links.delayMs > 0);

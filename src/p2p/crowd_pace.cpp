@@ -40,4 +40,13 @@ bool CrowdPace::MayWait(int32_t fragment, uint32_t now) const {
   return static_cast<uint32_t>(now - startTick_) < until;
 }
 
+void CrowdPace::Restart(uint32_t tick, int32_t firstFragment) {
+  // Still ahead of the schedule: the time the peers earned stays theirs.
+  const int64_t ahead = static_cast<int64_t>(firstFragment) - firstFragment_;
+  if (ahead > 0 && static_cast<uint32_t>(tick - startTick_) < static_cast<uint64_t>(ahead) * FragmentMs())
+    return;
+  startTick_ = tick;
+  firstFragment_ = firstFragment;
+}
+
 }  // namespace strumio

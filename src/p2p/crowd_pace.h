@@ -26,10 +26,15 @@ class CrowdPace {
   uint32_t FragmentMs() const;
   // Whether fragment may still come from peers at tick now.
   bool MayWait(int32_t fragment, uint32_t now) const;
+  // The schedule counts again from tick, fragment first, at the pace learnt so far: after
+  // the origin brought a fragment the peers missed, the next one is judged from where the
+  // download now stands, not from a schedule already missed. A download still ahead of
+  // its schedule keeps it.
+  void Restart(uint32_t tick, int32_t firstFragment);
 
  private:
-  const uint32_t startTick_;
-  const int32_t firstFragment_;
+  uint32_t startTick_;
+  int32_t firstFragment_;
   const uint32_t fallbackMs_;
   int64_t lastCount_ = -1;  // the longest list seen
   bool grown_ = false;       // it grew since the first answer

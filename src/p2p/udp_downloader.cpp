@@ -470,8 +470,9 @@ void UDPDownloader::TimerRoutine() {
     HandOver();
   }
   // The tick that comes at once when a fragment begins measures nothing yet: the rate is
-  // judged from the first full period on.
-  if (forward && core_->inProgress &&
+  // judged from the first full period on. A download that follows others is judged by its
+  // deadline alone: a session still greeting over a slow link is not a slow peer.
+  if (forward && core_->inProgress && !pace &&
       TooSlow(activePeers, core_->blocks().receivedCount(), elapsed, speed)) {
     result = -2;
     tooSlow = true;

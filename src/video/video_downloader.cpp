@@ -617,7 +617,8 @@ void VideoDownloader::CrowdBody(uint32_t start) {
   http_->Stop();
   events_[kHttpProcessed].Set();  // its go: it sees the stop and closes at once
   uint32_t offset = start;
-  int late = 0;  // peer parts that ended before the video did
+  int late = 0;   // peer parts that ended before the video did
+  int empty = 0;  // of them the last ones in a row that brought nothing
   for (bool peersReady = true;;) {
     if (peersReady) {
       if (publisher_) PublishListed();
@@ -627,11 +628,13 @@ void VideoDownloader::CrowdBody(uint32_t start) {
       if (publisher_) PublishListed();
       const uint32_t delivered = udp_->DeliveredPosition();
       if (result == 0 || delivered >= length || strategy_->HostRefused()) return;
+      empty = delivered > offset ? 0 : empty + 1;
       offset = delivered;
-      // Twice behind the origin's pace: the peers are slower than the origin (a lossy
-      // path) or the viewers ahead are gone. The rest goes as without anybody to follow,
-      // both sides at once where a whole metafile is known.
-      if (++late == kMaxLateParts) {
+      // Behind the origin's pace too often: the peers are slower than the origin (a lossy
+      // path) or the viewers ahead are gone. A holder that vanished costs one fragment
+      // from the origin, the others still serve the next. The rest goes as without
+      // anybody to follow, both sides at once where a whole metafile is known.
+      if (++late == kMaxLateParts || empty == kMaxEmptyLateParts) {
         VLOG("Video Downloader %d stops following at %u\n", requestNumber_, offset);
         CountPart();
         ChangeStrategy(offset);
@@ -654,6 +657,7 @@ void VideoDownloader::CrowdBody(uint32_t start) {
     // The origin failed this part: the proxy has what it got.
     if (reached < end || reached >= length) return;
     offset = static_cast<uint32_t>(reached);
+    pace_->Restart(platform::TickCount(), static_cast<int32_t>(offset / kFragmentSize));
     peersReady = StartPeerPart(offset, length);
   }
 }

@@ -137,8 +137,11 @@ class VideoDownloader : public Thread {
   static constexpr uint32_t kFollowFallbackMs = 1000;
   // How long the origin's request waits for the tracker's answers.
   static constexpr int kTrackerFirstWaitMs = 1000;
-  // Peer parts of a request that may fall behind before it stops following.
-  static constexpr int kMaxLateParts = 2;
+  // Peer parts of a request that may fall behind before it stops following: in all, and
+  // one after the other without a byte from peers between them. Each costs at most half a
+  // fragment time over the origin alone.
+  static constexpr int kMaxLateParts = 4;
+  static constexpr int kMaxEmptyLateParts = 2;
 
  protected:
   int32_t run() override;

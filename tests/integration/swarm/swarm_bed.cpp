@@ -175,9 +175,9 @@ bool SwarmBed::Start() {
             "--probe-port", std::to_string(kProbePort), "--announce-port",
             std::to_string(kAnnouncePort), "--db", ":memory:", "--peer-ttl",
             std::to_string(options_.trackerPeerTtl),
-            // The proxies' share clients announce everything once a minute: a killed one
-            // is off the lists three minutes and a half later.
-            "--keep-alive", "60", "--root",
+            // The proxies' share clients announce everything once a period: a killed one
+            // is off the lists three periods and a half later.
+            "--keep-alive", std::to_string(options_.keepAliveSeconds), "--root",
             rootAddress_ + ":" + std::to_string(kRootPort)},
            trackerOut);
   ChildProcess::Options rootOut;
@@ -275,7 +275,8 @@ bool SwarmBed::StartProxy(int index, bool wait) {
   host.proxyStartedAt = Now();
   host.proxy = &bed_.Run(host.name,
                          {STRUMIO_TOOL_PROGRAM, "proxy", "--listen", kProxy, "--cache",
-                          (host.dir / "cache").string(), "--uid", Uid(index), "-v"},
+                          (host.dir / "cache").string(), "--uid", Uid(index), "--keepalive",
+                          std::to_string(options_.keepAliveSeconds * 1000), "-v"},
                          options);
   if (!host.proxy->Running()) return Fail(host.name + "'s proxy did not start");
   if (wait && !WaitUntil([&] { return ProxyListens(index); }, kStartLimit))

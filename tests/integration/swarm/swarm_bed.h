@@ -30,6 +30,9 @@ class SwarmBed {
     uint32_t videoSeed = 0x5EED;
     bool viewerLogs = false;  // the viewers' log files, for their tree join times
     int trackerPeerTtl = 1800;
+    // The viewers' share clients announce all they hold this often, and the tracker drops
+    // a holder three periods and a half after its last announcement.
+    int keepAliveSeconds = 60;
     std::string viewerSettings;  // lines added to every viewer's library settings
     std::filesystem::path workDir;  // kept after the run when set; a temporary folder when not
   };

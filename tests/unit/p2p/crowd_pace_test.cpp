@@ -47,6 +47,18 @@ TEST(CrowdPace, ThePaceIsTheQuickestStepOfTheViewersAheadOnceTheyTookTwo) {
   }
   EXPECT_TRUE(pace.MayWait(2, 3749));
   EXPECT_FALSE(pace.MayWait(2, 3750));
+  // Ahead of the schedule (fragment 5 due to start at 7500): it stays.
+  pace.Restart(7000, 5);
+  EXPECT_TRUE(pace.MayWait(5, 8249));  // counted again from 7000 it would end at 7750
+  EXPECT_FALSE(pace.MayWait(5, 8250));
+  // Behind it: counted again from fragment 7 at tick 40000, at the pace learnt (1500 ms).
+  pace.Restart(40000, 7);
+  EXPECT_EQ(pace.FragmentMs(), 1500u);
+  EXPECT_TRUE(pace.MayWait(7, 40749));
+  EXPECT_FALSE(pace.MayWait(7, 40750));
+  EXPECT_TRUE(pace.MayWait(8, 42249));
+  EXPECT_FALSE(pace.MayWait(8, 42250));
+  EXPECT_TRUE(pace.MayWait(6, 90000));
 }
 
 }  // namespace
