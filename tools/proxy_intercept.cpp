@@ -45,7 +45,6 @@ namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kTransferTimeout = std::chrono::seconds(60);
-constexpr size_t kHeaderLimit = 64 * 1024;
 // What a request inside an intercepted tunnel may carry as its body.
 constexpr size_t kRequestBodyLimit = 1 << 20;
 constexpr size_t kRelayChunk = 64 * 1024;

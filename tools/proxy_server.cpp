@@ -49,7 +49,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 64 * 1024;
 // From the moment the proxy waits for a request (the first on a connection or the next
 // one after an answer) to the end of its header.
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);

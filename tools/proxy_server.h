@@ -21,6 +21,9 @@ namespace strumio::tool {
 
 class TlsInterceptor;
 
+// The most a request or answer header may hold, in the tunnels the proxy ends itself too.
+constexpr size_t kHeaderLimit = 64 * 1024;
+
 struct ProxyOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t listenPort = 8118;

@@ -110,7 +110,8 @@ const char* ProxyUsage() {
          "curl http://127.0.0.1:8118/strumio-status) answers one 'name value' line each:\n"
          "connections, requests_in_flight, library_in_flight, library_done (finished library\n"
          "requests), library_body_bytes (relayed to browsers), origin_bytes,\n"
-         "peer_direct_bytes, peer_relayed_bytes (of finished library requests) and\n"
+         "peer_direct_bytes, peer_relayed_bytes, cache_bytes, fetched_twice_bytes (of finished\n"
+         "library requests) and\n"
          "passthrough_bytes (bytes relayed without the library). The status line on a\n"
          "terminal shows the same figures in MiB.\n"
          "\n"
@@ -122,10 +123,8 @@ struct Command {
   const char* arguments;  // the synopsis after the name
   const char* summary;
   const char* (*usage)();
-  int (*run)(int argc, char** argv);  // argv starts after the name; null: not in this build
+  int (*run)(int argc, char** argv);  // argv starts after the name
 };
-
-constexpr auto* kProxyCommand = ProxyCommand;
 
 // One entry per command: the usage texts and the dispatch come from here.
 const Command kCommands[] = {
@@ -135,7 +134,7 @@ const Command kCommands[] = {
      "serve the fragments in DIR to other users until stopped", ShareUsage, ShareCommand},
     {"proxy",
      "[--listen ADDR:PORT] [--cache DIR] [--uid ID] [--no-share]\n          [--video REGEX]... [--max-connections N] [--loopback-only] [-v]",
-     "a local HTTP proxy that sends video requests through the library", ProxyUsage, kProxyCommand},
+     "a local HTTP proxy that sends video requests through the library", ProxyUsage, ProxyCommand},
 };
 
 const Command* Find(const char* name) {
@@ -155,8 +154,7 @@ void PrintUsage(std::FILE* out) {
                "\n"
                "Commands:\n");
   for (const Command& command : kCommands)
-    std::fprintf(out, "  %s %s\n      %s\n%s", command.name, command.arguments, command.summary,
-                 command.run ? "" : "      (not in this build yet)\n");
+    std::fprintf(out, "  %s %s\n      %s\n", command.name, command.arguments, command.summary);
   std::fputs(
       "\n"
       "'strumio COMMAND --help' tells a command's options and defaults.\n"
@@ -232,8 +230,5 @@ int main(int count, char** arguments) {
     std::fputs(command->usage(), stdout);
     return 0;
   }
-  if (!command->run)
-    return BadCommandLine(std::string("the ") + command->name +
-                          " command is not in this build yet");
   return command->run(argc - 2, argv + 2);
 }
