@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace strumio {
 
@@ -48,6 +50,17 @@ class BlockTable {
   bool Received(uint16_t b) const { return entries_[b].pending == 0; }
   // The byte count block b has in this fragment (the last block may be short).
   uint32_t LengthOf(uint16_t b) const;
+
+  // Bytes [begin, end) of the fragment.
+  struct Run {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    bool operator==(const Run&) const = default;
+  };
+  // The missing blocks as at most maxRuns byte runs in order (maxRuns 0 counts as 1).
+  // Where there are more runs of missing blocks, those with the shortest stretches of
+  // received blocks between them are joined first: what a join fetches twice is least.
+  std::vector<Run> MissingRuns(size_t maxRuns) const;
 
   Entry& operator[](uint16_t b) { return entries_[b]; }
   const Entry& operator[](uint16_t b) const { return entries_[b]; }

@@ -221,6 +221,7 @@ void UDPDownloader::BeginFragment() {
     dataLength = static_cast<uint32_t>(std::clamp<int64_t>(last, 0, kFragmentSize));
   }
   if (core_) core_->BeginFragment(dataLength, forward, currentMd5);
+  fillDue_ = fillTried_ = false;
   frontier = forward ? -1 : static_cast<int32_t>((std::max<uint32_t>(dataLength, 1) - 1) / kBlockSize + 1);
 }
 
@@ -372,6 +373,7 @@ void UDPDownloader::SyncCounters() {
   relayedBlocks = static_cast<uint32_t>(core_->relayedBlocks);
   directBytes = core_->directBytes;
   relayedBytes = core_->relayedBytes;
+  originBytes = core_->originBytes;
   frontier = core_->blocks().frontier();
   inProgress = core_->inProgress;
 }
@@ -463,11 +465,17 @@ void UDPDownloader::TimerRoutine() {
     fragmentStartTick_ = reached;
   const uint32_t elapsed = platform::TicksSince(fragmentStartTick_);
   // Behind the origin's pace: the origin takes this fragment over.
-  if (pace && core_->inProgress && !pace->MayWait(GetFragmentIndex(), platform::TickCount())) {
-    VLOG(" UDP %d fragment %d is late from peers, the origin takes it\n", id_, GetFragmentIndex());
-    result = -2;
-    tooSlow = true;
-    HandOver();
+  if (pace && core_->inProgress && !fillDue_ &&
+      !pace->MayWait(GetFragmentIndex(), platform::TickCount())) {
+    if (fillFromOrigin && !fillTried_) {
+      // The wait for blocks ends and the origin fills in what is missing.
+      fillDue_ = true;
+    } else {
+      VLOG(" UDP %d fragment %d is late from peers, the origin takes it\n", id_, GetFragmentIndex());
+      result = -2;
+      tooSlow = true;
+      HandOver();
+    }
   }
   // The tick that comes at once when a fragment begins measures nothing yet: the rate is
   // judged from the first full period on. A download that follows others is judged by its
@@ -512,7 +520,7 @@ void UDPDownloader::WaitForBlocks() {
   platform::WaitOptions options;
   options.queueInput = true;
   options.alertable = true;
-  while (!core_->Complete() && !stopRequested) {
+  while (!core_->Complete() && !stopRequested && !fillDue_) {
     const int which = platform::WaitForAny({&network}, platform::kInfinite, options);
     if (which == 0) {
       Receive();
@@ -542,6 +550,21 @@ void UDPDownloader::FinishFragment() {
   fragmentComplete = false;
 }
 
+bool UDPDownloader::FillFromOrigin(const std::vector<BlockTable::Run>& runs) {
+  const uint32_t start = static_cast<uint32_t>(GetFragmentIndex()) * kFragmentSize;
+  VLOG(" UDP %d fragment %d is late from peers, %d of its blocks in %d runs from the origin\n",
+       id_, GetFragmentIndex(), core_->blocks().blockCount() - core_->blocks().receivedCount(),
+       static_cast<int>(runs.size()));
+  const uint8_t* bytes = fillFromOrigin(start, runs);
+  if (!bytes) {
+    VLOG(" UDP %d the origin did not fill fragment %d in\n", id_, GetFragmentIndex());
+    return false;
+  }
+  core_->StoreFromOrigin(bytes, runs);
+  originBytes = core_->originBytes;
+  return core_->Complete();
+}
+
 bool UDPDownloader::FromPeers() {
   int32_t listed = -2;
   if (!TakePrefetch(currentMd5, listed)) listed = DownloadPeerList(currentMd5, true);
@@ -554,6 +577,12 @@ bool UDPDownloader::FromPeers() {
     return false;
   }
   if (pace && !AwaitHolders()) {
+    // Nobody holds it in time: the whole fragment from the origin, still checked against
+    // its digest, and the download goes on with the next.
+    if (fillFromOrigin && FillFromOrigin({{0, dataLength}}) && core_->Verify()) {
+      FinishFragment();
+      return true;
+    }
     result = -2;
     return false;
   }
@@ -574,6 +603,17 @@ bool UDPDownloader::FromPeers() {
       VLOG(" UDP Download %d will stop\n", id_);
       if (timer_) timer_->Cancel();
       return false;
+    }
+    if (fillDue_) {
+      fillDue_ = false;
+      fillTried_ = true;
+      if (!FillFromOrigin(core_->blocks().MissingRuns(kMaxFillRuns))) {
+        if (timer_) timer_->Cancel();
+        result = -2;
+        tooSlow = true;
+        HandOver();
+        return false;
+      }
     }
     const DownloadCore::Verdict verdict = core_->Settle();
     if (verdict == DownloadCore::Verdict::kRight) break;

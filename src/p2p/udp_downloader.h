@@ -143,6 +143,18 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // says how long each may wait.
   CrowdPace* pace = nullptr;
   static constexpr uint32_t kFollowPollMs = 200;
+  // Set with pace, optionally: a fragment late from peers is not handed back whole, its
+  // missing blocks come from the origin instead and the peer sessions stay for the next
+  // one. Given the fragment's first byte in the video and the runs of it still missing,
+  // it returns a fragment-sized buffer holding the runs' bytes at their offsets within
+  // the fragment, or null when the origin did not give them; called on this thread.
+  using OriginFill = std::function<const uint8_t*(uint32_t fragmentStart,
+                                                  const std::vector<BlockTable::Run>& runs)>;
+  OriginFill fillFromOrigin;
+  // Ranges one fill asks at most: each is a request to the origin.
+  static constexpr size_t kMaxFillRuns = 16;
+  // Bytes the origin filled in.
+  std::atomic<uint64_t> originBytes{0};
 
   // 0; -1 metafile, socket or fragment range failure; -2 peer list failure or too slow;
   // -3 SendData refused bytes.
@@ -210,6 +222,8 @@ class UDPDownloader : public Thread, private DownloadTransport {
   void Flush();
   void TimerRoutine();
   void FinishFragment();
+  // The fragment's missing runs from the origin (fillFromOrigin): true when it is whole.
+  bool FillFromOrigin(const std::vector<BlockTable::Run>& runs);
   // Hands a checked fragment to the proxy from startOffset on (first fragment) or whole.
   void Stream(uint32_t count, bool fromCache);
   // Asks for the peer list of the fragment after the current one while this one downloads.
@@ -235,6 +249,9 @@ class UDPDownloader : public Thread, private DownloadTransport {
   std::atomic<uint32_t> deliveredPosition_{0};
   bool firstFragment_ = true;
   uint32_t fragmentStartTick_ = 0;
+  // The deadline passed: the origin fills the fragment in (once per fragment).
+  bool fillDue_ = false;
+  bool fillTried_ = false;
 
   struct Prefetch {
     std::thread thread;
