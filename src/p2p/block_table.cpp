@@ -61,6 +61,32 @@ std::vector<BlockTable::Run> BlockTable::MissingRuns(size_t maxRuns) const {
   return bytes;
 }
 
+std::vector<std::vector<BlockTable::Run>> BlockTable::PiecesFromTheBack(
+    const std::vector<Run>& runs, uint32_t pieceBytes) {
+  pieceBytes = std::max<uint32_t>(pieceBytes - pieceBytes % kBlockSize, kBlockSize);
+  std::vector<std::vector<Run>> pieces;
+  uint32_t room = 0;  // left in the piece being filled
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    for (uint32_t end = run->end; end > run->begin;) {
+      if (room == 0) {
+        pieces.emplace_back();
+        room = pieceBytes;
+      }
+      // Cut at a block's start, so that no block is split between two pieces.
+      uint32_t begin = end - std::min(room, end - run->begin);
+      if (begin > run->begin) begin += (kBlockSize - begin % kBlockSize) % kBlockSize;
+      if (begin >= end) {
+        room = 0;  // less than a block left: the next piece takes it
+        continue;
+      }
+      pieces.back().insert(pieces.back().begin(), Run{begin, end});
+      room -= std::min(room, end - begin);
+      end = begin;
+    }
+  }
+  return pieces;
+}
+
 bool BlockTable::Complete() const {
   return forward_ ? frontier_ == blockCount_ - 1 : frontier_ == 0;
 }

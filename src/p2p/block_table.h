@@ -61,6 +61,10 @@ class BlockTable {
   // Where there are more runs of missing blocks, those with the shortest stretches of
   // received blocks between them are joined first: what a join fetches twice is least.
   std::vector<Run> MissingRuns(size_t maxRuns) const;
+  // The runs cut into pieces of at most pieceBytes (a multiple of the block size), the
+  // last bytes first: a piece is one or more runs, or a part of one.
+  static std::vector<std::vector<Run>> PiecesFromTheBack(const std::vector<Run>& runs,
+                                                         uint32_t pieceBytes);
 
   Entry& operator[](uint16_t b) { return entries_[b]; }
   const Entry& operator[](uint16_t b) const { return entries_[b]; }

@@ -536,13 +536,12 @@ bool VideoDownloader::OriginFill() { return platform::IntSettingOr("originFill",
 
 void VideoDownloader::AttachOriginFill() {
   if (!ranges_) return;
-  udp_->fillFromOrigin = [this](uint32_t fragmentStart,
-                                const std::vector<BlockTable::Run>& runs) -> const uint8_t* {
-    if (fillBuffer_.empty()) fillBuffer_.resize(kFragmentSize);
+  udp_->fillFromOrigin = [this](uint32_t fragmentStart, const std::vector<BlockTable::Run>& runs,
+                                uint8_t* into) {
     std::vector<OriginRanges::Range> ranges;
     for (const BlockTable::Run& run : runs)
       if (run.end > run.begin) ranges.emplace_back(fragmentStart + run.begin, fragmentStart + run.end - 1);
-    return ranges_->Fetch(fragmentStart, ranges, fillBuffer_.data()) ? fillBuffer_.data() : nullptr;
+    return ranges_->Fetch(fragmentStart, ranges, into);
   };
 }
 

@@ -226,10 +226,8 @@ class VideoDownloader : public Thread {
   bool headAsked_ = false;  // the origin was asked for its header alone
   std::unique_ptr<PartialPublisher> publisher_;
   std::unique_ptr<CrowdPace> pace_;
-  // A following request's kept connection for the blocks peers did not bring in time, and
-  // the fragment they are read into.
+  // A following request's kept connection for the blocks peers did not bring in time.
   std::unique_ptr<OriginRanges> ranges_;
-  std::vector<uint8_t> fillBuffer_;
   // Of the downloaders of earlier parts of a request.
   int64_t partsOrigin_ = 0;
   uint64_t partsDirect_ = 0;

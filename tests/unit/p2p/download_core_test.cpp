@@ -448,6 +448,31 @@ TEST(BlockTable, MissingRunsJoinTheClosestRunsFirst) {
   }
 }
 
+TEST(BlockTable, PiecesComeFromTheBackCutAtBlocks) {
+  using Run = BlockTable::Run;
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    uint32_t pieceBytes;
+    std::vector<std::vector<Run>> pieces;
+  };
+  const Case cases[] = {
+      {"None", {}, 4096, {}},
+      {"OneRunInOnePiece", {{1024, 3072}}, 4096, {{{1024, 3072}}}},
+      {"OneRunCut", {{0, 10240}}, 4096, {{{6144, 10240}}, {{2048, 6144}}, {{0, 2048}}}},
+      {"RunsShareAPiece", {{0, 1024}, {2048, 3072}, {8192, 12288}}, 4096,
+       {{{8192, 12288}}, {{0, 1024}, {2048, 3072}}}},
+      {"ARunAcrossTwoPieces", {{0, 2048}, {4096, 7168}}, 4096,
+       {{{1024, 2048}, {4096, 7168}}, {{0, 1024}}}},
+      {"ShortLastBlockStaysWhole", {{0, 2500}}, 2048, {{{1024, 2500}}, {{0, 1024}}}},
+      {"PieceOfPartBlocksIsOneBlock", {{0, 2048}}, 1000, {{{1024, 2048}}, {{0, 1024}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BlockTable::PiecesFromTheBack(c.runs, c.pieceBytes), c.pieces);
+  }
+}
+
 TEST(BlockTable, AsksAgainOnlyForQuietBlocksOnceAllWereHandedOut) {
   BlockTable table;
   table.Reset(3 * 1024, true);
