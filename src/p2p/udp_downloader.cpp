@@ -377,7 +377,6 @@ void UDPDownloader::SyncCounters() {
   relayedBlocks = static_cast<uint32_t>(core_->relayedBlocks);
   directBytes = core_->directBytes;
   relayedBytes = core_->relayedBytes;
-  originBytes = core_->originBytes;
   frontier = core_->blocks().frontier();
   inProgress = core_->inProgress;
 }
@@ -633,7 +632,8 @@ void UDPDownloader::TakeFilled() {
   }
   if (!done.empty()) {
     core_->StoreFromOrigin(fill_.buffer.data(), done);
-    originBytes = core_->originBytes;
+    // All the origin sent counts, also blocks the peers brought while it was under way.
+    for (const BlockTable::Run& run : done) originBytes += run.end - run.begin;
   }
   if (ended) {
     fillRunning_ = false;

@@ -162,7 +162,7 @@ class UDPDownloader : public Thread, private DownloadTransport {
   static constexpr int kMaxFillRounds = 3;
   static constexpr uint32_t kFillAgainMs = 300;
   static constexpr uint32_t kFillMessage = 1125;
-  // Bytes the origin filled in.
+  // Bytes the origin sent to fill fragments in.
   std::atomic<uint64_t> originBytes{0};
 
   // 0; -1 metafile, socket or fragment range failure; -2 peer list failure or too slow;

@@ -110,7 +110,8 @@ TEST(Crowd, AFollowerWhoseViewerAheadLeavesFinishesFromTheOrigin) {
 
 // The only holder serves slower than the origin: each fragment it cannot bring by its
 // deadline is finished by the origin's ranges, and what the holder brought is kept, so
-// every byte is fetched once and the origin sends exactly what the follower counts from it.
+// hardly a byte is fetched twice (only what the holder brought while a range was under
+// way), and the follower counts every byte the origin sent.
 TEST(Crowd, APeerTooSlowForTheDeadlineLeavesOnlyItsMissingBlocksToTheOrigin) {
   OriginWorld world("limit_rate 2m;\n");
   ASSERT_TRUE(world.Start());
@@ -136,10 +137,12 @@ TEST(Crowd, APeerTooSlowForTheDeadlineLeavesOnlyItsMissingBlocksToTheOrigin) {
   const uint64_t fromPeers = counts["peer_direct_bytes"] + counts["peer_relayed_bytes"];
   EXPECT_GT(fromPeers, video.size() / 8) << "the holder's blocks were kept";
   EXPECT_GT(counts["origin_bytes"], video.size() / 8) << "the origin finished what was late";
-  EXPECT_EQ(counts["origin_bytes"] + fromPeers, video.size()) << "each byte fetched once";
+  EXPECT_GE(counts["origin_bytes"] + fromPeers, video.size());
+  EXPECT_LE(counts["origin_bytes"] + fromPeers, video.size() + video.size() / 16)
+      << "little fetched twice";
   EXPECT_EQ(OriginBodyBytes(world.Nginx().AccessLogPath(), "/slow.mp4") - before,
             counts["origin_bytes"])
-      << "the origin sent only the ranges the follower took";
+      << "the origin sent only the ranges the follower counts";
 }
 
 // A request that could follow asks the origin for its header with HEAD; an origin that
