@@ -240,10 +240,17 @@ using Vector16 = uint64_t __attribute__((vector_size(16), aligned(1), may_alias)
 using Vector32 = uint64_t __attribute__((vector_size(32), aligned(1), may_alias));
 using Vector64 = uint64_t __attribute__((vector_size(64), aligned(1), may_alias));
 
-#ifdef __SSE2__
+// Pinning takes vector registers, and clang checks the constraint before it knows the
+// kernel's target: there, and without vector registers, the compiler's order stands.
+#if defined(__clang__)
+constexpr bool kPinVectors = false;
+#else
+constexpr bool kPinVectors = true;
+#endif
+#if defined(__SSE2__) && !defined(__clang__)
 constexpr bool kPinPortable = true;
 #else
-constexpr bool kPinPortable = false;  // no vector registers: the compiler's choice stands
+constexpr bool kPinPortable = false;
 #endif
 
 void BlockPortable(const uint8_t* source, uint8_t* block) {
@@ -252,14 +259,14 @@ void BlockPortable(const uint8_t* source, uint8_t* block) {
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) void BlockAvx2(const uint8_t* source, uint8_t* block) {
-  BlockBody<Vector32, true, false>(source, block);
+  BlockBody<Vector32, true, kPinVectors>(source, block);
 }
 #endif
 
 #if defined(__x86_64__)
 // Thirty-two registers: the sixteen sums of a 64-byte column stay in them at once.
 __attribute__((target("avx512f"))) void BlockAvx512(const uint8_t* source, uint8_t* block) {
-  BlockBody<Vector64, false, true>(source, block);
+  BlockBody<Vector64, false, kPinVectors>(source, block);
 }
 #endif
 
