@@ -468,10 +468,15 @@ void UDPDownloader::TimerRoutine() {
       platform::TicksSince(reached) < platform::TicksSince(fragmentStartTick_))
     fragmentStartTick_ = reached;
   const uint32_t elapsed = platform::TicksSince(fragmentStartTick_);
-  // Behind the origin's pace: the origin takes this fragment over.
-  if (fillRunning_) fill_.reach = PeerReach();
+  if (fillRunning_) {
+    fill_.reach = PeerReach();
+    if (fill_.news) fillArrived_ = true;
+  }
+  // Behind the origin's pace, and the rest would come sooner from the origin: it fills the
+  // fragment in, or takes it over.
   if (pace && core_->inProgress && !fillDue_ && !fillRunning_ &&
-      !pace->MayWait(GetFragmentIndex(), platform::TickCount())) {
+      !pace->MayWait(GetFragmentIndex(), platform::TickCount()) &&
+      !pace->KeepsAhead(core_->blocks().receivedCount(), core_->blocks().blockCount(), elapsed)) {
     if (fillFromOrigin && fillRounds_ < kMaxFillRounds) {
       // The wait for blocks ends and the origin fills in what is missing.
       if (fillRounds_ == 0 || platform::TicksSince(fillEndedTick_) >= kFillAgainMs) fillDue_ = true;
@@ -609,6 +614,7 @@ void UDPDownloader::RunFill(uint32_t fragmentStart, std::vector<std::vector<Bloc
       if (brought) fill_.done.insert(fill_.done.end(), piece.begin(), piece.end());
       fill_.failed = failed = !brought;
     }
+    fill_.news = true;
     platform::PostThreadMessage(threadId, kFillMessage, 0, 0);
     if (failed) break;
   }
@@ -616,12 +622,14 @@ void UDPDownloader::RunFill(uint32_t fragmentStart, std::vector<std::vector<Bloc
     std::lock_guard guard(fill_.lock);
     fill_.ended = true;
   }
+  fill_.news = true;
   platform::PostThreadMessage(threadId, kFillMessage, 0, 0);
 }
 
 void UDPDownloader::TakeFilled() {
   fillArrived_ = false;
   if (!fillRunning_) return;
+  fill_.news = false;
   std::vector<BlockTable::Run> done;
   bool ended = false;
   {

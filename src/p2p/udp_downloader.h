@@ -278,6 +278,8 @@ class UDPDownloader : public Thread, private DownloadTransport {
   struct Fill {
     std::thread thread;
     std::atomic<bool> stop{false};
+    // Set after something was put in done or ended; a lost wake-up then costs one tick.
+    std::atomic<bool> news{false};
     // Blocks below it the peers have been asked for: the fill leaves them.
     std::atomic<uint32_t> reach{0};
     std::mutex lock;  // guards the three below
