@@ -563,6 +563,29 @@ void UDPDownloader::FinishFragment() {
   fragmentComplete = false;
 }
 
+bool UDPDownloader::FromOriginWhole(int16_t index) {
+  const int64_t left = metafile.contentLength - static_cast<int64_t>(index) * kFragmentSize;
+  if (!fillFromOrigin || left <= 0 || stopRequested) return false;
+  dataLength = static_cast<uint32_t>(std::min<int64_t>(left, kFragmentSize));
+  RenewFragmentBuffer();
+  // The connection is the fill's: its last round ends first.
+  EndFill();
+  JoinFill();
+  VLOG(" UDP %d fragment %d is not listed in time: the whole of it from the origin\n", id_, index);
+  const uint32_t start = static_cast<uint32_t>(index) * kFragmentSize;
+  bool brought = false;
+  try {
+    brought = fillFromOrigin(start, {{0, dataLength}}, reinterpret_cast<uint8_t*>(fragmentBuffer.data()));
+  } catch (...) {
+  }
+  if (!brought) return false;
+  originBytes += dataLength;
+  // The name it is saved under.
+  currentMd5 = Md5Text(Md5::Of(fragmentBuffer.data(), dataLength));
+  FinishFragment();
+  return !stopRequested;
+}
+
 uint32_t UDPDownloader::PeerReach() const {
   const BlockTable& table = core_->blocks();
   const int32_t asked = std::max(table.cursor(), table.frontier()) + 1;
@@ -745,6 +768,7 @@ bool UDPDownloader::AwaitListed(int16_t index) {
         fresh.md5List.size() < metafile.md5List.size() ||
         !std::equal(metafile.md5List.begin(), metafile.md5List.end(), fresh.md5List.begin())) {
       VLOG(" UDP %d the metafile of %s changed, stop following\n", id_, keyUrl_.c_str());
+      metafileChanged_ = true;
       return false;
     }
     pace->Listed(platform::TickCount(), static_cast<int64_t>(fresh.md5List.size()));
@@ -768,6 +792,7 @@ void UDPDownloader::FragmentLoop(int64_t count) {
     const int16_t index = GetFragmentIndex();
     if (index < 0 || index >= count) break;
     if (pace && !AwaitListed(index)) {
+      if (!metafileChanged_ && FromOriginWhole(index)) continue;
       result = -2;
       break;
     }
