@@ -224,6 +224,7 @@ void UDPDownloader::BeginFragment() {
   if (core_) core_->BeginFragment(dataLength, forward, currentMd5);
   fillDue_ = fillFailed_ = fillArrived_ = false;
   fillRounds_ = 0;
+  progressCount_ = -1;
   frontier = forward ? -1 : static_cast<int32_t>((std::max<uint32_t>(dataLength, 1) - 1) / kBlockSize + 1);
 }
 
@@ -474,9 +475,17 @@ void UDPDownloader::TimerRoutine() {
   }
   // Behind the origin's pace, and the rest would come sooner from the origin: it fills the
   // fragment in, or takes it over.
+  // The peers' rate says when they finish only while their blocks still come, and before
+  // a round of filling has left them the last ones.
+  const int32_t received = core_->blocks().receivedCount();
+  if (received != progressCount_) {
+    progressCount_ = received;
+    progressTick_ = platform::TickCount();
+  }
+  const bool flowing = fillRounds_ == 0 && platform::TicksSince(progressTick_) < kFillAgainMs;
   if (pace && core_->inProgress && !fillDue_ && !fillRunning_ &&
       !pace->MayWait(GetFragmentIndex(), platform::TickCount()) &&
-      !pace->KeepsAhead(core_->blocks().receivedCount(), core_->blocks().blockCount(), elapsed)) {
+      !(flowing && pace->KeepsAhead(received, core_->blocks().blockCount(), elapsed))) {
     if (fillFromOrigin && fillRounds_ < kMaxFillRounds) {
       // The wait for blocks ends and the origin fills in what is missing.
       if (fillRounds_ == 0 || platform::TicksSince(fillEndedTick_) >= kFillAgainMs) fillDue_ = true;

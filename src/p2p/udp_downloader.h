@@ -278,6 +278,9 @@ class UDPDownloader : public Thread, private DownloadTransport {
   bool fillArrived_ = false;  // the fill's thread posted kFillMessage
   bool fillFailed_ = false;
   int fillRounds_ = 0;  // of the current fragment
+  // The fragment's received blocks at the last tick that saw them grow, and that tick.
+  int32_t progressCount_ = -1;
+  uint32_t progressTick_ = 0;
   uint32_t fillEndedTick_ = 0;
   // Shared with the fill's thread.
   struct Fill {
