@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <filesystem>
 
 #include "proxy_server.h"
 #include "proxy_tls.h"
@@ -36,6 +37,22 @@ std::string Failure(int status, std::string_view reason, const std::string& text
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
          "\r\nConnection: close\r\n\r\n" + text;
+}
+
+bool FindCaFiles(const std::filesystem::path& folder, const std::filesystem::path& certificate,
+                 const std::filesystem::path& key, bool& found, std::string& error) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const bool haveCertificate = std::filesystem::exists(certificate, ignored);
+  found = std::filesystem::exists(key, ignored);
+  if (haveCertificate == found) return true;
+  const auto text = [](const std::filesystem::path& path) {
+    const std::u8string utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+  };
+  error = "only one of " + text(certificate) + " and " + text(key) +
+          " exists; remove it to have a new CA made";
+  return false;
 }
 
 }  // namespace intercept

@@ -4,6 +4,7 @@
 // one for OpenSSL and one for the Windows crypto API.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,5 +46,10 @@ boost::asio::awaitable<bool> Write(Stream& stream, const std::string& text);
 std::string Failure(int status, std::string_view reason, const std::string& text);
 
 bool IsIpLiteral(const std::string& host);
+
+// Makes folder when missing and tells whether the CA's two files are there; false with
+// error set when only one is.
+bool FindCaFiles(const std::filesystem::path& folder, const std::filesystem::path& certificate,
+                 const std::filesystem::path& key, bool& found, std::string& error);
 
 }  // namespace strumio::tool::intercept

@@ -144,15 +144,8 @@ std::unique_ptr<ProxyCa> ProxyCa::LoadOrCreate(const std::string& folder, std::s
   Keys& keys = *ca->keys_;
   ca->certificatePath_ = folder + "/proxy-ca.pem";
   const std::string keyPath = folder + "/proxy-ca.key";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  const bool haveCertificate = std::filesystem::exists(ca->certificatePath_, ignored);
-  const bool haveKey = std::filesystem::exists(keyPath, ignored);
-  if (haveCertificate != haveKey) {
-    error = "only one of " + ca->certificatePath_ + " and " + keyPath +
-            " exists; remove it to have a new CA made";
-    return nullptr;
-  }
+  bool haveKey = false;
+  if (!FindCaFiles(folder, ca->certificatePath_, keyPath, haveKey, error)) return nullptr;
   if (haveKey) {
     FILE* keyFile = std::fopen(keyPath.c_str(), "rb");
     FILE* certificateFile = std::fopen(ca->certificatePath_.c_str(), "rb");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+// The Windows build's TLS server and keys (the Linux build's are OpenSSL's).
+
 namespace strumio::platform {
 
 // An RSA key of the system's crypto provider, for a TLS server and for signing the
@@ -33,6 +35,10 @@ class TlsKey {
   virtual std::string Certify(const TlsKey& subject, const Request& request,
                               const std::string& issuerDer, std::string& error) const = 0;
 };
+
+// Writes text to a new file that only the user can open: its access list names the user
+// alone and inherits nothing. False when it exists or cannot be written.
+bool WriteOwnerOnlyFile(const std::string& path, const std::string& text);
 
 // PEM text of a DER certificate, and back (the first certificate in text; empty when none).
 std::string CertificatePem(const std::string& der);

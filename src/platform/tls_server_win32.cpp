@@ -5,6 +5,7 @@
 // Wine we test under has none, nor any elliptic-curve key agreement, so the session speaks
 // the one TLS 1.2 suite both systems can carry, with RSA key transport.
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <wincrypt.h>
 
@@ -989,6 +990,41 @@ std::string CertificateDer(const std::string& pem) {
     return {};
   der.resize(size);
   return der;
+}
+
+bool WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
+  if (text.empty()) return false;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  const bool known = size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  ::CloseHandle(token);
+  if (!known) return false;
+  EXPLICIT_ACCESS_W access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = SET_ACCESS;
+  access.grfInheritance = NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  PACL list = nullptr;
+  if (::SetEntriesInAclW(1, &access, nullptr, &list) != ERROR_SUCCESS) return false;
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+      ::SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) &&
+      ::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    file = ::CreateFileW(platform::Wide(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ::LocalFree(list);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool whole = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                     written == text.size();
+  return ::CloseHandle(file) && whole;
 }
 
 std::unique_ptr<TlsServerSession> TlsServerSession::Start(std::shared_ptr<const TlsKey> key,

@@ -214,8 +214,8 @@ fs::path LinuxPathOf(std::string windows) {
 // strumio.exe proxy --tls-intercept: the proxy makes its CA under the roaming
 // application-data folder on first start and prints where; a Linux curl trusting that CA
 // gets an HTTPS video byte for byte through the DLL, which caches its fragments, twice on
-// one connection; a request of the tunnel that is not for a video is answered, not hung; the
-// next start takes the same CA.
+// one connection; a request of the tunnel that is not for a video goes on to the origin over
+// TLS; the next start takes the same CA.
 TEST(WindowsLoopback, TheProxyEndsTlsForAListedOriginAndHandsItsVideoToTheDll) {
   WineWorld world;
   ASSERT_TRUE(world.Start());
@@ -303,14 +303,16 @@ TEST(WindowsLoopback, TheProxyEndsTlsForAListedOriginAndHandsItsVideoToTheDll) {
             std::string::npos)
       << log;
 
-  // Not a video: this build answers it rather than hold the browser.
+  // Not a video: on to the origin over TLS, unchanged.
   ChildProcess page;
-  ASSERT_TRUE(page.Start({"/usr/bin/curl", "-s", "--max-time", "30", "--cacert", caFile.string(),
-                          "-x", "http://127.0.0.1:" + std::to_string(port), "-o", "/dev/null",
-                          "-w", "%{http_code}", nginx.Url("/page.html")},
+  const fs::path pageSaved = world.Root() / "tls-page.html";
+  ASSERT_TRUE(page.Start({"/usr/bin/curl", "-sS", "--max-time", "30", "--cacert", caFile.string(),
+                          "-x", "http://127.0.0.1:" + std::to_string(port), "-o",
+                          pageSaved.string(), nginx.Url("/page.html")},
                          options));
-  EXPECT_EQ(ExitCode(page.Wait(40s)), 0);
-  EXPECT_EQ(ReadText(world.Root() / "tls-curl.txt"), "502");
+  EXPECT_EQ(ExitCode(page.Wait(40s)), 0) << ReadText(world.Root() / "tls-curl.txt");
+  EXPECT_EQ(ReadText(pageSaved), "<p>a page</p>");
+  ASSERT_TRUE(WaitForText(output, "/page.html intercepted 200 13 bytes", 10s)) << ReadText(output);
 
   const std::string caText = ReadText(caFile);
   const int stopped = proxy.Stop(SIGINT, 30s);
