@@ -53,8 +53,9 @@ struct HttpContent {
 }  // namespace
 
 struct UDPDownloader::Batch {
-  // Our requests are 42 bytes, handshakes 26; anything longer goes out alone.
-  static constexpr size_t kOutBytes = 64;
+  // Our requests are at most this long (handshakes 26 bytes); anything longer goes out
+  // alone.
+  static constexpr size_t kOutBytes = BasicUDPPeer::kMaxRequestBytes;
 
   platform::ReceiveBatch in{kBatch, kDatagramBytes};
   std::array<std::array<uint8_t, kOutBytes>, kBatch> out;
@@ -255,6 +256,7 @@ void UDPDownloader::SendTo(std::span<const uint8_t> datagram, const Ipv4SocketAd
 void UDPDownloader::Hold() {
   holding_ = true;
   heldTick_ = platform::TickCount();
+  if (core_) core_->BeginPacking();
 }
 
 void UDPDownloader::Flush() {
@@ -265,6 +267,7 @@ void UDPDownloader::Flush() {
 }
 
 void UDPDownloader::Release() {
+  if (core_) core_->EndPacking();
   Flush();
   holding_ = false;
 }
@@ -378,6 +381,7 @@ void UDPDownloader::SyncCounters() {
 
 void UDPDownloader::HandOver() {
   // Requests already made go out now, not after the strategy answered.
+  if (core_) core_->FlushRequests();
   Flush();
   SyncCounters();
   readyEvent_.Set();
@@ -697,6 +701,7 @@ int32_t UDPDownloader::run() {
   core_ = std::make_unique<DownloadCore>(id_, transport,
                                          reinterpret_cast<uint8_t*>(fragmentBuffer.data()));
   core_->roundTripRecovery = platform::IntSettingOr("roundTripRecovery", 1) != 0;
+  core_->packedRequests = platform::IntSettingOr("packedRequests", 1) != 0;
   if (forward && startOffset != 0) skipBytes = startOffset % kBlockSize;
   FragmentLoop(count);
   if (forward && GetFragmentIndex() == count) finished = true;
