@@ -466,8 +466,10 @@ void UDPDownloader::TimerRoutine() {
       platform::TicksSince(reached) < platform::TicksSince(fragmentStartTick_))
     fragmentStartTick_ = reached;
   const uint32_t elapsed = platform::TicksSince(fragmentStartTick_);
-  // Behind the origin's pace: the origin takes this fragment over.
-  if (pace && core_->inProgress && !pace->MayWait(GetFragmentIndex(), platform::TickCount())) {
+  // Behind the origin's pace, and the rest would come sooner from the origin: it takes this
+  // fragment over.
+  if (pace && core_->inProgress && !pace->MayWait(GetFragmentIndex(), platform::TickCount()) &&
+      !pace->KeepsAhead(core_->blocks().receivedCount(), core_->blocks().blockCount(), elapsed)) {
     VLOG(" UDP %d fragment %d is late from peers, the origin takes it\n", id_, GetFragmentIndex());
     result = -2;
     tooSlow = true;

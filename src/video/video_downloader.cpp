@@ -1,5 +1,6 @@
 #include "video/video_downloader.h"
 
+#include <algorithm>
 #include <array>
 
 #include <cctype>
@@ -648,6 +649,7 @@ void VideoDownloader::CrowdBody(uint32_t start) {
     const int64_t fragment = offset / kFragmentSize;
     const uint32_t end = static_cast<uint32_t>(
         peersReady ? std::min<int64_t>(length, (fragment + 1) * kFragmentSize) : length);
+    const uint32_t asked = platform::TickCount();
     if (!StartOriginPart(offset, end)) return;
     auto origin = std::make_unique<HttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, keyUrl_);
     origin->firstFragment = ChangePointOf(offset).firstFragment;
@@ -655,6 +657,8 @@ void VideoDownloader::CrowdBody(uint32_t start) {
     strategy_ = std::move(origin);
     strategy_->Download();
     if (strategy_->HostRefused()) return;
+    pace_->OriginBrought(static_cast<uint64_t>(std::max<int64_t>(http_->bodyTotal, 0)),
+                         platform::TicksSince(asked));
     const int64_t reached = static_cast<int64_t>(offset) + http_->bodyTotal;
     // The origin failed this part: the proxy has what it got.
     if (reached < end || reached >= length) return;
