@@ -222,6 +222,8 @@ void UDPDownloader::BeginFragment() {
     dataLength = static_cast<uint32_t>(std::clamp<int64_t>(last, 0, kFragmentSize));
   }
   if (core_) core_->BeginFragment(dataLength, forward, currentMd5);
+  fillDue_ = fillFailed_ = fillArrived_ = false;
+  fillRounds_ = 0;
   frontier = forward ? -1 : static_cast<int32_t>((std::max<uint32_t>(dataLength, 1) - 1) / kBlockSize + 1);
 }
 
@@ -466,14 +468,24 @@ void UDPDownloader::TimerRoutine() {
       platform::TicksSince(reached) < platform::TicksSince(fragmentStartTick_))
     fragmentStartTick_ = reached;
   const uint32_t elapsed = platform::TicksSince(fragmentStartTick_);
-  // Behind the origin's pace, and the rest would come sooner from the origin: it takes this
-  // fragment over.
-  if (pace && core_->inProgress && !pace->MayWait(GetFragmentIndex(), platform::TickCount()) &&
+  if (fillRunning_) {
+    fill_.reach = PeerReach();
+    if (fill_.news) fillArrived_ = true;
+  }
+  // Behind the origin's pace, and the rest would come sooner from the origin: it fills the
+  // fragment in, or takes it over.
+  if (pace && core_->inProgress && !fillDue_ && !fillRunning_ &&
+      !pace->MayWait(GetFragmentIndex(), platform::TickCount()) &&
       !pace->KeepsAhead(core_->blocks().receivedCount(), core_->blocks().blockCount(), elapsed)) {
-    VLOG(" UDP %d fragment %d is late from peers, the origin takes it\n", id_, GetFragmentIndex());
-    result = -2;
-    tooSlow = true;
-    HandOver();
+    if (fillFromOrigin && fillRounds_ < kMaxFillRounds) {
+      // The wait for blocks ends and the origin fills in what is missing.
+      if (fillRounds_ == 0 || platform::TicksSince(fillEndedTick_) >= kFillAgainMs) fillDue_ = true;
+    } else {
+      VLOG(" UDP %d fragment %d is late from peers, the origin takes it\n", id_, GetFragmentIndex());
+      result = -2;
+      tooSlow = true;
+      HandOver();
+    }
   }
   // The tick that comes at once when a fragment begins measures nothing yet: the rate is
   // judged from the first full period on. A download that follows others is judged by its
@@ -510,6 +522,7 @@ void UDPDownloader::Receive() {
     if (!batch.Source(i, from) || bytes.empty()) continue;
     core_->OnDatagram(Ipv4SocketAddress::FromSockaddr(from), bytes.data(), bytes.size());
   }
+  if (fillRunning_) fill_.reach = PeerReach();
   Release();
 }
 
@@ -518,7 +531,7 @@ void UDPDownloader::WaitForBlocks() {
   platform::WaitOptions options;
   options.queueInput = true;
   options.alertable = true;
-  while (!core_->Complete() && !stopRequested) {
+  while (!core_->Complete() && !stopRequested && !fillDue_ && !fillArrived_) {
     const int which = platform::WaitForAny({&network}, platform::kInfinite, options);
     if (which == 0) {
       Receive();
@@ -528,6 +541,8 @@ void UDPDownloader::WaitForBlocks() {
         if (message.message == kStopMessage) {
           VLOG(" UDP Downloader %d get stop message: %d\n", id_, kStopMessage);
           stopRequested = true;
+        } else if (message.message == kFillMessage) {
+          fillArrived_ = true;
         } else {
           VLOG(" Unknown message received: %d\n", message.message);
         }
@@ -548,6 +563,103 @@ void UDPDownloader::FinishFragment() {
   fragmentComplete = false;
 }
 
+uint32_t UDPDownloader::PeerReach() const {
+  const BlockTable& table = core_->blocks();
+  const int32_t asked = std::max(table.cursor(), table.frontier()) + 1;
+  return static_cast<uint32_t>(std::max(asked, 0)) * kBlockSize;
+}
+
+void UDPDownloader::StartFill() {
+  fillDue_ = false;
+  JoinFill();
+  const std::vector<BlockTable::Run> runs = core_->blocks().MissingRuns(kMaxFillRuns);
+  uint32_t missing = 0;
+  for (const BlockTable::Run& run : runs) missing += run.end - run.begin;
+  ++fillRounds_;
+  VLOG(" UDP %d fragment %d is late from peers: round %d from the origin, %u bytes in %d runs\n",
+       id_, GetFragmentIndex(), fillRounds_, missing, static_cast<int>(runs.size()));
+  if (fill_.buffer.empty()) fill_.buffer.resize(kFragmentSize);
+  fill_.stop = false;
+  // The first round meets the peers; a later one takes all they still lack.
+  fill_.reach = fillRounds_ == 1 ? PeerReach() : 0;
+  {
+    std::lock_guard guard(fill_.lock);
+    fill_.done.clear();
+    fill_.failed = fill_.ended = false;
+  }
+  fillRunning_ = true;
+  const uint32_t start = static_cast<uint32_t>(GetFragmentIndex()) * kFragmentSize;
+  fill_.thread = std::thread(&UDPDownloader::RunFill, this, start,
+                             BlockTable::PiecesFromTheBack(runs, kFillPieceBytes),
+                             platform::CurrentThreadId());
+}
+
+void UDPDownloader::RunFill(uint32_t fragmentStart, std::vector<std::vector<BlockTable::Run>> pieces,
+                            uint32_t threadId) {
+  bool failed = false;
+  for (std::vector<BlockTable::Run>& piece : pieces) {
+    // What lies below the peers' reach is theirs; the pieces come from the back, so once
+    // one lies wholly below it, so do the rest.
+    const uint32_t reach = fill_.reach;
+    std::erase_if(piece, [reach](const BlockTable::Run& run) { return run.end <= reach; });
+    for (BlockTable::Run& run : piece) run.begin = std::max(run.begin, reach);
+    if (fill_.stop || piece.empty()) break;
+    bool brought = false;
+    try {
+      brought = fillFromOrigin(fragmentStart, piece, fill_.buffer.data());
+    } catch (...) {
+    }
+    {
+      std::lock_guard guard(fill_.lock);
+      if (brought) fill_.done.insert(fill_.done.end(), piece.begin(), piece.end());
+      fill_.failed = failed = !brought;
+    }
+    fill_.news = true;
+    platform::PostThreadMessage(threadId, kFillMessage, 0, 0);
+    if (failed) break;
+  }
+  {
+    std::lock_guard guard(fill_.lock);
+    fill_.ended = true;
+  }
+  fill_.news = true;
+  platform::PostThreadMessage(threadId, kFillMessage, 0, 0);
+}
+
+void UDPDownloader::TakeFilled() {
+  fillArrived_ = false;
+  if (!fillRunning_) return;
+  fill_.news = false;
+  std::vector<BlockTable::Run> done;
+  bool ended = false;
+  {
+    std::lock_guard guard(fill_.lock);
+    done.swap(fill_.done);
+    fillFailed_ = fill_.failed;
+    ended = fill_.ended;
+  }
+  if (!done.empty()) {
+    core_->StoreFromOrigin(fill_.buffer.data(), done);
+    // All the origin sent counts, also blocks the peers brought while it was under way.
+    for (const BlockTable::Run& run : done) originBytes += run.end - run.begin;
+  }
+  if (ended) {
+    fillRunning_ = false;
+    fillEndedTick_ = platform::TickCount();
+    JoinFill();
+  }
+}
+
+void UDPDownloader::EndFill() {
+  fill_.stop = true;
+  fillRunning_ = false;
+  fillDue_ = false;
+}
+
+void UDPDownloader::JoinFill() {
+  if (fill_.thread.joinable()) fill_.thread.join();
+}
+
 bool UDPDownloader::FromPeers() {
   int32_t listed = -2;
   if (!TakePrefetch(currentMd5, listed)) listed = DownloadPeerList(currentMd5, true);
@@ -560,8 +672,13 @@ bool UDPDownloader::FromPeers() {
     return false;
   }
   if (pace && !AwaitHolders()) {
-    result = -2;
-    return false;
+    // Nobody holds it in time: the origin brings the whole fragment, still checked against
+    // its digest, and holders that appear meanwhile are asked the next one.
+    if (!fillFromOrigin) {
+      result = -2;
+      return false;
+    }
+    fillDue_ = true;
   }
   core_->publicAddress = publicAddress;
   core_->publicPort = publicPort;
@@ -578,9 +695,23 @@ bool UDPDownloader::FromPeers() {
     WaitForBlocks();
     if (stopRequested) {
       VLOG(" UDP Download %d will stop\n", id_);
+      EndFill();
       if (timer_) timer_->Cancel();
       return false;
     }
+    if (fillDue_) StartFill();
+    TakeFilled();
+    if (!core_->Complete()) {
+      if (!fillFailed_) continue;
+      VLOG(" UDP %d the origin did not fill fragment %d in\n", id_, GetFragmentIndex());
+      EndFill();
+      if (timer_) timer_->Cancel();
+      result = -2;
+      tooSlow = true;
+      HandOver();
+      return false;
+    }
+    EndFill();
     const DownloadCore::Verdict verdict = core_->Settle();
     if (verdict == DownloadCore::Verdict::kRight) break;
     if (verdict == DownloadCore::Verdict::kWrong) {
@@ -709,6 +840,8 @@ int32_t UDPDownloader::run() {
   if (forward && GetFragmentIndex() == count) finished = true;
   // No query of ours outlives the downloader's end.
   if (prefetch_.thread.joinable()) prefetch_.thread.join();
+  EndFill();
+  JoinFill();
   SyncCounters();
   if (timer_) timer_->Cancel();
   core_->DestroySessions();
