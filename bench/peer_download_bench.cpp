@@ -1,9 +1,10 @@
 // A 64 MiB video fetched from share clients alone on loopback, from 2 and 4 `strumio
 // share` processes, each beside a bare request/answer run of our own with as many senders
 // on the same machine: 42-byte requests, five 1054-byte answers to each, 128 requests
-// outstanding per sender. The forms run interleaved round by round; rates in MB/s and CPU
-// seconds per GiB on both sides, and the medians of the downloader's CPU over the bare
-// receiver's. Run by hand:
+// outstanding per sender. The peers-only fetch runs with the share clients' amplification
+// guard and without it, and with `packedRequests = 0` (every request in a datagram of its
+// own). The forms run interleaved round by round; rates in MB/s and CPU seconds per GiB on
+// both sides, and the medians of the downloader's CPU over the bare receiver's. Run by hand:
 //
 //   build/bench/peer_download_bench [rounds, default 3] [share client counts, default 2 4]
 
@@ -173,15 +174,28 @@ Figures BareRun(int senders) {
   return {seconds, Seconds(clientUsage.ru_utime) + Seconds(clientUsage.ru_stime), serving};
 }
 
-// One peers-only fetch from `clients` share clients, with or without their amplification
-// guard, and the requests they refused; false when the world cannot be made or the bytes
-// are not the video's.
-bool PeerRun(const TestVideo& video, int clients, bool guard, Figures& figures,
+// The forms of a peers-only fetch: the share clients' amplification guard on or off, and
+// our requests packed into one datagram per session at a time or sent one by one.
+struct Form {
+  const char* name;
+  bool guard, packed;
+};
+constexpr Form kForms[] = {
+    {"", true, true},
+    {", no guard", false, true},
+    {", a datagram a request", true, false},
+};
+
+// One peers-only fetch from `clients` share clients in a form, and the requests they
+// refused; false when the world cannot be made or the bytes are not the video's.
+bool PeerRun(const TestVideo& video, int clients, const Form& form, Figures& figures,
              long long& refused) {
   PeerWorld world;
-  if (!world.Start(clients, video, guard ? "" : "amplificationGuard = 0\n") ||
-      !world.WaitListed(video, clients)) {
-    std::fprintf(stderr, "cannot start %d share clients\n", clients);
+  if (!form.packed) world.librarySettings = "packedRequests = 0\n";
+  const auto started = world.Start(clients, video, form.guard ? "" : "amplificationGuard = 0\n");
+  if (!started || !world.WaitListed(video, clients)) {
+    std::fprintf(stderr, "cannot start %d share clients: %s\n", clients,
+                 started ? "not listed in time" : started.message());
     return false;
   }
   double servingBefore = 0;
@@ -217,10 +231,11 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
   if (counts.empty()) counts = {2, 4};
   const TestVideo video = MakeVideo("http://127.0.0.1:9/v/bench.flv", kBytes, 5);
-  // Per count: the bare run, and the share clients with their amplification guard (the
-  // default) and without it, to show that the guard costs our own downloader nothing.
+  // Per count: the bare run and the peers-only fetch in every form, round by round.
+  constexpr size_t kFormCount = sizeof kForms / sizeof kForms[0];
   struct Series {
-    std::vector<double> bare, guarded, unguarded;  // downloader CPU s/GiB
+    std::vector<double> bare;                      // receiver CPU s/GiB
+    std::vector<double> peers[kFormCount];          // downloader CPU s/GiB
   };
   std::vector<Series> series(counts.size());
   const double gib = kBytes / kGiB;
@@ -230,25 +245,27 @@ int main(int argc, char** argv) {
       const Figures bare = BareRun(n);
       Print(("bare, " + std::to_string(n) + " senders").c_str(), bare);
       series[k].bare.push_back(bare.downloaderCpu / gib);
-      for (const bool guard : {true, false}) {
+      for (size_t i = 0; i < kFormCount; ++i) {
         Figures f{};
         long long refused = 0;
-        if (!PeerRun(video, n, guard, f, refused)) return 1;
-        const std::string what = "peers-only, " + std::to_string(n) + " share clients" +
-                                 (guard ? "" : ", no guard");
+        if (!PeerRun(video, n, kForms[i], f, refused)) return 1;
+        const std::string what = "peers-only, " + std::to_string(n) + " share clients" + kForms[i].name;
         Print(what.c_str(), f);
         std::printf("%38s %.2fx the bare run's time, %lld requests refused\n", "",
                     bare.seconds / f.seconds, refused);
-        (guard ? series[k].guarded : series[k].unguarded).push_back(f.downloaderCpu / gib);
+        series[k].peers[i].push_back(f.downloaderCpu / gib);
       }
     }
   }
   std::printf("\nmedians of %d rounds, downloader CPU s/GiB\n", rounds);
   for (size_t k = 0; k < counts.size(); ++k) {
     const double bare = Median(series[k].bare);
-    const double guarded = Median(series[k].guarded), unguarded = Median(series[k].unguarded);
-    std::printf("%d senders: bare %.2f, peers-only %.2f (%.2fx), no guard %.2f (%.2fx)\n",
-                counts[k], bare, guarded, guarded / bare, unguarded, unguarded / bare);
+    std::printf("%d senders: bare %.2f", counts[k], bare);
+    for (size_t i = 0; i < kFormCount; ++i) {
+      const double peers = Median(series[k].peers[i]);
+      std::printf(", peers-only%s %.2f (%.2fx)", kForms[i].name, peers, peers / bare);
+    }
+    std::printf("\n");
   }
   return 0;
 }

@@ -1,7 +1,9 @@
 // What `strumio proxy` costs a request it passes straight through: curl directly from
 // nginx on loopback beside curl through the proxy, interleaved round by round.
-//   - "seek": one open-ended Range request into a video, as a browser sends after a seek,
-//     passed straight through (seekFromPeers = 0);
+//   - "seek": one open-ended Range request into a video nobody holds, as a browser sends
+//     after a seek. The library asks the tracker, finds nobody and leaves the seek to the
+//     proxy, which relays it (seekPassThrough = 1, the default); beside it a second proxy
+//     with seekPassThrough = 0, where the library relays the origin's answer itself;
 //   - "five at once": five whole videos of --mib MiB each at the same time, not matched
 //     as videos (so relayed, never cached).
 // Prints each form's median time, the proxy's ratio to direct, and the proxy's resident
@@ -28,6 +30,7 @@
 #include "integration/proxy/proxy_process.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/tracker_process.h"
 #include "support/video_bytes.h"
 
 extern char** environ;
@@ -108,14 +111,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start nginx: %s\n", started.message());
     return 1;
   }
-  ProxyProcess proxy;
-  // Seeks pass straight through here; proxy_seek_bench times them through the library.
-  proxy.ownSettings = "seekFromPeers = 0\n";
-  if (!proxy.Start({"--no-share"})) {
-    std::fprintf(stderr, "cannot start the proxy\n");
+  // A tracker that knows none of the videos: what the library asks before a seek.
+  TrackerProcess tracker;
+  if (const ::testing::AssertionResult started = tracker.Start(); !started) {
+    std::fprintf(stderr, "cannot start the tracker: %s\n", started.message());
+    return 1;
+  }
+  ProxyProcess proxy, relaying;
+  proxy.ownSettings = tracker.SettingsText();
+  relaying.ownSettings = tracker.SettingsText() + "seekPassThrough = 0\n";
+  if (!proxy.Start({"--no-share"}) || !relaying.Start({"--no-share"})) {
+    std::fprintf(stderr, "cannot start the proxies\n");
     return 1;
   }
   const std::string through = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  const std::string throughLibrary = "http://127.0.0.1:" + std::to_string(relaying.Port());
   // A seek into the second half, 64 KiB aligned as a browser sends it.
   const std::string seekRange = std::to_string(((mib << 20) / 2) & ~uint64_t{0xffff}) + "-";
 
@@ -127,11 +137,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::vector<double> seekDirect, seekProxy, fiveDirect, fiveProxy;
+  std::vector<double> seekDirect, seekProxy, seekLibrary, fiveDirect, fiveProxy;
   bool failed = false;
   for (int round = 0; round < rounds && !failed; ++round) {
     const double a = RunAll({Curl(nginx.Url("/seek.mp4"), "", seekRange)});
     const double b = RunAll({Curl(nginx.Url("/seek.mp4"), through, seekRange)});
+    const double e = RunAll({Curl(nginx.Url("/seek.mp4"), throughLibrary, seekRange)});
     std::vector<std::vector<std::string>> direct, proxied;
     for (int i = 0; i < kParallel; ++i) {
       direct.push_back(Curl(nginx.Url("/" + names[i]), ""));
@@ -139,14 +150,15 @@ int main(int argc, char** argv) {
     }
     const double c = RunAll(direct);
     const double d = RunAll(proxied);
-    failed = a < 0 || b < 0 || c < 0 || d < 0;
+    failed = a < 0 || b < 0 || c < 0 || d < 0 || e < 0;
     seekDirect.push_back(a);
     seekProxy.push_back(b);
+    seekLibrary.push_back(e);
     fiveDirect.push_back(c);
     fiveProxy.push_back(d);
-    std::printf("round %d: seek direct %.3f s, proxy %.3f s; five at once direct %.3f s, "
-                "proxy %.3f s; proxy peak VmRSS %.1f MiB\n",
-                round + 1, a, b, c, d, peak.load() / 1024.0);
+    std::printf("round %d: seek direct %.3f s, proxy %.3f s (seekPassThrough=0: %.3f s); "
+                "five at once direct %.3f s, proxy %.3f s; proxy peak VmRSS %.1f MiB\n",
+                round + 1, a, b, e, c, d, peak.load() / 1024.0);
   }
   sampling = false;
   sampler.join();
@@ -154,10 +166,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a transfer failed\n");
     return 1;
   }
-  const double sd = Median(seekDirect), sp = Median(seekProxy);
+  const double sd = Median(seekDirect), sp = Median(seekProxy), sl = Median(seekLibrary);
   const double fd = Median(fiveDirect), fp = Median(fiveProxy);
-  std::printf("seek of %zu MiB from the middle: direct %.3f s, through the proxy %.3f s (%.2fx)\n",
-              mib / 2, sd, sp, sp / sd);
+  std::printf("seek of %zu MiB from the middle, nobody holds it: direct %.3f s, through the "
+              "proxy %.3f s (%.2fx), relayed by the library (seekPassThrough=0) %.3f s (%.2fx)\n",
+              mib / 2, sd, sp, sp / sd, sl, sl / sd);
   std::printf("%d x %zu MiB at once: direct %.3f s, through the proxy %.3f s (%.2fx)\n",
               kParallel, mib, fd, fp, fp / fd);
   std::printf("proxy VmRSS peak %.1f MiB, VmHWM %.1f MiB\n", peak.load() / 1024.0,

@@ -594,19 +594,27 @@ asio::awaitable<bool> ProxyServer::Shared::Handle(beast::tcp_stream& client,
     auto countSources = [&counters](const SourceCounts& sources) {
       CountSources(counters, sources);
     };
+    // A seek only the origin could serve is relayed like any other request: spliced, at
+    // the cost of a direct download.
+    const bool mayDecline =
+        range == RangeKind::kSeek && platform::IntSettingOr("seekPassThrough", 1) != 0;
     if (std::shared_ptr<LibraryRelay> relay =
-            LibraryRelay::Start(library, io, header, record.url, countSources)) {
+            LibraryRelay::Start(library, io, header, record.url, countSources, mayDecline)) {
       record.route = "library";
       ++stats.libraryRequests;
       const bool reusable = co_await FromLibrary(client, std::move(relay),
                                                  range == RangeKind::kFromStart,
                                                  request.keep_alive(), record);
       --stats.libraryRequests;
-      if (record.sources) CountFetchedTwice(stats, *record.sources, record.bytes);
-      Log(record);
-      co_return reusable;
+      if (!record.declined) {
+        if (record.sources) CountFetchedTwice(stats, *record.sources, record.bytes);
+        Log(record);
+        co_return reusable;
+      }
+      record.route = "direct (declined)";
+    } else {
+      record.route = "direct (library busy)";
     }
-    record.route = "direct (library busy)";
   }
   const bool keepAlive = co_await Forward(client, buffer, parser, *target, record);
   Log(record);
@@ -716,6 +724,10 @@ asio::awaitable<bool> ProxyServer::Shared::FromLibrary(Stream& client,
   for (;;) {
     LibraryRelay::Batch batch = relay->Take();
     if (batch.sources) record.sources = batch.sources;
+    if (batch.declined && !headerSent) {
+      record.declined = !watch->gone;
+      break;
+    }
     header += batch.header;
     const bool headerReady = batch.headerEnded || !batch.body.empty() || batch.ended;
     if (!headerSent && !header.empty() && headerReady) {
@@ -770,6 +782,11 @@ asio::awaitable<bool> ProxyServer::Shared::FromLibrary(Stream& client,
     }
   }
   relay->Abandon();
+  if (record.declined) {
+    error_code ignored;
+    socket.cancel(ignored);  // the proxy answers the request itself
+    co_return false;
+  }
   if (record.status == 0) record.status = 502;
   // The browser's next request may follow on this connection once the whole body went out.
   const bool reusable = wholeBody && answer->keepAlive && !watch->gone;

@@ -63,6 +63,7 @@ struct ProxyRecord {
   int status = 0;
   uint64_t bytes = 0;
   std::optional<SourceCounts> sources;
+  bool declined = false;  // the library left it to the proxy before any answer went out
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 // "METHOD URL ROUTE STATUS N bytes T s[ origin=N direct=M relayed=K]".

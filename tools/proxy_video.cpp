@@ -232,7 +232,8 @@ std::shared_ptr<LibraryRelay> LibraryRelay::Start(const Library& library,
                                                   boost::asio::io_context& io,
                                                   const std::string& requestHeader,
                                                   const std::string& url,
-                                                  std::function<void(const SourceCounts&)> onSources) {
+                                                  std::function<void(const SourceCounts&)> onSources,
+                                                  bool mayDecline) {
   auto relay = std::make_shared<LibraryRelay>(io);
   relay->onSources_ = std::move(onSources);
   Registry& registry = TheRegistry();
@@ -240,8 +241,9 @@ std::shared_ptr<LibraryRelay> LibraryRelay::Start(const Library& library,
   std::lock_guard guard(registry.lock);
   if (registry.shutDown) return nullptr;
   const int32_t request =
-      library.fetchData(requestHeader.c_str(), STRUMIO_FETCH_SOURCE_COUNTS, url.c_str(), 0, OnHeader,
-                        OnData);
+      library.fetchData(requestHeader.c_str(),
+                        STRUMIO_FETCH_SOURCE_COUNTS | (mayDecline ? STRUMIO_FETCH_SEEK_DECLINE : 0),
+                        url.c_str(), 0, OnHeader, OnData);
   if (request < 0) return nullptr;
   registry.relays[request] = relay;
   return relay;
@@ -291,6 +293,7 @@ LibraryRelay::Batch LibraryRelay::Take() {
     batch.body = std::move(body_);
     body_.clear();
     batch.ended = ended_;
+    batch.declined = declined_;
     batch.sources = sources_;
     sources_.reset();
     if (queued_ > 0) lastTake_ = std::chrono::steady_clock::now();
@@ -327,6 +330,13 @@ int32_t LibraryRelay::OnHeader(const char* bytes, int32_t count, int32_t request
     }
     relay->NotifyLocked();
     return relay->abandoned_ ? -1 : 0;
+  }
+  constexpr std::string_view kDeclined = "X-Strumio-Declined:";
+  if (bytes && count > 0 && relay->header_.empty() &&
+      std::string_view(bytes, static_cast<size_t>(count)).starts_with(kDeclined)) {
+    relay->declined_ = true;
+    relay->NotifyLocked();
+    return 0;
   }
   if (bytes && count > 0) {
     relay->header_.append(bytes, static_cast<size_t>(count));

@@ -101,9 +101,12 @@ class LibraryRelay : public std::enable_shared_from_this<LibraryRelay> {
   // request slots are taken): the caller then goes to the origin itself.
   // onSources runs on a library thread when the library tells where the bytes came from,
   // whether or not the browser is still there.
+  // mayDecline: a seek only the origin could serve comes back declined (Batch::declined),
+  // for the caller to relay itself.
   static std::shared_ptr<LibraryRelay> Start(
       const Library& library, boost::asio::io_context& io, const std::string& requestHeader,
-      const std::string& url, std::function<void(const SourceCounts&)> onSources = {});
+      const std::string& url, std::function<void(const SourceCounts&)> onSources = {},
+      bool mayDecline = false);
 
   // Before the io_context goes away: later callbacks refuse their bytes and touch nothing
   // of the proxy's network side.
@@ -115,6 +118,7 @@ class LibraryRelay : public std::enable_shared_from_this<LibraryRelay> {
     std::deque<std::string> body;
     bool ended = false;  // the library's last call came; nothing follows
     std::optional<SourceCounts> sources;  // once, when the library told them
+    bool declined = false;  // the library left the request to the caller: no header comes
   };
   // On the network thread: what came since the last call, freeing the room it used.
   Batch Take();
@@ -145,6 +149,7 @@ class LibraryRelay : public std::enable_shared_from_this<LibraryRelay> {
   std::condition_variable drained_;
   std::string header_;
   bool headerEnded_ = false;
+  bool declined_ = false;
   int status_ = 0;
   int emptyDataCalls_ = 0;
   std::deque<std::string> body_;

@@ -172,7 +172,8 @@ constexpr const char* kStatements[kStatementCount] = {
     "LEAST(sum(v.amount), 9223372036854775807)::bigint "
     "FROM reports r JOIN report_values v ON v.report_id = r.id "
     "WHERE r.path = '/video_download.gif' AND r.time >= $1::bigint "
-    "AND v.key IN ('httpsize'::bytea, 'udpsize'::bytea) GROUP BY span, v.key ORDER BY span",
+    "AND v.key IN ('httpsize'::bytea, 'udpsize'::bytea, 'cachesize'::bytea) "
+    "GROUP BY span, v.key ORDER BY span",
     "SELECT r.id, r.path, r.time, v.key, v.value FROM (SELECT id, path, time FROM reports "
     "WHERE path IN ('/kivTreeState.gif', '/kivTreeJoinSucc.gif') AND time >= $1::bigint "
     "ORDER BY id DESC LIMIT $2::bigint) r JOIN report_values v ON v.report_id = r.id "
@@ -852,7 +853,7 @@ bool PostgresStore::ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
     if (outcome != Outcome::kDone) return outcome;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
       AddToTraffic(buckets, IntAt(result.get(), row, 0) * spanSeconds,
-                   BytesAt(result.get(), row, 1) == "httpsize", IntAt(result.get(), row, 2));
+                   BytesAt(result.get(), row, 1), IntAt(result.get(), row, 2));
     }
     return outcome;
   });

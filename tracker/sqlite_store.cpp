@@ -226,7 +226,7 @@ bool SqliteStore::Prepare(std::string& error) {
        "SELECT r.time / ?2 AS span, v.key, SUM(MAX(CAST(v.value AS INTEGER), 0)) "
        "FROM reports r JOIN report_values v ON v.report_id = r.id "
        "WHERE r.path = '/video_download.gif' AND r.time >= ?1 "
-       "AND v.key IN ('httpsize', 'udpsize') GROUP BY span, v.key ORDER BY span"},
+       "AND v.key IN ('httpsize', 'udpsize', 'cachesize') GROUP BY span, v.key ORDER BY span"},
       {&s.treeReports,
        "SELECT r.id, r.path, r.time, v.key, v.value FROM (SELECT id, path, time FROM reports "
        "WHERE path IN ('/kivTreeState.gif', '/kivTreeJoinSucc.gif') AND time >= ?1 "
@@ -494,7 +494,7 @@ bool SqliteStore::ReadTraffic(int64_t sinceSeconds, int64_t spanSeconds,
   query.Bind(1, sinceSeconds).Bind(2, spanSeconds);
   int step;
   while ((step = query.Step()) == SQLITE_ROW) {
-    AddToTraffic(buckets, query.Int(0) * spanSeconds, query.Text(1) == "httpsize", query.Int(2));
+    AddToTraffic(buckets, query.Int(0) * spanSeconds, query.Text(1), query.Int(2));
   }
   return step == SQLITE_DONE;
 }

@@ -50,8 +50,9 @@ std::string HtmlText(const std::string& text) {
   return out;
 }
 
+// Of every byte the reports name: origins, peers and local caches.
 double PeerShare(const StoreStats& stats) {
-  const int64_t total = stats.originBytes + stats.peerBytes;
+  const int64_t total = stats.originBytes + stats.peerBytes + stats.cacheBytes;
   return total > 0 ? static_cast<double>(stats.peerBytes) / static_cast<double>(total) : 0.0;
 }
 
@@ -114,8 +115,8 @@ std::string LabelValue(const std::string& text) {
   return out;
 }
 
-// The bytes of the last hour, a bar of origin bytes with the peers' bytes on top per span;
-// drawn in the page itself, nothing fetched from elsewhere.
+// The bytes of the last hour, a bar per span: origin bytes, the peers' on top, the local
+// caches' on top of those; drawn in the page itself, nothing fetched from elsewhere.
 std::string TrafficSvg(const std::vector<TrafficBucket>& traffic, int64_t fromSeconds,
                        int64_t spanSeconds, int spans) {
   constexpr int kWidth = 600, kHeight = 120, kTop = 14;
@@ -125,7 +126,7 @@ std::string TrafficSvg(const std::vector<TrafficBucket>& traffic, int64_t fromSe
   int64_t most = 0;
   for (const TrafficBucket& bucket : traffic) {
     if (indexOf(bucket) >= 0 && indexOf(bucket) < spans) {
-      most = std::max(most, bucket.originBytes + bucket.peerBytes);
+      most = std::max(most, bucket.originBytes + bucket.peerBytes + bucket.cacheBytes);
     }
   }
   const double barWidth = static_cast<double>(kWidth) / spans;
@@ -143,7 +144,8 @@ std::string TrafficSvg(const std::vector<TrafficBucket>& traffic, int64_t fromSe
     const int64_t index = indexOf(bucket);
     if (index < 0 || index >= spans) continue;
     const double x = static_cast<double>(index) * barWidth;
-    const double origin = height(bucket.originBytes), peers = height(bucket.peerBytes);
+    const double origin = height(bucket.originBytes), peers = height(bucket.peerBytes),
+                 cache = height(bucket.cacheBytes);
     std::snprintf(text, sizeof text,
                   "<rect class=\"origin\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
                   "fill=\"#d9822b\"/>\n",
@@ -153,6 +155,11 @@ std::string TrafficSvg(const std::vector<TrafficBucket>& traffic, int64_t fromSe
                   "<rect class=\"peers\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
                   "fill=\"#2b7bd9\"/>\n",
                   x, kHeight - origin - peers, barWidth * 0.9, peers);
+    svg += text;
+    std::snprintf(text, sizeof text,
+                  "<rect class=\"cache\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+                  "fill=\"#3aa35b\"/>\n",
+                  x, kHeight - origin - peers - cache, barWidth * 0.9, cache);
     svg += text;
   }
   svg += "<text x=\"4\" y=\"11\" font-size=\"11\">most " + std::to_string(most) +
@@ -212,10 +219,11 @@ std::string StatsHtml(const StoreStats& stats, const TrackerCounters& counters,
   char share[32];
   std::snprintf(share, sizeof share, "%.1f %%", 100.0 * PeerShare(stats));
   html += row("peer share", share);
-  html += "</table>\n<h2>Bytes from origins and from peers, last hour</h2>\n";
+  html += "</table>\n<h2>Bytes from origins, peers and local caches, last hour</h2>\n";
   html +=
       "<p><span style=\"color:#d9822b\">&#9632;</span> from origins "
-      "<span style=\"color:#2b7bd9\">&#9632;</span> from peers</p>\n";
+      "<span style=\"color:#2b7bd9\">&#9632;</span> from peers "
+      "<span style=\"color:#3aa35b\">&#9632;</span> from local caches</p>\n";
   html += TrafficSvg(traffic, TrafficStart(nowSeconds), kTrafficSpanSeconds, kTrafficSpans);
   html += "<h2>Counters</h2>\n<table>\n";
   for (const CounterRow& counter : CounterRows(counters)) {
@@ -264,7 +272,8 @@ std::string MetricsText(const std::string& tracker, const StoreStats* stats,
          label, std::to_string(stats->cacheBytes));
   char share[32];
   std::snprintf(share, sizeof share, "%.4f", PeerShare(*stats));
-  metric("strumio_tracker_peer_share", "gauge", "peer bytes over all bytes", label, share);
+  metric("strumio_tracker_peer_share", "gauge", "peer bytes over all bytes (origins, peers, caches)",
+         label, share);
   text +=
       "# HELP strumio_tracker_reports reports stored, by path\n"
       "# TYPE strumio_tracker_reports gauge\n";

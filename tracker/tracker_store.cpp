@@ -37,9 +37,12 @@ int64_t* ReportedBytesOf(StoreStats& stats, const std::string& key) {
   return &stats.peerBytes;
 }
 
-void AddToTraffic(std::vector<TrafficBucket>& buckets, int64_t start, bool origin, int64_t bytes) {
-  if (buckets.empty() || buckets.back().start != start) buckets.push_back({start, 0, 0});
-  (origin ? buckets.back().originBytes : buckets.back().peerBytes) = bytes;
+void AddToTraffic(std::vector<TrafficBucket>& buckets, int64_t start, const std::string& key,
+                  int64_t bytes) {
+  if (buckets.empty() || buckets.back().start != start) buckets.push_back({start, 0, 0, 0});
+  TrafficBucket& bucket = buckets.back();
+  (key == "httpsize" ? bucket.originBytes : key == "cachesize" ? bucket.cacheBytes : bucket.peerBytes) =
+      bytes;
 }
 
 std::unique_ptr<TrackerStore> OpenTrackerStore(const std::string& db, std::string& error) {

@@ -60,6 +60,7 @@ struct TrafficBucket {
   int64_t start = 0;  // seconds since 1970, a multiple of the span
   int64_t originBytes = 0;
   int64_t peerBytes = 0;
+  int64_t cacheBytes = 0;
 };
 
 // What the tracker keeps: on SQLite for one tracker, on PostgreSQL for a fleet of them
@@ -125,8 +126,10 @@ class TrackerStore {
 // The total of stats a reported-bytes key adds to: httpsize, udpsize or cachesize.
 int64_t* ReportedBytesOf(StoreStats& stats, const std::string& key);
 
-// Adds bytes to the bucket that starts at start: the last one, or a new one after it.
-void AddToTraffic(std::vector<TrafficBucket>& buckets, int64_t start, bool origin, int64_t bytes);
+// Sets the bytes of a reported-bytes key (httpsize, udpsize or cachesize) in the bucket that
+// starts at start: the last one, or a new one after it.
+void AddToTraffic(std::vector<TrafficBucket>& buckets, int64_t start, const std::string& key,
+                  int64_t bytes);
 
 // The store that db names: a PostgreSQL connection URI ("postgresql://..." or
 // "postgres://...") opens PostgresStore, anything else is an SQLite path (":memory:" for

@@ -1,5 +1,7 @@
 // The coded-segment encoder beside ISA-L's Reed-Solomon encoder, both producing 8 repair
-// symbols for 64 source symbols of 1 KiB. Figures are MB/s of source bytes encoded.
+// symbols for 64 source symbols of 1 KiB. Figures are bytes/s of source bytes encoded.
+// The rows without a kernel name use the best kernel the processor has; the others run
+// each kernel it has.
 //
 // Usage: bench_fec [--benchmark_min_time=2]
 
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "share/fec_encoder.h"
@@ -25,10 +28,12 @@ std::vector<uint8_t> Segment() {
   return bytes;
 }
 
-// Our encoder as the sender uses it: 64 source pieces copied out and 8 repair symbols.
-void FecEncoderEncode(benchmark::State& state) {
+using Kernel = strumio::FecCodingState::Kernel;
+
+// One encoder for every segment: 64 source pieces copied out and 8 repair symbols.
+void FecEncoderEncode(benchmark::State& state, Kernel kernel) {
   const std::vector<uint8_t> data = Segment();
-  strumio::FecEncoder encoder;
+  strumio::FecEncoder encoder(kernel);
   for (auto _ : state) {
     encoder.Encode(data.data());
     benchmark::DoNotOptimize(encoder.Output());
@@ -36,19 +41,17 @@ void FecEncoderEncode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSource * kSymbol);
 }
-BENCHMARK(FecEncoderEncode);
 
 // A fresh encoder for every segment, as each coded-segment request makes one.
-void FecEncoderPerSegment(benchmark::State& state) {
+void FecEncoderPerSegment(benchmark::State& state, Kernel kernel) {
   const std::vector<uint8_t> data = Segment();
   for (auto _ : state) {
-    strumio::FecEncoder encoder;
+    strumio::FecEncoder encoder(kernel);
     encoder.Encode(data.data());
     benchmark::DoNotOptimize(encoder.Output());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSource * kSymbol);
 }
-BENCHMARK(FecEncoderPerSegment);
 
 // ISA-L: the parity only, from the source in place (it copies nothing).
 void IsalReedSolomonEncode(benchmark::State& state) {
@@ -73,4 +76,20 @@ BENCHMARK(IsalReedSolomonEncode);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const Kernel best = strumio::FecCodingState::Best();
+  benchmark::RegisterBenchmark("FecEncoderEncode", FecEncoderEncode, best);
+  benchmark::RegisterBenchmark("FecEncoderPerSegment", FecEncoderPerSegment, best);
+  for (Kernel kernel : {Kernel::kAvx512, Kernel::kAvx2, Kernel::kPortable}) {
+    if (!strumio::FecCodingState::Supported(kernel)) continue;
+    const std::string name = strumio::FecCodingState::Name(kernel);
+    benchmark::RegisterBenchmark(("FecEncoderEncode/" + name).c_str(), FecEncoderEncode, kernel);
+    benchmark::RegisterBenchmark(("FecEncoderPerSegment/" + name).c_str(), FecEncoderPerSegment,
+                                 kernel);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -126,10 +126,18 @@ bool Init(const char* user_id, int32_t unused1, const char* cache_dir, int32_t u
  *                                that is set, else the system's trusted certificates,
  *                                or the request ends as one whose origin did not
  *                                answer, with no byte from it.
+ *   STRUMIO_FETCH_SEEK_DECLINE   for a seek (request_header holds "Range: bytes=N-",
+ *                                N > 0) that neither the local cache nor a peer can
+ *                                serve, as the tracker's answer tells, the origin is
+ *                                not asked: the only header call is the line
+ *                                "X-Strumio-Declined: seek\r\n", then the end-of-body
+ *                                call comes, so that the host relays the request
+ *                                itself.
  */
 #define STRUMIO_FETCH_PEERS_ONLY 0x1
 #define STRUMIO_FETCH_SOURCE_COUNTS 0x2
 #define STRUMIO_FETCH_TLS_UNSAFE_NO_VERIFY 0x4
+#define STRUMIO_FETCH_SEEK_DECLINE 0x8
 
 /*
  * NAME

@@ -44,6 +44,7 @@ void BasicUDPPeer::AppendEntry(std::span<const uint16_t> blocks, uint32_t now) {
   request.asked = request.count = static_cast<uint8_t>(blocks.size());
   request.unanswered = static_cast<uint8_t>((1u << blocks.size()) - 1);
   request.first = nextOrdinal_;
+  request.datagram = datagrams_;
   nextOrdinal_ += static_cast<uint32_t>(blocks.size());
   request.sendTime = now;
   // A handshake keeps the slack: its first rto is a guess.
@@ -57,6 +58,8 @@ bool BasicUDPPeer::Recovering() const {
 }
 
 void BasicUDPPeer::setCurrentFragment(const std::string& md5) {
+  // What waits to be packed was asked of the fragment before.
+  if (md5 != currentFragment_) packedCount_ = 0;
   currentFragment_ = md5;
   currentDigest_ = TextToDigest(md5);
 }
@@ -114,13 +117,28 @@ void BasicUDPPeer::OnTimer() {
 
 void BasicUDPPeer::SendRequest(std::span<const uint16_t> blocks) {
   if (blocks.size() > kMaxBlocksPerRequest) blocks = blocks.first(kMaxBlocksPerRequest);
+  if (blocks.empty()) return;
+  const bool packing = downloader_.Packing();
+  if (packing && packedCount_ + blocks.size() > kMaxPackedBlocks) FlushPacked();
   const uint32_t now = downloader_.transport().Now();
-  uint8_t
-      request[DownloadReq::kHeaderSize + BlockRequestRecord::kHeadSize + 2 * kMaxBlocksPerRequest];
-  const size_t size = WriteDownloadReq(request, sizeof request, now, currentDigest_, blocks);
   outstanding_ += static_cast<int32_t>(blocks.size());
   AppendEntry(blocks, now);
   state_ = kRequesting;
+  std::copy(blocks.begin(), blocks.end(), packed_.begin() + static_cast<ptrdiff_t>(packedCount_));
+  packedCount_ += blocks.size();
+  if (!packing) FlushPacked();
+}
+
+void BasicUDPPeer::FlushPacked() {
+  if (packedCount_ == 0) return;
+  // The clock stands still while the downloader packs: the time of the last request is
+  // the time of every one in the datagram.
+  const uint32_t now = downloader_.transport().Now();
+  uint8_t request[kMaxRequestBytes];
+  const size_t size = WriteDownloadReq(request, sizeof request, now, currentDigest_,
+                                       {packed_.data(), packedCount_});
+  packedCount_ = 0;
+  ++datagrams_;
   downloader_.transport().SendTo({request, size}, peerAddress_);
 }
 
@@ -254,7 +272,7 @@ void BasicUDPPeer::GiveUp(Request& request, uint8_t j) {
   --request.count;
   --outstanding_;
   ++lostBlocks_;
-  CountLoss(request.first + j);
+  CountLoss(request.first + j, request.datagram);
   BlockTable& table = downloader_.blocks();
   if (table.Inside(b) && table[b].outstanding > 0) --table[b].outstanding;
   downloader_.PushReRequest(b);
@@ -306,9 +324,18 @@ void BasicUDPPeer::GrowWithDelay() {
   }
 }
 
-void BasicUDPPeer::CountLoss(uint32_t ordinal) {
-  lossRun_ = anyLost_ && ordinal == lastLost_ + 1 ? lossRun_ + 1 : 1;
+void BasicUDPPeer::CountLoss(uint32_t ordinal, uint32_t datagram) {
+  if (!anyLost_ || ordinal != lastLost_ + 1) {
+    lossRun_ = lostInDatagram_ = 1;
+  } else if (datagram != lastLostDatagram_) {
+    ++lossRun_;
+    lostInDatagram_ = 1;
+  } else if (lostInDatagram_ < kMaxBlocksPerRequest) {
+    ++lossRun_;
+    ++lostInDatagram_;
+  }
   lastLost_ = ordinal;
+  lastLostDatagram_ = datagram;
   anyLost_ = true;
   // More blocks in a row than one lost request carries: the path drops what the window
   // sends, not now and then. Once per round of requests: the blocks asked before the cut
@@ -412,6 +439,7 @@ void BasicUDPPeer::CheckTimeouts() {
 
 void BasicUDPPeer::ResetRequests() {
   if (state_ != kRequesting) return;
+  packedCount_ = 0;
   requests_.clear();
   settledFront_ = 0;
   outstanding_ = 0;
@@ -419,6 +447,7 @@ void BasicUDPPeer::ResetRequests() {
 }
 
 void BasicUDPPeer::ReleaseRequests() {
+  packedCount_ = 0;
   for (Request& request : requests_) {
     for (uint8_t j = 0; j < request.asked; ++j)
       if (request.unanswered & (1u << j)) downloader_.PushReRequest(request.blocks[j]);

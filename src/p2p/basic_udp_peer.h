@@ -30,6 +30,10 @@ class BasicUDPPeer {
   static constexpr uint32_t kDeadlineSlackMs = 500;
   static constexpr uint32_t kRelayDelayMs = 3007;
   static constexpr size_t kMaxBlocksPerRequest = 5;
+  // Blocks one datagram carries when the requests made together go out packed
+  // (DownloadCore::Packing): as many as a fragment service answers to one datagram.
+  static constexpr size_t kMaxPackedBlocks = 64;
+  static constexpr size_t kMaxRequestBytes = 12 + 20 + 2 * kMaxPackedBlocks;
   // Round-trip recovery (DownloadCore::roundTripRecovery): a block is lost once three
   // blocks asked after it were answered, or 9/8 of a round trip after it was asked while a
   // later one was answered; the rest are probed after srtt + 4 rttvar, never sooner than
@@ -56,8 +60,11 @@ class BasicUDPPeer {
 
   void Connect(const std::string& metafileKey);
   void OnTimer();
-  // 1 to kMaxBlocksPerRequest blocks.
+  // 1 to kMaxBlocksPerRequest blocks; while the downloader packs, they wait to go out
+  // with the session's other requests of the moment in one datagram.
   void SendRequest(std::span<const uint16_t> blocks);
+  // The requests waiting to be packed go out now.
+  void FlushPacked();
   void OnDatagram(const uint8_t* bytes, size_t length);
   void CheckTimeouts();
   void ResetRequests();
@@ -108,6 +115,7 @@ class BasicUDPPeer {
     uint8_t count = 0;       // still unanswered
     uint8_t unanswered = 0;  // bit j: blocks[j] is still unanswered
     uint32_t first = 0;
+    uint32_t datagram = 0;  // which of the session's request datagrams carried it
     uint32_t sendTime = 0;
     uint32_t deadline = 0;
     bool Settled() const { return sendTime == 0 || deadline == 0; }
@@ -124,9 +132,10 @@ class BasicUDPPeer {
   uint32_t DetectLosses(uint32_t now);
   // Block j of request: given up, to be asked again.
   void GiveUp(Request& request, uint8_t j);
-  // The loss of this round of answers, counted once a window's worth came in.
-  // A block found lost, by its number: a run of them halves the window.
-  void CountLoss(uint32_t ordinal);
+  // A block found lost, by its number and its datagram's: a run of them halves the window.
+  // A datagram counts at most kMaxBlocksPerRequest blocks into the run, so that one lost
+  // packed datagram weighs what one lost request did.
+  void CountLoss(uint32_t ordinal, uint32_t datagram);
   // The window after an answer, from its round trip against the quickest seen.
   void GrowWithDelay();
   bool Recovering() const;
@@ -165,6 +174,8 @@ class BasicUDPPeer {
   uint32_t lastLost_ = 0;
   bool anyLost_ = false;
   uint32_t lossRun_ = 0;
+  uint32_t lastLostDatagram_ = 0;
+  uint32_t lostInDatagram_ = 0;
   int32_t threshold_ = kMaxPathWindow;
   int32_t credit_ = 0;
   uint32_t cutAt_ = 0;
@@ -173,6 +184,10 @@ class BasicUDPPeer {
   std::string currentFragment_;
   Md5Digest currentDigest_{};
   std::vector<Request> requests_;
+  // The request datagram being filled (or the next one), and the blocks packed in it.
+  uint32_t datagrams_ = 0;
+  std::array<uint16_t, kMaxPackedBlocks> packed_{};
+  size_t packedCount_ = 0;
   size_t settledFront_ = 0;  // entries before it are settled
   bool usable_ = true;
   bool handshaken_ = false;

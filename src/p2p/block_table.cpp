@@ -12,10 +12,15 @@ void BlockTable::Reset(uint32_t fragmentLength, bool forward) {
   forward_ = forward;
   receivedCount_ = 0;
   blockCount_ = static_cast<int32_t>((fragmentLength - 1) / kBlockSize + 1);
+  missing_.fill(0);
   for (int32_t b = 0; b < kBlocks; ++b) {
     // Blocks past the fragment's end count as received, so nothing asks for them.
     entries_[b] = Entry{};
-    if (b >= blockCount_) entries_[b].pending = 0;
+    if (b >= blockCount_) {
+      entries_[b].pending = 0;
+    } else {
+      SetMissing(b);
+    }
   }
   cursor_ = frontier_ = forward ? -1 : blockCount_;
 }
@@ -36,15 +41,7 @@ int32_t BlockTable::NextBlock(uint32_t now) {
   if (cursor_ == last) {
     if (Complete()) return kNone;
     // Every block was handed out once: ask again for one whose requests went quiet.
-    const bool doubling = blockCount_ - receivedCount_ <= doubleTail_;
-    for (int32_t b = frontier_ + step; Inside(b); b += step) {
-      const Entry& entry = entries_[b];
-      if (entry.pending != 0 && entry.outstanding < kMaxRequests &&
-          (now - entry.lastRequest > retryAfterMs_ || (doubling && entry.outstanding < 2))) {
-        candidate = b;
-        break;
-      }
-    }
+    candidate = Rescan(frontier_ + step, now, blockCount_ - receivedCount_ <= doubleTail_);
     if (candidate == kNone) return kNone;
   } else {
     cursor_ += step;
@@ -60,6 +57,38 @@ int32_t BlockTable::NextBlock(uint32_t now) {
   return candidate;
 }
 
+bool BlockTable::AskAgain(int32_t b, uint32_t now, bool doubling) const {
+  const Entry& entry = entries_[b];
+  return entry.outstanding < kMaxRequests &&
+         (now - entry.lastRequest > retryAfterMs_ || (doubling && entry.outstanding < 2));
+}
+
+int32_t BlockTable::Rescan(int32_t from, uint32_t now, bool doubling) const {
+  if (!Inside(from)) return kNone;
+  if (forward_) {
+    for (int32_t word = from >> 6; word < kWords; ++word) {
+      uint64_t bits = missing_[word];
+      if (word == from >> 6) bits &= ~uint64_t{0} << (from & 63);
+      for (; bits != 0; bits &= bits - 1) {
+        const int32_t b = word * 64 + std::countr_zero(bits);
+        if (AskAgain(b, now, doubling)) return b;
+      }
+    }
+    return kNone;
+  }
+  for (int32_t word = from >> 6; word >= 0; --word) {
+    uint64_t bits = missing_[word];
+    if (word == from >> 6 && (from & 63) != 63) bits &= (uint64_t{1} << ((from & 63) + 1)) - 1;
+    while (bits != 0) {
+      const int32_t top = 63 - std::countl_zero(bits);
+      const int32_t b = word * 64 + top;
+      if (AskAgain(b, now, doubling)) return b;
+      bits &= ~(uint64_t{1} << top);
+    }
+  }
+  return kNone;
+}
+
 void BlockTable::MarkRequested(uint16_t b, uint32_t now) {
   Entry& entry = entries_[b];
   // The mark stays nonzero for a missing block.
@@ -72,6 +101,7 @@ bool BlockTable::MarkReceived(uint16_t b, uint32_t length) {
   Entry& entry = entries_[b];
   const bool fresh = entry.pending != 0;
   entry.pending = 0;
+  ClearMissing(b);
   entry.length = length;
   ++receivedCount_;
   if (entry.outstanding > 0) --entry.outstanding;
@@ -88,6 +118,7 @@ void BlockTable::Unreceive(uint16_t b) {
   Entry& entry = entries_[b];
   if (entry.pending == 0 && receivedCount_ > 0) --receivedCount_;
   entry.pending = 0xFF;
+  SetMissing(b);
   entry.outstanding = 0;
   entry.lastRequest = 0;
   const int32_t block = b;

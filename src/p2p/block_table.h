@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace strumio {
@@ -62,7 +63,19 @@ class BlockTable {
   bool forward() const { return forward_; }
 
  private:
+  static constexpr int32_t kWords = kBlocks / 64;
+  void SetMissing(int32_t b) { missing_[b >> 6] |= uint64_t{1} << (b & 63); }
+  void ClearMissing(int32_t b) { missing_[b >> 6] &= ~(uint64_t{1} << (b & 63)); }
+  // The rescan's test of one missing block.
+  bool AskAgain(int32_t b, uint32_t now, bool doubling) const;
+  // The first missing block from `from` on in the download's direction that the rescan
+  // asks again, kNone when there is none.
+  int32_t Rescan(int32_t from, uint32_t now, bool doubling) const;
+
   std::array<Entry, kBlocks> entries_{};
+  // Bit b set while block b of the fragment is missing: the rescan at a fragment's end
+  // visits only those, not the thousands already received between them.
+  std::array<uint64_t, kWords> missing_{};
   int32_t cursor_ = kNone;
   int32_t frontier_ = kNone;
   int32_t blockCount_ = 0;

@@ -395,6 +395,15 @@ bool DownloadCore::Verify() {
   return right;
 }
 
+void DownloadCore::EndPacking() {
+  FlushRequests();
+  packing_ = false;
+}
+
+void DownloadCore::FlushRequests() {
+  for (auto& session : sessions_) session->FlushPacked();
+}
+
 void DownloadCore::FinishFragment() {
   inProgress = false;
   for (auto& session : sessions_) session->CancelTimer();

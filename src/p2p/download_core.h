@@ -91,6 +91,14 @@ class DownloadCore {
   // Bytes from the fragment's start given to the hash already: the received front is
   // hashed beside the download as it grows, so that the check at the end has little left.
   uint32_t HashedBytes() const { return hasher_.Front(); }
+  // From BeginPacking to EndPacking (the downloader's handling of one batch of datagrams
+  // or of a tick, during which its clock stands still) the requests each session is sent
+  // wait and go out together in as few datagrams as they fit, when packedRequests is set.
+  void BeginPacking() { packing_ = packedRequests; }
+  void EndPacking();
+  bool Packing() const { return packing_; }
+  // What waits to be packed goes out now; packing goes on.
+  void FlushRequests();
   // The fragment is done: no more requests, every session timer cancelled.
   void FinishFragment();
   void DestroySessions();
@@ -132,6 +140,10 @@ class DownloadCore {
   // windows sized by the path (BasicUDPPeer); false keeps the timing of deadlines at rto +
   // 500 ms, a 500 ms rescan and windows of at most 128 blocks.
   bool roundTripRecovery = false;
+  // Requests made together go out in one datagram per session, up to
+  // BasicUDPPeer::kMaxPackedBlocks blocks; false sends each request of at most
+  // kMaxBlocksPerRequest blocks on its own.
+  bool packedRequests = false;
   // Blocks and bytes first received from direct and from relayed sessions.
   uint64_t directBlocks = 0;
   uint64_t relayedBlocks = 0;
@@ -156,6 +168,7 @@ class DownloadCore {
 
   const uint32_t id_;
   DownloadTransport& transport_;
+  bool packing_ = false;
   uint8_t* buffer_;
   BlockTable table_;
   std::priority_queue<uint16_t> reRequests_;

@@ -55,8 +55,9 @@ struct HttpContent {
 }  // namespace
 
 struct UDPDownloader::Batch {
-  // Our requests are 42 bytes, handshakes 26; anything longer goes out alone.
-  static constexpr size_t kOutBytes = 64;
+  // Our requests are at most this long (handshakes 26 bytes); anything longer goes out
+  // alone.
+  static constexpr size_t kOutBytes = BasicUDPPeer::kMaxRequestBytes;
 
   platform::ReceiveBatch in{kBatch, kDatagramBytes};
   std::array<std::array<uint8_t, kOutBytes>, kBatch> out;
@@ -278,6 +279,8 @@ void UDPDownloader::SendTo(std::span<const uint8_t> datagram, const Ipv4SocketAd
 void UDPDownloader::Hold() {
   holding_ = true;
   heldTick_ = platform::TickCount();
+  if (core_) core_->BeginPacking();
+  for (Lane& lane : ahead_) lane.core->BeginPacking();
 }
 
 void UDPDownloader::Flush() {
@@ -288,6 +291,8 @@ void UDPDownloader::Flush() {
 }
 
 void UDPDownloader::Release() {
+  if (core_) core_->EndPacking();
+  for (Lane& lane : ahead_) lane.core->EndPacking();
   Flush();
   holding_ = false;
 }
@@ -408,6 +413,8 @@ void UDPDownloader::SyncCounters() {
 
 void UDPDownloader::HandOver() {
   // Requests already made go out now, not after the strategy answered.
+  if (core_) core_->FlushRequests();
+  for (Lane& lane : ahead_) lane.core->FlushRequests();
   Flush();
   SyncCounters();
   readyEvent_.Set();
@@ -516,6 +523,7 @@ void UDPDownloader::TimerRoutine() {
   // Lanes the origin's front has reached are the origin's.
   if (!forward && !ahead_.empty() && originFront >= 0 && ahead_.back().index <= originFront) {
     while (!ahead_.empty() && ahead_.back().index <= originFront) {
+      ahead_.back().core->EndPacking();
       ahead_.back().core->FinishFragment();
       spareCores_.push_back(std::move(ahead_.back().core));
       ahead_.pop_back();
@@ -706,6 +714,7 @@ bool UDPDownloader::AheadOfOrigin(int32_t next) {
 
 void UDPDownloader::DropLanes() {
   for (Lane& lane : ahead_) {
+    lane.core->EndPacking();
     lane.core->FinishFragment();
     spareCores_.push_back(std::move(lane.core));
   }
@@ -766,6 +775,7 @@ void UDPDownloader::ExtendPipeline() {
     DownloadTransport& transport = *this;
     lane.core = std::make_unique<DownloadCore>(id_, transport, bytes);
     lane.core->roundTripRecovery = core_->roundTripRecovery;
+    lane.core->packedRequests = core_->packedRequests;
   } else {
     lane.core = std::move(spareCores_.back());
     spareCores_.pop_back();
@@ -892,6 +902,7 @@ int32_t UDPDownloader::run() {
   core_ = std::make_unique<DownloadCore>(id_, transport,
                                          reinterpret_cast<uint8_t*>(fragmentBuffer.data()));
   core_->roundTripRecovery = platform::IntSettingOr("roundTripRecovery", 1) != 0;
+  core_->packedRequests = platform::IntSettingOr("packedRequests", 1) != 0;
   pipeline_ = core_->roundTripRecovery
                   ? static_cast<int32_t>(std::clamp<int64_t>(
                         platform::IntSettingOr("pipelineFragments", kDefaultPipeline), 1,

@@ -473,7 +473,9 @@ void EventHandler::WriteStatus(bool force) {
       static_cast<unsigned long long>(stats.blocksServed),
       static_cast<unsigned long long>(stats.bytesServed));
   std::string text = line;
-  std::snprintf(line, sizeof line, "dropped=%llu\nrefused=%llu\n",
+  // Fragments the limits took: what a peer finds missing after the disk ran short.
+  std::snprintf(line, sizeof line, "evicted=%llu\ndropped=%llu\nrefused=%llu\n",
+                static_cast<unsigned long long>(fragMonitor_ ? fragMonitor_->Evicted() : 0),
                 static_cast<unsigned long long>(stats.datagramsDropped),
                 static_cast<unsigned long long>(refused));
   text += line;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace strumio {
 
@@ -81,17 +82,261 @@ __attribute__((target_clones("avx2", "default"))) void XorOfRuns(uint8_t* out, c
 }
 #endif
 
+// The block every encoder codes: 64 source symbols of 1 KiB from symbol 0, 8 repairs,
+// GF(4). Its coefficients are known when compiling, so the sums are straight-line code.
+constexpr uint32_t kBlockSource = 64;
+constexpr uint32_t kBlockRepair = 8;
+constexpr uint32_t kBlockSymbol = 1024;
+constexpr uint32_t kBlockHalf = kBlockSymbol / 2;
+
+struct BlockCoefficients {
+  uint8_t c[kBlockSource][kBlockRepair];
+};
+
+constexpr BlockCoefficients MakeBlockCoefficients() {
+  BlockCoefficients table{};
+  for (uint32_t s = 0; s < kBlockSource; ++s) {
+    uint32_t v = s + 1;
+    for (uint32_t j = 0; j < kBlockRepair; ++j) {
+      v *= FecCodingState::kMultiplier;
+      table.c[s][j] = static_cast<uint8_t>(v >> 30);
+    }
+  }
+  return table;
+}
+
+constexpr BlockCoefficients kBlock = MakeBlockCoefficients();
+
+// Which halves of the repair symbols a pass sums: both where the registers hold sixteen
+// sums, one at a time where they hold eight.
+enum Halves : unsigned { kLow = 1, kHigh = 2, kBoth = 3 };
+
+// One source symbol's column (p0 from its first half, p1 from its second, q = p0 ^ p1)
+// enters repair j times c: a bit-sliced GF(4) product is a choice among p0, p1 and q.
+template <uint8_t C, unsigned H, class V>
+inline __attribute__((always_inline)) void Enter(V& low, V& high, const V& p0, const V& p1,
+                                                 const V& q) {
+  if constexpr (C == 1) {
+    if constexpr ((H & kLow) != 0) low ^= p0;
+    if constexpr ((H & kHigh) != 0) high ^= p1;
+  } else if constexpr (C == 2) {
+    if constexpr ((H & kLow) != 0) low ^= p1;
+    if constexpr ((H & kHigh) != 0) high ^= q;
+  } else if constexpr (C == 3) {
+    if constexpr ((H & kLow) != 0) low ^= q;
+    if constexpr ((H & kHigh) != 0) high ^= p0;
+  }
+}
+
+template <class V, unsigned H, bool Copy, uint32_t S, uint32_t... J>
+inline __attribute__((always_inline)) void EnterSource(V (&low)[kBlockRepair],
+                                                       V (&high)[kBlockRepair],
+                                                       const uint8_t* source, uint8_t* block,
+                                                       size_t p,
+                                                       std::integer_sequence<uint32_t, J...>) {
+  V p0, p1;
+  std::memcpy(&p0, source + S * kBlockSymbol + p, sizeof p0);
+  std::memcpy(&p1, source + S * kBlockSymbol + kBlockHalf + p, sizeof p1);
+  if constexpr (Copy) {
+    std::memcpy(block + S * kBlockSymbol + p, &p0, sizeof p0);
+    std::memcpy(block + S * kBlockSymbol + kBlockHalf + p, &p1, sizeof p1);
+  }
+  const V q = p0 ^ p1;
+  (Enter<kBlock.c[S][J], H>(low[J], high[J], p0, p1, q), ...);
+}
+
+// Ends the sums' expression at each source: left free, the compiler reorders the sums
+// into trees whose partial results no longer fit in registers.
+template <class V>
+inline __attribute__((always_inline)) void InRegister(V& sum) {
+  asm("" : "+v"(sum));
+}
+
+template <class V, unsigned H, bool Pin, uint32_t... J>
+inline __attribute__((always_inline)) void PinSums(V (&low)[kBlockRepair],
+                                                   V (&high)[kBlockRepair],
+                                                   std::integer_sequence<uint32_t, J...>) {
+  if constexpr (Pin && (H & kLow) != 0) (InRegister(low[J]), ...);
+  if constexpr (Pin && (H & kHigh) != 0) (InRegister(high[J]), ...);
+  (void)low;
+  (void)high;
+}
+
+// Sums sources First.. of one column into the repair symbols' column at p (on top of what
+// an earlier group left there).
+template <class V, unsigned H, bool Copy, bool Pin, uint32_t First, uint32_t... S>
+inline __attribute__((always_inline)) void BlockColumn(const uint8_t* source, uint8_t* block,
+                                                       size_t p,
+                                                       std::integer_sequence<uint32_t, S...>) {
+  uint8_t* repair = block + kBlockSource * kBlockSymbol + p;
+  V low[kBlockRepair], high[kBlockRepair];  // only the pass's halves are used
+  for (uint32_t j = 0; j < kBlockRepair; ++j) {
+    if constexpr (First == 0) {
+      if constexpr ((H & kLow) != 0) low[j] = V{};
+      if constexpr ((H & kHigh) != 0) high[j] = V{};
+    } else {
+      if constexpr ((H & kLow) != 0) std::memcpy(&low[j], repair + j * kBlockSymbol, sizeof(V));
+      if constexpr ((H & kHigh) != 0) {
+        std::memcpy(&high[j], repair + j * kBlockSymbol + kBlockHalf, sizeof(V));
+      }
+    }
+  }
+  constexpr auto repairs = std::make_integer_sequence<uint32_t, kBlockRepair>{};
+  ((EnterSource<V, H, Copy, First + S>(low, high, source, block, p, repairs),
+    PinSums<V, H, Pin>(low, high, repairs)),
+   ...);
+  for (uint32_t j = 0; j < kBlockRepair; ++j) {
+    if constexpr ((H & kLow) != 0) std::memcpy(repair + j * kBlockSymbol, &low[j], sizeof(V));
+    if constexpr ((H & kHigh) != 0) {
+      std::memcpy(repair + j * kBlockSymbol + kBlockHalf, &high[j], sizeof(V));
+    }
+  }
+}
+
+// Cache line by cache line of the halves: every source byte comes from memory once while
+// the sums of its column stay in registers, and the source symbols are copied out on the
+// way when they are not in place. Where the registers hold only one half's sums, the line
+// is summed a half at a time, and 32 sources at a time: the 128 lines of all 64 sources
+// lie 1 KiB apart and would not all stay in the first-level cache for the second half.
+// (No lambdas here: they would not take on the vector target of the kernel calling them.)
+template <class V, bool Split, bool Pin, bool Copy, uint32_t First, uint32_t Count>
+inline __attribute__((always_inline)) void BlockGroup(const uint8_t* source, uint8_t* block,
+                                                      size_t line, size_t lineSize) {
+  constexpr auto group = std::make_integer_sequence<uint32_t, Count>{};
+  for (size_t p = line; p < line + lineSize; p += sizeof(V)) {
+    BlockColumn<V, Split ? kLow : kBoth, Copy, Pin, First>(source, block, p, group);
+  }
+  if constexpr (Split) {
+    for (size_t p = line; p < line + lineSize; p += sizeof(V)) {
+      BlockColumn<V, kHigh, false, Pin, First>(source, block, p, group);
+    }
+  }
+}
+
+template <class V, bool Split, bool Pin, bool Copy>
+inline __attribute__((always_inline)) void BlockPasses(const uint8_t* source, uint8_t* block) {
+  constexpr size_t kLine = 64;
+  constexpr uint32_t kGroup = Split ? kBlockSource / 4 : kBlockSource;
+  for (size_t line = 0; line < kBlockHalf; line += kLine) {
+    BlockGroup<V, Split, Pin, Copy, 0, kGroup>(source, block, line, kLine);
+    if constexpr (Split) {
+      BlockGroup<V, Split, Pin, Copy, kGroup, kGroup>(source, block, line, kLine);
+      BlockGroup<V, Split, Pin, Copy, 2 * kGroup, kGroup>(source, block, line, kLine);
+      BlockGroup<V, Split, Pin, Copy, 3 * kGroup, kGroup>(source, block, line, kLine);
+    }
+  }
+}
+
+template <class V, bool Split, bool Pin>
+inline __attribute__((always_inline)) void BlockBody(const uint8_t* source, uint8_t* block) {
+  if (source != block) {
+    BlockPasses<V, Split, Pin, true>(source, block);
+  } else {
+    BlockPasses<V, Split, Pin, false>(source, block);
+  }
+}
+
+using Vector16 = uint64_t __attribute__((vector_size(16), aligned(1), may_alias));
+using Vector32 = uint64_t __attribute__((vector_size(32), aligned(1), may_alias));
+using Vector64 = uint64_t __attribute__((vector_size(64), aligned(1), may_alias));
+
+// Pinning takes vector registers, and clang checks the constraint before it knows the
+// kernel's target: there, and without vector registers, the compiler's order stands.
+#if defined(__clang__)
+constexpr bool kPinVectors = false;
+#else
+constexpr bool kPinVectors = true;
+#endif
+#if defined(__SSE2__) && !defined(__clang__)
+constexpr bool kPinPortable = true;
+#else
+constexpr bool kPinPortable = false;
+#endif
+
+void BlockPortable(const uint8_t* source, uint8_t* block) {
+  BlockBody<Vector16, true, kPinPortable>(source, block);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void BlockAvx2(const uint8_t* source, uint8_t* block) {
+  BlockBody<Vector32, true, kPinVectors>(source, block);
+}
+#endif
+
+#if defined(__x86_64__)
+// Thirty-two registers: the sixteen sums of a 64-byte column stay in them at once.
+__attribute__((target("avx512f"))) void BlockAvx512(const uint8_t* source, uint8_t* block) {
+  BlockBody<Vector64, false, kPinVectors>(source, block);
+}
+#endif
+
+using BlockKernel = void (*)(const uint8_t*, uint8_t*);
+
+BlockKernel KernelFunction(FecCodingState::Kernel kernel) {
+  switch (kernel) {
+#if defined(__x86_64__) || defined(__i386__)
+    case FecCodingState::Kernel::kAvx2:
+      return BlockAvx2;
+#endif
+#if defined(__x86_64__)
+    case FecCodingState::Kernel::kAvx512:
+      return BlockAvx512;
+#endif
+    default:
+      return BlockPortable;
+  }
+}
+
 }  // namespace
 
-FecCodingState::FecCodingState(int32_t r, int32_t symbolSize, uint8_t* output, int32_t k)
+bool FecCodingState::Supported(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kPortable:
+      return true;
+#if defined(__x86_64__) || defined(__i386__)
+    case Kernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#endif
+#if defined(__x86_64__)
+    case Kernel::kAvx512:
+      return __builtin_cpu_supports("avx512f");
+#endif
+    default:
+      return false;
+  }
+}
+
+FecCodingState::Kernel FecCodingState::Best() {
+  static const Kernel best = [] {
+    if (Supported(Kernel::kAvx512)) return Kernel::kAvx512;
+    if (Supported(Kernel::kAvx2)) return Kernel::kAvx2;
+    return Kernel::kPortable;
+  }();
+  return best;
+}
+
+const char* FecCodingState::Name(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kAvx2:
+      return "AVX2";
+    case Kernel::kAvx512:
+      return "AVX-512";
+    default:
+      return "portable";
+  }
+}
+
+FecCodingState::FecCodingState(int32_t r, int32_t symbolSize, uint8_t* output, int32_t k,
+                               Kernel kernel)
     : output_(output),
       r_(static_cast<uint32_t>(r)),
       k_(static_cast<uint32_t>(k)),
-      symbolSize_(static_cast<uint32_t>(symbolSize)) {}
+      symbolSize_(static_cast<uint32_t>(symbolSize)),
+      kernel_(Supported(kernel) ? kernel : Kernel::kPortable) {}
 
 std::unique_ptr<FecCodingState> FecCodingState::Create(int32_t r, int32_t symbolSize,
                                                        uint8_t* output, int32_t k,
-                                                       std::string& error) {
+                                                       std::string& error, Kernel kernel) {
   error.clear();
   if (symbolSize <= 0 || symbolSize % 8 != 0) {
     error = "FEC : Illegal Galois field size ";
@@ -106,7 +351,7 @@ std::unique_ptr<FecCodingState> FecCodingState::Create(int32_t r, int32_t symbol
     return nullptr;
   }
   try {
-    return std::unique_ptr<FecCodingState>(new FecCodingState(r, symbolSize, output, k));
+    return std::unique_ptr<FecCodingState>(new FecCodingState(r, symbolSize, output, k, kernel));
   } catch (const std::bad_alloc&) {
     error = "FEC : Out of memory";
     return nullptr;
@@ -125,6 +370,21 @@ uint32_t FecCodingState::Slot(uint32_t i) const {
   return (r_ / w_) * w_ + i % w_;
 }
 
+bool FecCodingState::KernelBlock(uint32_t blockStart) const {
+  return blockStart == 0 && k_ == kBlockSource && r_ == kBlockRepair &&
+         symbolSize_ == kBlockSymbol && m_ == 2 && w_ == kWindow;
+}
+
+void FecCodingState::Feed(const uint8_t* pieces, uint32_t count) {
+  uint32_t done = 0;
+  if (x_ == 0 && count >= k_ && KernelBlock(0)) {
+    KernelFunction(kernel_)(pieces, output_);
+    x_ = k_ + r_;
+    done = k_;
+  }
+  for (; done < count; ++done) Feed(pieces + static_cast<size_t>(done) * symbolSize_);
+}
+
 void FecCodingState::Feed(const uint8_t* piece) {
   const size_t size = symbolSize_;
   std::memcpy(output_ + static_cast<size_t>(x_) * size, piece, size);
@@ -141,6 +401,10 @@ void FecCodingState::Feed(const uint8_t* piece) {
 // product: with e_0 = a and e_(t+1) = e_t * x reduced, sub-block t of a piece enters
 // sub-block u of the accumulator when bit u of e_t is set.
 void FecCodingState::EmitRepairs(uint32_t blockStart) {
+  if (KernelBlock(blockStart)) {
+    KernelFunction(kernel_)(output_, output_);
+    return;
+  }
   const size_t slice = symbolSize_ / m_;
   const size_t perList = static_cast<size_t>(k_) * m_;
   // The lists depend on the block's place alone: a restarted state reuses them.
@@ -167,19 +431,6 @@ void FecCodingState::BuildRuns(uint32_t blockStart) {
   const size_t perList = static_cast<size_t>(k_) * m_;
   runsStart_ = blockStart;
   runsValid_ = true;
-  // Every coded-segment request makes a state of the same parameters for the same first
-  // block: the last lists this thread worked out serve it again.
-  struct Known {
-    uint32_t r = 0, k = 0, symbolSize = 0, blockStart = 0;
-    std::vector<uint32_t> runs, counts;
-  };
-  thread_local Known known;
-  if (known.r == r_ && known.k == k_ && known.symbolSize == symbolSize_ &&
-      known.blockStart == blockStart && !known.counts.empty()) {
-    runs_ = known.runs;
-    runCounts_ = known.counts;
-    return;
-  }
   runs_.resize(lists * perList);
   runCounts_.assign(lists, 0);
   for (uint32_t s = 0; s < k_; ++s) {
@@ -202,23 +453,28 @@ void FecCodingState::BuildRuns(uint32_t blockStart) {
       }
     }
   }
-  known = {r_, k_, symbolSize_, blockStart, runs_, runCounts_};
 }
 
-FecEncoder::FecEncoder() {
+FecEncoder::FecEncoder(FecCodingState::Kernel kernel) {
   int32_t size = 1016;
   do {
     size += 8;
     pieces_ = (length_ + size - 1) / size;
   } while (pieces_ > k_);
   symbolSize_ = size;
-  output_.assign(static_cast<size_t>(k_ + r_) * static_cast<size_t>(symbolSize_), 0);
+  // Left unset: Encode writes all of it, and until then Output() shows zero bytes.
+  output_.reset(new uint8_t[static_cast<size_t>(k_ + r_) * static_cast<size_t>(symbolSize_)]);
   std::string error;
-  state_ = FecCodingState::Create(r_, symbolSize_, output_.data(), k_, error);
+  state_ = FecCodingState::Create(r_, symbolSize_, output_.get(), k_, error, kernel);
   ready_ = state_ != nullptr;
 }
 
 FecEncoder::~FecEncoder() = default;
+
+const uint8_t* FecEncoder::Output() const {
+  static const uint8_t zeros[(kSourceCount + kRepairCount) * 1024] = {};
+  return encoded_ ? output_.get() : zeros;
+}
 
 bool FecEncoder::Encode(const uint8_t* data) {
   if (!ready_) return false;
@@ -227,6 +483,12 @@ bool FecEncoder::Encode(const uint8_t* data) {
   if (state_->Used()) state_->Restart();
   // The output is not zeroed first: the k source and r repair symbols overwrite all of it.
   const size_t size = static_cast<size_t>(symbolSize_);
+  // When the last piece is whole and fed once, every piece comes straight from data.
+  encoded_ = true;
+  if (pieces_ == k_ && static_cast<size_t>(length_) == static_cast<size_t>(pieces_) * size) {
+    state_->Feed(data, static_cast<uint32_t>(k_));
+    return true;
+  }
   for (int32_t i = 0; i + 1 < pieces_; ++i) state_->Feed(data + static_cast<size_t>(i) * size);
   std::vector<uint8_t>& last = lastPiece_;
   last.assign(size, 0);

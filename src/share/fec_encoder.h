@@ -13,12 +13,24 @@ namespace strumio {
 // the block's source symbols, each times its coefficient in GF(2^m) (bit-sliced).
 class FecCodingState {
  public:
-  // Null with error set when the parameters cannot be used.
+  // The code that sums the block of 64 source and 8 repair symbols of 1 KiB from symbol 0
+  // (every segment's): all give the same bytes; the widest the processor has is the best.
+  enum class Kernel { kPortable, kAvx2, kAvx512 };
+  static bool Supported(Kernel kernel);
+  static Kernel Best();
+  static const char* Name(Kernel kernel);
+
+  // Null with error set when the parameters cannot be used. A kernel the processor lacks
+  // is replaced by the portable one.
   static std::unique_ptr<FecCodingState> Create(int32_t r, int32_t symbolSize, uint8_t* output,
-                                                int32_t k, std::string& error);
+                                                int32_t k, std::string& error,
+                                                Kernel kernel = Best());
 
   // Adds one symbolSize-byte source piece.
   void Feed(const uint8_t* piece);
+  // Adds count consecutive pieces, as count calls of Feed would; a whole block from the
+  // first symbol is copied out and summed in one pass over its bytes.
+  void Feed(const uint8_t* pieces, uint32_t count);
 
   // True once a symbol was fed: the state then belongs to its block.
   bool Used() const { return x_ > 0; }
@@ -30,7 +42,9 @@ class FecCodingState {
   static constexpr uint32_t kMultiplier = 0x691FC53D;
 
  private:
-  FecCodingState(int32_t r, int32_t symbolSize, uint8_t* output, int32_t k);
+  FecCodingState(int32_t r, int32_t symbolSize, uint8_t* output, int32_t k, Kernel kernel);
+  // True when the block from blockStart is the one the kernels are made for.
+  bool KernelBlock(uint32_t blockStart) const;
   // The repair accumulators that source symbol x enters: first to end - 1.
   void Range(uint32_t x, uint32_t& first, uint32_t& end) const;
   // The accumulator that repair symbol i of a block comes from.
@@ -47,7 +61,8 @@ class FecCodingState {
   uint32_t k_;
   uint32_t x_ = 0;
   uint32_t symbolSize_;
-  // Per accumulator and sub-block: the output offsets of the source sub-blocks it sums.
+  Kernel kernel_;
+  // Other blocks: per accumulator and sub-block: the output offsets of the source sub-blocks it sums.
   // Flat: list (accumulator x m + sub-block) holds up to k x m offsets.
   std::vector<uint32_t> runs_;
   std::vector<uint32_t> runCounts_;
@@ -62,13 +77,14 @@ class FecEncoder {
   static constexpr int32_t kSourceCount = 64;
   static constexpr int32_t kRepairCount = 8;
 
-  FecEncoder();
+  explicit FecEncoder(FecCodingState::Kernel kernel = FecCodingState::Best());
   virtual ~FecEncoder();
 
   // Encodes kDataLength bytes; false when the coding state could not be made.
   bool Encode(const uint8_t* data);
-  // (k + r) x S bytes: the source pieces, then the repair symbols.
-  const uint8_t* Output() const { return output_.data(); }
+  // (k + r) x S bytes: the source pieces, then the repair symbols; zero bytes before the
+  // first Encode.
+  const uint8_t* Output() const;
   int32_t SymbolSize() const { return symbolSize_; }
   int32_t Pieces() const { return pieces_; }
   bool Ready() const { return ready_; }
@@ -80,9 +96,10 @@ class FecEncoder {
   int32_t r_ = kRepairCount;
   int32_t pieces_ = 0;
   int32_t length_ = kDataLength;
-  std::vector<uint8_t> output_;
+  std::unique_ptr<uint8_t[]> output_;
   std::vector<uint8_t> lastPiece_;
   bool ready_ = false;
+  bool encoded_ = false;
 };
 
 }  // namespace strumio

@@ -351,6 +351,17 @@ int CFragMonitor::EnforceLimits(const std::vector<FragmentEntry>& list) const {
     --remaining;
     ++deleted;
   }
+  // The watch reports each file as deleted without a cause; this says that it was ours and
+  // why, as peers asking for those fragments now find nothing.
+  if (deleted > 0) {
+    evicted_ += static_cast<uint64_t>(deleted);
+    SLOG("CFragMonitor Info: deleted %d fragments to keep the limits: %llu MB free of %llu MB "
+         "to keep, %llu fragments of %llu allowed\n",
+         deleted, static_cast<unsigned long long>(*space / kMegabyte),
+         static_cast<unsigned long long>(diskLimit_ / kMegabyte),
+         static_cast<unsigned long long>(list.size()),
+         static_cast<unsigned long long>(allowed));
+  }
   return deleted;
 }
 

@@ -57,6 +57,8 @@ class CFragMonitor {
   // Deletes the least recently accessed fragments of list while the folder holds more than
   // its limit or the disk has less free space than its limit. The number deleted.
   int EnforceLimits(const std::vector<FragmentEntry>& list) const;
+  // Fragments EnforceLimits deleted since creation, on any thread.
+  uint64_t Evicted() const { return evicted_.load(); }
   // Whether the file is a fragment that may be announced. Files too large, or (with the
   // content check) whose MD5 differs from their name, are deleted. accessTime, when given,
   // receives the file's last access time.
@@ -97,6 +99,7 @@ class CFragMonitor {
   mutable std::mutex rejectedLock_;
   mutable std::unordered_set<std::string> rejected_;
   FreeSpaceQuery freeSpace_;
+  mutable std::atomic<uint64_t> evicted_{0};
   std::unique_ptr<Runner> thread_;
 };
 

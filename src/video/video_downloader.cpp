@@ -7,6 +7,7 @@
 #include <chrono>
 #include <span>
 #include <cstdint>
+#include <cstring>
 
 #include "common/log_channels.h"
 #include "common/regex.h"
@@ -231,21 +232,22 @@ void VideoDownloader::CreateDownloaders() {
   udp_->askPartial = progressive_;
 }
 
-int32_t VideoDownloader::WaitForStart(bool trackerFirst) {
+void VideoDownloader::StartUdp() {
   // A downloader whose thread cannot be created would never end: it counts as ended at
   // once, so the strategy's final wait does not hang.
-  auto startUdp = [this] {
-    if (udp_->start()) return;
-    VLOG("Downloader %d cannot start its UDP downloader thread\n", requestNumber_);
-    udp_->status = UDPDownloader::kStopped;
-    events_[kUdpReady].Set();
-    events_[kUdpEnd].Set();
-  };
+  if (udp_->start()) return;
+  VLOG("Downloader %d cannot start its UDP downloader thread\n", requestNumber_);
+  udp_->status = UDPDownloader::kStopped;
+  events_[kUdpReady].Set();
+  events_[kUdpEnd].Set();
+}
+
+int32_t VideoDownloader::WaitForStart(bool trackerFirst) {
   if (trackerFirst) {
     // The origin is asked once the tracker said whether viewers ahead hold the video: one
     // that follows them needs only the origin's header, so it asks with HEAD, and the
     // origin pushes no body that nobody would read.
-    startUdp();
+    StartUdp();
     WaitForStartEvents(events_, kTrackerFirstWaitMs, kUdpSide);
     headAsked_ = !dragged_ && events_[kUdpStart].IsSet() && udp_->MetafileKnown() &&
                  !udp_->peerList.empty() && requestHeader_.starts_with("GET ");
@@ -264,7 +266,7 @@ int32_t VideoDownloader::WaitForStart(bool trackerFirst) {
     events_[kHttpReady].Set();
     events_[kHttpEnd].Set();
   }
-  if (!trackerFirst) startUdp();
+  if (!trackerFirst && !udp_->started()) StartUdp();
   return WaitForStartEvents(events_, kStartWaitMs, kBothSides, &http_->startFailed);
 }
 
@@ -675,18 +677,33 @@ void VideoDownloader::SeekBody(uint32_t start) {
   const ChangePoint point = ChangePointOf(start);
   http_->fragmentIndex = point.fragmentIndex;
   http_->fragmentFill = point.fragmentFill;
-  const int32_t timeoutStatus = WaitForStart();
   const std::vector<std::string>& listed = udp_->metafile.md5List;
   const size_t seekFragment = start / kFragmentSize;
-  const bool known =
-      timeoutStatus == 0 && !dragged_ && events_[kHttpStart].IsSet() &&
-      http_->GetResponseCode() == "206" && http_->hasContentLength && udp_->MetafileKnown() &&
-      !udp_->metafile.partial && seekFragment < listed.size() &&
-      udp_->metafile.contentLength == static_cast<int64_t>(start) + http_->contentLength;
   // With nobody listed, a copy of the seek's fragment in our own cache is enough: the
   // cache is read before any peer is asked.
-  if (known && (!udp_->peerList.empty() ||
-                FragmentCache(CacheDirectory()).Contains(listed[seekFragment]))) {
+  auto servable = [&] {
+    return !dragged_ && events_[kUdpStart].IsSet() && udp_->MetafileKnown() &&
+           !udp_->metafile.partial && seekFragment < listed.size() &&
+           (!udp_->peerList.empty() ||
+            FragmentCache(CacheDirectory()).Contains(listed[seekFragment]));
+  };
+  if (flags_ & STRUMIO_FETCH_SEEK_DECLINE) {
+    // Only the tracker is asked first: a seek nothing but the origin can serve is the
+    // host's to relay, at the cost of a direct download.
+    StartUdp();
+    WaitForStartEvents(events_, kTrackerFirstWaitMs, kUdpSide);
+    if (!servable()) {
+      VLOG("Video Downloader %d declines the seek at %u\n", requestNumber_, start);
+      declined_ = true;
+      sendHeader_(kDeclinedLine, static_cast<int32_t>(std::strlen(kDeclinedLine)), requestNumber_);
+      return;
+    }
+  }
+  const int32_t timeoutStatus = WaitForStart();
+  const bool known = timeoutStatus == 0 && events_[kHttpStart].IsSet() &&
+                     http_->GetResponseCode() == "206" && http_->hasContentLength &&
+                     udp_->metafile.contentLength == static_cast<int64_t>(start) + http_->contentLength;
+  if (known && servable()) {
     CrowdBody(start);
     return;
   }
@@ -774,12 +791,13 @@ int32_t VideoDownloader::run() {
   EndDownloaders();
   // Nothing more is saved; what was not yet due is not published.
   if (publisher_) publisher_->Stop();
-  SendSourceCounts();
+  // A declined request fetched nothing: no counts, no report.
+  if (!declined_) SendSourceCounts();
   // Exactly once, whatever happened above: the end of the body.
   sendData_(nullptr, 0, requestNumber_);
   loadTime_ = platform::TicksSince(startTick_);
   try {
-    SendDownloadReport();
+    if (!declined_) SendDownloadReport();
   } catch (...) {
     VLOG("VideoDownloader %d error in pingback\n", requestNumber_);
   }

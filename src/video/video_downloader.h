@@ -137,6 +137,8 @@ class VideoDownloader : public Thread {
   static constexpr uint32_t kFollowFallbackMs = 1000;
   // How long the origin's request waits for the tracker's answers.
   static constexpr int kTrackerFirstWaitMs = 1000;
+  // The one header call of a declined seek.
+  static constexpr const char* kDeclinedLine = "X-Strumio-Declined: seek\r\n";
   // Peer parts of a request that may fall behind before it stops following: in all, and
   // one after the other without a byte from peers between them. Each costs at most half a
   // fragment time over the origin alone.
@@ -189,8 +191,10 @@ class VideoDownloader : public Thread {
   void EndDownloaders();
   void DeleteDownloaders();
   // 0 both started in time; 1 HTTP, 2 UDP, 3 neither; -1 the wait failed. trackerFirst:
-  // the UDP side's tracker queries come before the origin is asked.
+  // the UDP side's tracker queries come before the origin is asked. A UDP side started
+  // already is not started again.
   int32_t WaitForStart(bool trackerFirst = false);
+  void StartUdp();
   std::unique_ptr<DownloadStrategy> ChooseStrategy(int32_t timeoutStatus);
   // The new strategy's result.
   int32_t ChangeStrategy(uint32_t offset);
@@ -216,6 +220,7 @@ class VideoDownloader : public Thread {
   uint32_t startTick_ = 0;
   bool progressive_ = false;
   bool headAsked_ = false;  // the origin was asked for its header alone
+  bool declined_ = false;   // a seek left to the host (STRUMIO_FETCH_SEEK_DECLINE)
   std::unique_ptr<PartialPublisher> publisher_;
   std::unique_ptr<CrowdPace> pace_;
   // Of the downloaders of earlier parts of a request.

@@ -2,8 +2,11 @@
 // only for a complete body, saves nothing otherwise, and tells a user what went wrong.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -422,6 +425,91 @@ TEST(FetchTool, BadCommandLinesExitTwoNamingWhatWasWrong) {
   }
 }
 
+// Root writes through any mode: the tools run as nobody here, against a folder of root's
+// that nobody may enter but not write.
+TEST(FetchTool, AFolderThatCannotBeWrittenIsToldInOneLine) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run the tools as another user";
+  TempDir dir("strumio-locked");
+  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path locked = dir.Path() / "locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const std::string folder = locked.string();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string told;
+  } cases[] = {
+      {{"fetch", "http://127.0.0.1:1/v.flv", "--cache", folder, "--uid", "u"},
+       "strumio: cannot write in the cache " + folder + ": Permission denied\n"},
+      {{"share", folder, "--uid", "u"}, "strumio share: cannot write in " + folder + ": Permission denied\n"},
+      {{"proxy", "--cache", folder, "--uid", "u", "--listen", "127.0.0.1:0"},
+       "strumio proxy: cannot write in the cache " + folder + ": Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", kTool};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ToolResult result = RunTool(arguments, "/usr/bin/setpriv");
+    EXPECT_EQ(result.exitCode, 1) << c.told << result.err;
+    EXPECT_EQ(result.err, c.told);
+    EXPECT_TRUE(fs::is_empty(locked));
+  }
+}
+
+// On a terminal the fetch shows its progress on one line that it rewrites, ending with the
+// whole body's figures; -q shows nothing there either.
+TEST(FetchTool, ShowsItsProgressOnATerminalUnlessQuiet) {
+  OriginWorld world;
+  ASSERT_TRUE(world.Start());
+  const std::string video = VideoBytes(4500000, 3);
+  const std::string url = world.Publish("v.flv", video);
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "without -q");
+    const fs::path saved = world.Root() / (quiet ? "quiet.flv" : "shown.flv");
+    std::vector<std::string> words = {kTool, "fetch", url, "-o", saved.string(), "--cache",
+                                      world.CacheDir().string(), "--uid", "tool-user"};
+    if (quiet) words.push_back("-q");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // Everything the program writes to its terminal, until it closes it (or 60 s).
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (char chunk[4096]; std::chrono::steady_clock::now() < deadline;) {
+      pollfd ready = {terminal, POLLIN, 0};
+      if (::poll(&ready, 1, 200) <= 0) continue;
+      const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+      if (got <= 0) break;  // EIO once the program's side is closed
+      shown.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(terminal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_TRUE(ReadText(saved) == video);
+    if (quiet) {
+      EXPECT_EQ(shown, "");
+      continue;
+    }
+    // The terminal ends its lines with "\r\n"; the program's own "\r" rewrites the line.
+    for (size_t at; (at = shown.find("\r\n")) != std::string::npos;) shown.erase(at, 1);
+    // The last rewrite of the line: total, percentage and time left, then the line ends.
+    const size_t last = shown.rfind('\r');
+    ASSERT_NE(last, std::string::npos) << shown;
+    const std::string line = shown.substr(last + 1, shown.find('\n', last) - last - 1);
+    EXPECT_TRUE(line.starts_with("4.3 MiB of 4.3 MiB  100%  ")) << line;
+    EXPECT_NE(line.find(" 0:00 left"), std::string::npos) << line;
+  }
+}
 
 // A share client whose tracker does not answer says so in one line, and serves on.
 TEST(ShareTool, AnUnreachableTrackerIsToldInOneLine) {

@@ -281,18 +281,27 @@ TEST_F(ProxyTest, AWholeVideoGoesThroughTheLibraryAndSeeksLeaveTheCacheRight) {
   EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
   EXPECT_EQ(world_.MetafileAnswer(url), metafile);
 
-  // A video only ever seeked into: only its whole fragments after the seek are cached,
-  // and nothing goes to the tracker.
+  // A video nobody holds, seeked into: the library leaves it to the proxy once the tracker
+  // said so, the proxy relays it (the origin sees the one request), and nothing is cached
+  // or goes to the tracker.
   const std::string other = VideoBytes(5000000, 12);
   const std::string otherUrl = world_.Publish("other.mp4", other);
   const RawResponse seeked = Exchange(proxy_.Port(), ProxyGet(otherUrl, "Range: bytes=2500000-\r\n"));
   ASSERT_TRUE(seeked.complete);
   EXPECT_EQ(FieldOf(seeked.header, "Content-Range"), "bytes 2500000-4999999/5000000");
   EXPECT_TRUE(seeked.body == other.substr(2500000));
+  const std::string passed = LastLogLineFor(otherUrl, 1);
+  EXPECT_NE(passed.find(" direct (declined) 206 2500000 bytes"), std::string::npos) << passed;
+  EXPECT_EQ(passed.find(" origin="), std::string::npos) << passed;
   std::this_thread::sleep_for(1500ms);  // a wrongly started publication would be there by now
-  expected[FragmentsOf(other).back().first] = FragmentsOf(other).back().second;
   EXPECT_EQ(Listing(proxy_.CacheDir()), expected);
   EXPECT_NE(world_.MetafileAnswer(otherUrl).rfind("OK", 0), 0u);
+  const std::string access = ReadText(world_.Nginx().AccessLogPath());
+  size_t otherRequests = 0;
+  for (size_t at = access.find("GET /other.mp4 "); at != std::string::npos;
+       at = access.find("GET /other.mp4 ", at + 1))
+    ++otherRequests;
+  EXPECT_EQ(otherRequests, 1u) << access;
 
   // Without a Range header the library's 200 goes out as it is.
   const RawResponse plain = Exchange(proxy_.Port(), ProxyGet(url));

@@ -62,7 +62,11 @@ std::string SharePeer::Output() const {
 }
 
 ::testing::AssertionResult SharePeer::Start(std::vector<std::string> extraArguments) {
-  std::vector<std::string> argv{STRUMIO_TOOL_PROGRAM, "share", cache_.string(), "--uid", uid_};
+  // No free space to keep: with the command's 1 GiB, a machine whose disk runs that low
+  // would have the client give its fragments up at the next full announcement, in the
+  // middle of a test. A test's own --disk-mb comes later and wins.
+  std::vector<std::string> argv{STRUMIO_TOOL_PROGRAM, "share", cache_.string(), "--uid", uid_,
+                                "--disk-mb", "0"};
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   ChildProcess::Options options;
   options.outputPath = (root_.Path() / "output.log").string();

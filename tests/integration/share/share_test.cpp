@@ -2,8 +2,13 @@
 // peer of our own that talks the block protocol to them.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -264,27 +269,28 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
-// An outside client's session as it was seen to lose a coded segment: block requests for
-// the first, last and a middle block of each fragment, a request whose record runs past
-// the datagram, a handshake, then two coded segments from fresh ports 3 s apart while the
-// client announces every 2 s.
-TEST(ShareClientSegments, ASessionOfBlocksThenSegmentsFromFreshPortsIsAnsweredWhole) {
-  TrackerProcess tracker;
-  ASSERT_TRUE(tracker.Start());
-  SharePeer peer(tracker, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
-  peer.AddSettings("enableLog = 1\n");
-  const std::vector<std::string> files{VideoBytes(kFragment, 31), VideoBytes(kFragment, 32),
-                                       VideoBytes(1000, 33)};
+// The cache of the session below: two whole fragments, a short one, and a file whose bytes
+// do not match its name (deleted at start). The fragments' names.
+std::vector<std::string> PutSessionCache(const SharePeer& peer, const std::vector<std::string>& files) {
   std::vector<std::string> names;
   for (const std::string& file : files) names.push_back(peer.PutFragment(file));
   const std::string wrong = Md5Of(VideoBytes(5000, 34));
   std::ofstream(peer.CachePath(wrong), std::ios::binary) << VideoBytes(5000, 35);
-  ASSERT_TRUE(peer.Start({"--keepalive", "2000"}));
-  EXPECT_TRUE(WaitFor(2s, [&] { return !fs::exists(peer.CachePath(wrong)); }));
+  return names;
+}
 
+std::vector<std::string> SessionFiles() {
+  return {VideoBytes(kFragment, 31), VideoBytes(kFragment, 32), VideoBytes(1000, 33)};
+}
+
+// What an outside client did before its coded segments, from one socket: a handshake,
+// block requests for the first, last and a middle block of each file, a request whose
+// record runs past the datagram, and a handshake again.
+void BlockSession(uint16_t port, const std::vector<std::string>& files,
+                  const std::vector<std::string>& names) {
   UdpSocket session;
   auto handShake = [&] {
-    session.SendTo(peer.Port(), BuildHandShake(7, "http://video.test/v.flv\r\n"));
+    session.SendTo(port, BuildHandShake(7, "http://video.test/v.flv\r\n"));
     auto answer = session.Receive(2s);
     HandShakeAnswer parsed;
     return answer && ParseHandShakeAnswer(answer->data(), answer->size(), parsed) == PeerParse::kOk;
@@ -293,7 +299,7 @@ TEST(ShareClientSegments, ASessionOfBlocksThenSegmentsFromFreshPortsIsAnsweredWh
   for (size_t f = 0; f < files.size(); ++f) {
     const uint16_t last = static_cast<uint16_t>((files[f].size() - 1) / 1024);
     const std::vector<uint16_t> blocks{0, last, static_cast<uint16_t>(last / 2)};
-    session.SendTo(peer.Port(), BuildDownloadReq(9, names[f], blocks));
+    session.SendTo(port, BuildDownloadReq(9, names[f], blocks));
     for (uint16_t block : blocks) {
       auto answer = session.Receive(2s);
       ASSERT_TRUE(answer) << "block " << block << " of fragment " << f;
@@ -306,9 +312,24 @@ TEST(ShareClientSegments, ASessionOfBlocksThenSegmentsFromFreshPortsIsAnsweredWh
   Datagram overrun = BuildDownloadReq(9, names[0], std::vector<uint16_t>{1, 2});
   PutU16(overrun.data() + 12 + 16, 500);  // count: far more indices than the datagram holds
   SetPacketChecksum(overrun);
-  session.SendTo(peer.Port(), overrun);
+  session.SendTo(port, overrun);
   EXPECT_FALSE(session.Receive(300ms)) << "a record running past the datagram is not answered";
   ASSERT_TRUE(handShake());
+}
+
+// An outside client's session as it was seen to lose a coded segment: the block session
+// above, then two coded segments from fresh ports 3 s apart while the client announces
+// every 2 s.
+TEST(ShareClientSegments, ASessionOfBlocksThenSegmentsFromFreshPortsIsAnsweredWhole) {
+  TrackerProcess tracker;
+  ASSERT_TRUE(tracker.Start());
+  SharePeer peer(tracker, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  peer.AddSettings("enableLog = 1\n");
+  const std::vector<std::string> files = SessionFiles();
+  const std::vector<std::string> names = PutSessionCache(peer, files);
+  ASSERT_TRUE(peer.Start({"--keepalive", "2000"}));
+  EXPECT_TRUE(WaitFor(2s, [&] { return peer.Status()["held"] == "3"; }));
+  ASSERT_NO_FATAL_FAILURE(BlockSession(peer.Port(), files, names));
 
   const auto first = std::chrono::steady_clock::now();
   ExpectSegment(SegmentSymbols(peer.Port(), names[0], 0), files[0], 0);
@@ -320,6 +341,86 @@ TEST(ShareClientSegments, ASessionOfBlocksThenSegmentsFromFreshPortsIsAnsweredWh
     auto status = peer.Status();
     return status["refused"] == "1" && status["refused.parse"] == "1";
   })) << "refused " << peer.Status()["refused"];
+}
+
+// A tmpfs of its own mounted over dir, seen by this thread and the processes it starts
+// afterwards: the mount namespace is made private first, so nothing outside sees or keeps
+// it.
+class PrivateVolume {
+ public:
+  PrivateVolume(const fs::path& dir, size_t mib) : dir_(dir) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return;
+    const std::string options = "size=" + std::to_string(mib) + "m";
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~PrivateVolume() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// The session above on a cache volume that another program fills between the two
+// segments. With free space to keep, the next full announcement gives the fragments up,
+// and the refused request, the status file and the log say why; with none to keep (how the
+// suite starts share clients), the session is answered whole however full the volume.
+TEST(ShareClientSegments, AVolumeThatRunsShortBetweenTheSegmentsIsNamedAsTheCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a small volume of its own";
+  struct Case {
+    const char* what;
+    std::vector<std::string> limit;
+    bool kept;
+  } cases[] = {
+      {"8 MB to keep", {"--disk-mb", "8"}, false},
+      {"as the suite starts it", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackerProcess tracker;
+    ASSERT_TRUE(tracker.Start());
+    SharePeer peer(tracker, "2F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+    peer.AddSettings("enableLog = 1\n");
+    PrivateVolume volume(peer.Cache(), 16);
+    ASSERT_TRUE(volume.Mounted()) << std::strerror(errno);
+    const std::vector<std::string> files = SessionFiles();
+    const std::vector<std::string> names = PutSessionCache(peer, files);
+    std::vector<std::string> arguments{"--keepalive", "2000"};
+    arguments.insert(arguments.end(), c.limit.begin(), c.limit.end());
+    ASSERT_TRUE(peer.Start(arguments));
+    ASSERT_TRUE(WaitFor(2s, [&] { return peer.Status()["held"] == "3"; }))
+        << "held " << peer.Status()["held"];
+    ASSERT_NO_FATAL_FAILURE(BlockSession(peer.Port(), files, names));
+    ExpectSegment(SegmentSymbols(peer.Port(), names[0], 0), files[0], 0);
+
+    // About 1 MiB left free; then a full announcement, which applies the limits. One
+    // logged after the filler was written began after it, and the client finishes it
+    // before it reads the next request.
+    std::ofstream(peer.Cache() / "filler", std::ios::binary) << std::string(11 << 20, '\0');
+    const size_t keepAlives = Occurrences(peer.ShareLog(), "KeepAlive Timeout");
+    ASSERT_TRUE(WaitFor(3s, [&] {
+      return Occurrences(peer.ShareLog(), "KeepAlive Timeout") > keepAlives;
+    }));
+    const auto symbols = SegmentSymbols(peer.Port(), names[0], 1984);
+    if (c.kept) {
+      ExpectSegment(symbols, files[0], 1984);
+      EXPECT_EQ(peer.Status()["evicted"], "0");
+      continue;
+    }
+    EXPECT_TRUE(symbols.empty());
+    EXPECT_TRUE(WaitFor(3s, [&] {
+      auto status = peer.Status();
+      return status["evicted"] == "3" && status["held"] == "0" && status["refused.unreadable"] == "1";
+    })) << "evicted " << peer.Status()["evicted"] << ", held " << peer.Status()["held"];
+    const std::string log = peer.ShareLog();
+    EXPECT_EQ(Occurrences(log, "deleted 3 fragments to keep the limits: "), 1u)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(Occurrences(log, " MB free of 8 MB to keep, 3 fragments of 5120 allowed"), 1u);
+    EXPECT_EQ(Occurrences(log, "unreadable (" + names[0] + " offset 1984)"), 1u);
+  }
 }
 
 // Each refusal is counted by its reason in the status file and logged once per requester

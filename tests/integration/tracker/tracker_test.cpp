@@ -270,17 +270,19 @@ TEST_P(TrackerTest, ReportsCollectedAndCounted) {
   EXPECT_EQ(StatsValue(tracker_, "originBytes"), 6000);
   EXPECT_EQ(StatsValue(tracker_, "peerBytes"), 2000);
   EXPECT_EQ(StatsValue(tracker_, "cacheBytes"), 1000);
-  EXPECT_NE(Get(tracker_.Url("/stats")).body.find("\"peerShare\":0.25"), std::string::npos);
+  // The peers' share of every byte: origins, peers and local caches.
+  EXPECT_NE(Get(tracker_.Url("/stats")).body.find("\"peerShare\":0.2222"), std::string::npos);
   EXPECT_TRUE(Get(tracker_.Url("/counters")).body.starts_with("{\"announceAdd\":0,"));
   const HttpResult page = Get(tracker_.Url("/"));
   EXPECT_NE(page.body.find("<html>"), std::string::npos);
-  EXPECT_NE(page.body.find("25.0 %"), std::string::npos);
+  EXPECT_NE(page.body.find("22.2 %"), std::string::npos);
   // The reports of this minute: one bar, origin below peers, in the page's own chart.
-  EXPECT_NE(page.body.find("most 8000 bytes per minute"), std::string::npos);
+  EXPECT_NE(page.body.find("most 9000 bytes per minute"), std::string::npos);
   // (the one before it when a minute began between the reports and the page)
-  EXPECT_TRUE(page.body.find("class=\"origin\" x=\"590.0\"") != std::string::npos ||
-              page.body.find("class=\"origin\" x=\"580.0\"") != std::string::npos)
-      << page.body;
+  for (const char* kind : {"origin", "cache"})
+    EXPECT_TRUE(page.body.find("class=\"" + std::string(kind) + "\" x=\"590.0\"") != std::string::npos ||
+                page.body.find("class=\"" + std::string(kind) + "\" x=\"580.0\"") != std::string::npos)
+        << kind << page.body;
   EXPECT_EQ(page.body.find("<script"), std::string::npos);
 
   const HttpResult metrics = Get(tracker_.Url("/metrics"));
@@ -290,6 +292,8 @@ TEST_P(TrackerTest, ReportsCollectedAndCounted) {
            "# TYPE strumio_tracker_origin_bytes gauge",
            "strumio_tracker_origin_bytes" + label + " 6000",
            "strumio_tracker_peer_bytes" + label + " 2000",
+           "strumio_tracker_cache_bytes" + label + " 1000",
+           "strumio_tracker_peer_share" + label + " 0.2222",
            "strumio_tracker_storage_up" + label + " 1",
            "# TYPE strumio_tracker_metafile_queries_total counter",
            "strumio_tracker_metafile_queries_total" + label + " 0",

@@ -153,7 +153,7 @@ TEST(NatTraversal, ADownloaderOutsideFetchesTheVideoFromAShareClientBehindNat) {
         << bytes.substr(i * kFragment, kFragment);
   bed.Run("sh",
           {STRUMIO_TOOL_PROGRAM, "share", (dir.Path() / "sharer/cache").string(), "--uid", uid,
-           "--keepalive", "2000"},
+           "--keepalive", "2000", "--disk-mb", "0"},  // kept whatever the machine's free space
           sharer);
 
   // Listed relayed: its public mapping, its id and its tree parent (the root's service).

@@ -177,11 +177,15 @@ TEST_F(TreeSwarmTest, FourteenShareClientsBuildTheTreeAndEveryOneGetsEachBroadca
   EXPECT_EQ(natChildren[rootIp], 4);
   for (const auto& [parent, count] : nonNatChildren) EXPECT_LE(count, 4) << parent;
   for (const auto& [parent, count] : natChildren) EXPECT_LE(count, 8) << parent;
+  // Breadth first: fourteen nodes fit in two levels, but attempts run several at a time,
+  // so a node that a level-two node answered first may hang one level deeper under load.
+  // Deeper than that means the search did not widen level by level.
   for (const Node& node : nodes) {
-    const std::string& parent = parentOf[node.address];
-    // Level one under the root, or level two under a level-one node.
-    EXPECT_TRUE(parent == rootIp || parentOf[parent] == rootIp)
-        << node.address << " under " << parent;
+    int depth = 1;
+    for (std::string at = parentOf[node.address]; at != rootIp && depth <= 3;
+         at = parentOf[at])
+      ++depth;
+    EXPECT_LE(depth, 3) << node.address << " under " << parentOf[node.address];
   }
 
   // A broadcast reaches every share client once.

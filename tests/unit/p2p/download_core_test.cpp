@@ -450,6 +450,44 @@ TEST(BlockTable, AsksAgainOnlyForQuietBlocksOnceAllWereHandedOut) {
   EXPECT_EQ(table.NextBlock(9000), BlockTable::kNone);
 }
 
+// The rescan after every block was handed out finds the first quiet missing block beyond
+// the frontier wherever the received ones lie around it, in either direction.
+TEST(BlockTable, TheRescanFindsTheFirstQuietMissingBlockBeyondTheFrontier) {
+  struct Case {
+    uint32_t length;
+    bool forward;
+    std::vector<uint16_t> recent, quiet;  // missing; asked again lately, or long ago
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {kFull, true, {0, 63}, {64, 200}, 64},
+      {kFull, true, {5}, {2047}, 2047},
+      {kFull, true, {1, 2, 3}, {}, BlockTable::kNone},
+      {kFull, true, {}, {130, 131}, 130},
+      {kFull, false, {2047, 1984}, {1983, 7}, 1983},
+      {kFull, false, {2040}, {0}, 0},
+      {kFull, false, {1920}, {1919}, 1919},
+      {805696, true, {700}, {786}, 786},
+      {805696, false, {786, 64}, {63}, 63},
+      {kFull, false, {}, {1000, 5}, 1000},
+  };
+  for (const Case& c : cases) {
+    BlockTable table;
+    table.Reset(c.length, c.forward);
+    for (int32_t b = table.NextBlock(100); b != BlockTable::kNone; b = table.NextBlock(100))
+      table.MarkRequested(static_cast<uint16_t>(b), 100);
+    ASSERT_EQ(table.cursor(), c.forward ? table.blockCount() - 1 : 0);
+    std::set<uint16_t> missing(c.recent.begin(), c.recent.end());
+    missing.insert(c.quiet.begin(), c.quiet.end());
+    for (int32_t b = 0; b < table.blockCount(); ++b)
+      if (!missing.count(static_cast<uint16_t>(b))) table.MarkReceived(static_cast<uint16_t>(b), 1024);
+    for (const uint16_t b : c.recent) table.MarkRequested(b, 700);
+    EXPECT_EQ(table.NextBlock(800), c.expected)
+        << c.length << (c.forward ? " forward, first quiet " : " backward, first quiet ")
+        << (c.quiet.empty() ? -1 : c.quiet[0]);
+  }
+}
+
 // Near its end a lossy fragment asks each block of a second session at once, not after a
 // quiet time; a third request waits for the time as before.
 TEST(BlockTable, DoublesTheLastBlocksAtOnce) {
@@ -485,20 +523,26 @@ struct Swarm {
     for (auto& byte : wrong) byte ^= 0x5A;
   }
   // Answers what was sent until the fragment is complete or nothing more is asked.
+  // With packing on, each round is handled as the downloader handles a batch of datagrams:
+  // the requests it makes go out packed at its end.
   void Run() {
     for (int round = 0; round < 100000 && !d.core.Complete(); ++round) {
       std::vector<Sent> sent = d.transport.Take();
+      d.core.BeginPacking();
       if (sent.empty()) {
         d.transport.now += tickMs;
         ++ticks;
         d.core.Tick();
         d.core.ScheduleAll();
+        d.core.EndPacking();
         continue;
       }
       for (const Sent& s : sent) {
         size_t i = 0;
         while (!(d.Session(i).peerAddress() == s.to)) ++i;
-        if (dropRequestEvery && ++requests % dropRequestEvery == 0) continue;
+        ++requests;
+        if (dropRequestEvery && requests % dropRequestEvery == 0) continue;
+        if (dropRequest && dropRequest(requests, RequestedBlocks(s.bytes).size())) continue;
         for (const uint16_t b : RequestedBlocks(s.bytes)) {
           ++answers;
           if (dropAnswerEvery && answers % dropAnswerEvery == 0) continue;
@@ -511,6 +555,7 @@ struct Swarm {
           d.core.OnDatagram(s.to, answer.data(), answer.size());
         }
       }
+      d.core.EndPacking();
     }
   }
   Download& d;
@@ -518,6 +563,8 @@ struct Swarm {
   std::vector<uint8_t> wrong;
   int dropRequestEvery = 0, dropAnswerEvery = 0;
   std::function<bool(int answer)> dropAnswer;  // answers numbered from 1
+  // Request datagrams numbered from 1, with the blocks they ask for.
+  std::function<bool(int request, size_t blocks)> dropRequest;
   uint32_t tickMs = 200;
   int requests = 0, answers = 0, ticks = 0;
 };
@@ -586,6 +633,81 @@ TEST(RoundTripRecovery, ARunOfLostBlocksHalvesTheWindowOnce) {
   EXPECT_GT(shortRun, 1024 - 16) << "three lost requests in a row may be chance";
   EXPECT_LT(run, scattered / 2);
   EXPECT_EQ(twoRuns, run) << "one run, one cut";
+}
+
+// Requests made while the downloader packs go out together, in as few datagrams as carry
+// them; without packing, or outside a batch, each request is a datagram of its own. Every
+// packed block is taken when its answer comes.
+TEST(PackedRequests, RequestsMadeTogetherGoOutInOneDatagramEach) {
+  struct Case {
+    bool packedRequests, batch;
+    int requests;  // of five blocks each
+    std::vector<size_t> datagrams;  // blocks in each datagram sent
+  };
+  const Case cases[] = {
+      {false, true, 3, {5, 5, 5}},
+      {true, false, 3, {5, 5, 5}},
+      {true, true, 1, {5}},
+      {true, true, 3, {15}},
+      {true, true, 12, {60}},
+      {true, true, 14, {60, 10}},
+  };
+  for (const Case& c : cases) {
+    Download d;
+    d.core.packedRequests = c.packedRequests;
+    d.Connect(1);
+    d.HandShake(0);
+    d.transport.Take();
+    d.Session(0).setWindow(1024);
+    if (c.batch) d.core.BeginPacking();
+    for (int i = 0; i < c.requests; ++i) d.core.ScheduleUDPPeer(&d.Session(0));
+    EXPECT_TRUE(!c.batch || !c.packedRequests || d.transport.sent.size() + 1 == c.datagrams.size())
+        << "a packed datagram is full before the batch ends";
+    d.core.EndPacking();
+    const std::vector<Sent> sent = d.transport.Take();
+    std::vector<size_t> sizes;
+    for (const Sent& s : sent) sizes.push_back(RequestedBlocks(s.bytes).size());
+    EXPECT_EQ(sizes, c.datagrams) << c.packedRequests << c.batch << " " << c.requests;
+    d.transport.now += 3;
+    for (const Sent& s : sent)
+      for (const uint16_t b : RequestedBlocks(s.bytes)) d.Deliver(0, d.Answer(TimestampOf(s.bytes), b));
+    EXPECT_EQ(d.core.blocks().receivedCount(), 5 * c.requests);
+    EXPECT_EQ(d.Session(0).lostBlocks(), 0u);
+    // What the answers made room for asks for blocks not yet asked, none again.
+    for (const Sent& s : d.transport.Take())
+      for (const uint16_t b : RequestedBlocks(s.bytes)) EXPECT_GE(b, 5 * c.requests);
+  }
+}
+
+// A lost packed datagram loses many blocks at once, but as one request did: only losses
+// of more than three datagrams in a row halve the window. The fragment completes either
+// way.
+TEST(PackedRequests, OneLostDatagramWeighsAsOneLostRequest) {
+  struct Case {
+    int firstDropped, dropped;  // request datagrams, numbered from 1
+    bool halved;
+  };
+  for (const Case& c : {Case{0, 0, false}, Case{20, 1, false}, Case{20, 3, false},
+                        Case{20, 5, true}}) {
+    Download d;
+    d.core.roundTripRecovery = d.core.packedRequests = true;
+    Swarm swarm(d, 1, {});
+    swarm.tickMs = 1;
+    size_t largestDropped = 0;
+    swarm.dropRequest = [&](int request, size_t blocks) {
+      if (request < c.firstDropped || request >= c.firstDropped + c.dropped) return false;
+      largestDropped = std::max(largestDropped, blocks);
+      return true;
+    };
+    swarm.Run();
+    ASSERT_TRUE(d.core.Complete());
+    EXPECT_TRUE(d.core.Verify());
+    if (c.dropped > 0) {
+      EXPECT_GT(largestDropped, 16u) << "the datagrams lost were packed";
+    }
+    EXPECT_EQ(d.Session(0).window() < 1024 / 2, c.halved)
+        << c.dropped << " lost, window " << d.Session(0).window();
+  }
 }
 
 // A session asked for blocks 0 to 3 after a handshake of 10 ms (srtt 10, rttvar 5, rto 30);

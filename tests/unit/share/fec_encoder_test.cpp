@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "share/gf4_decoder.h"
@@ -94,6 +95,74 @@ TEST(FecEncoder, EverySegmentEncodesAsByAFirstEncoder) {
   ASSERT_TRUE(reused.Encode(second.data()));
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reused.Output()));
   EXPECT_NE(fresh(first), expected);
+}
+
+// Repair j of the block from symbol blockStart: the sum of c(x, j) * piece over its pieces.
+std::vector<uint8_t> ReferenceRepair(const uint8_t* pieces, int blockStart, int j) {
+  std::vector<uint8_t> repair(kS, 0);
+  for (int s = 0; s < 64; ++s) {
+    Gf4Decoder::AddScaled(repair.data(), pieces + s * kS, Gf4Decoder::Coefficient(blockStart + s, j));
+  }
+  return repair;
+}
+
+// Every kernel the processor has, by every way of feeding it, gives the reference's bytes;
+// so does a state's second block, which no kernel is made for.
+TEST(FecEncoder, EveryKernelAndFeedGivesTheReferenceSymbols) {
+  using Kernel = FecCodingState::Kernel;
+  enum class Way { kEncode, kBlockOfPieces, kPieceByPiece, kSecondBlock };
+  const struct {
+    Way way;
+    const char* name;
+  } ways[] = {{Way::kEncode, "Encode"},
+              {Way::kBlockOfPieces, "Feed(pieces, 64)"},
+              {Way::kPieceByPiece, "Feed(piece) x 64"},
+              {Way::kSecondBlock, "second block"}};
+  const std::vector<uint8_t> first = RandomBytes(65536, 11), data = RandomBytes(65536, 12);
+  int kernels = 0;
+  for (Kernel kernel : {Kernel::kPortable, Kernel::kAvx2, Kernel::kAvx512}) {
+    if (!FecCodingState::Supported(kernel)) continue;
+    ++kernels;
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(FecCodingState::Name(kernel)) + ", " + way.name);
+      std::vector<uint8_t> buffer(2 * 72 * kS, 0xA5);
+      const uint8_t* block = buffer.data();
+      int blockStart = 0;
+      FecEncoder encoder(kernel);
+      std::string error;
+      auto state = FecCodingState::Create(8, kS, buffer.data(), 64, error, kernel);
+      ASSERT_NE(state, nullptr);
+      switch (way.way) {
+        case Way::kEncode:
+          EXPECT_TRUE(std::all_of(encoder.Output(), encoder.Output() + 72 * kS,
+                                  [](uint8_t b) { return b == 0; }));
+          ASSERT_TRUE(encoder.Encode(data.data()));
+          block = encoder.Output();
+          break;
+        case Way::kBlockOfPieces:
+          state->Feed(data.data(), 64);
+          break;
+        case Way::kPieceByPiece:
+          for (int s = 0; s < 64; ++s) state->Feed(data.data() + s * kS);
+          break;
+        case Way::kSecondBlock:
+          state->Feed(first.data(), 64);
+          state->Feed(data.data(), 64);
+          block = buffer.data() + 72 * kS;
+          blockStart = 72;
+          break;
+      }
+      ASSERT_TRUE(std::equal(data.begin(), data.end(), block));
+      for (int j = 0; j < 8; ++j) {
+        const std::vector<uint8_t> expected = ReferenceRepair(data.data(), blockStart, j);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), block + (64 + j) * kS))
+            << "repair " << j;
+      }
+    }
+  }
+  EXPECT_TRUE(FecCodingState::Supported(FecCodingState::Best()));
+  std::printf("coded segment kernels checked: %d, best %s\n", kernels,
+              FecCodingState::Name(FecCodingState::Best()));
 }
 
 TEST(FecEncoder, SegmentRecoveredFromAnyFullRankSixtyFour) {

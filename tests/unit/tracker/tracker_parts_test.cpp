@@ -192,18 +192,21 @@ TEST(StatsHtml, TrafficChartPlacesEachMinuteAndScalesToTheLargest) {
   EXPECT_EQ(from % kTrafficSpanSeconds, 0);
   EXPECT_EQ((now - from) / kTrafficSpanSeconds, kTrafficSpans - 1) << "this minute is the last";
   const std::vector<TrafficBucket> traffic = {
-      {from - kTrafficSpanSeconds, 999999, 0},  // older than the hour: not drawn
-      {from, 300, 100},
-      {from + 30 * kTrafficSpanSeconds, 0, 200},
-      {from + (kTrafficSpans - 1) * kTrafficSpanSeconds, 50, 0},
+      {from - kTrafficSpanSeconds, 999999, 0, 0},  // older than the hour: not drawn
+      {from, 200, 100, 100},
+      {from + 30 * kTrafficSpanSeconds, 0, 200, 0},
+      {from + 45 * kTrafficSpanSeconds, 0, 0, 400},
+      {from + (kTrafficSpans - 1) * kTrafficSpanSeconds, 50, 0, 0},
   };
   const std::string html = StatsHtml(StoreStats(), TrackerCounters(), traffic, now);
-  // 600 wide, 60 bars of 10; 106 high for 400 bytes.
+  // 600 wide, 60 bars of 10; 106 high for 400 bytes: origin, peers, cache stacked.
   for (const char* part : {
            "most 400 bytes per minute",
-           "class=\"origin\" x=\"0.0\" y=\"40.5\" width=\"9.0\" height=\"79.5\"",
-           "class=\"peers\" x=\"0.0\" y=\"14.0\" width=\"9.0\" height=\"26.5\"",
+           "class=\"origin\" x=\"0.0\" y=\"67.0\" width=\"9.0\" height=\"53.0\"",
+           "class=\"peers\" x=\"0.0\" y=\"40.5\" width=\"9.0\" height=\"26.5\"",
+           "class=\"cache\" x=\"0.0\" y=\"14.0\" width=\"9.0\" height=\"26.5\"",
            "class=\"peers\" x=\"300.0\" y=\"67.0\" width=\"9.0\" height=\"53.0\"",
+           "class=\"cache\" x=\"450.0\" y=\"14.0\" width=\"9.0\" height=\"106.0\"",
            "class=\"origin\" x=\"590.0\"",
        }) {
     EXPECT_NE(html.find(part), std::string::npos) << part;

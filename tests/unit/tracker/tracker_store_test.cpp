@@ -281,14 +281,14 @@ TEST_P(StoreTest, ReportedSizesReadAsLeadingNumbers) {
 }
 
 TEST_P(StoreTest, TrafficSummedPerSpanFromTheStartOn) {
-  auto download = [&](int64_t time, const char* http, const char* udp) {
-    ASSERT_TRUE(
-        store_->AddReport({"/video_download.gif", {{"httpsize", http}, {"udpsize", udp}}, time}));
+  auto download = [&](int64_t time, const char* http, const char* udp, const char* cache) {
+    ASSERT_TRUE(store_->AddReport(
+        {"/video_download.gif", {{"httpsize", http}, {"udpsize", udp}, {"cachesize", cache}}, time}));
   };
-  download(119, "1000", "1000");  // before the start
-  download(120, "10", "1");
-  download(179, "20", "-5");
-  download(250, "0", "300");
+  download(119, "1000", "1000", "1000");  // before the start
+  download(120, "10", "1", "7");
+  download(179, "20", "-5", "0");
+  download(250, "0", "300", "40");
   ASSERT_TRUE(store_->AddReport({"/video_change.gif", {{"httpsize", "77"}}, 130}));
   std::vector<TrafficBucket> buckets;
   ASSERT_TRUE(store_->ReadTraffic(120, 60, buckets));
@@ -296,9 +296,11 @@ TEST_P(StoreTest, TrafficSummedPerSpanFromTheStartOn) {
   EXPECT_EQ(buckets[0].start, 120);
   EXPECT_EQ(buckets[0].originBytes, 30);
   EXPECT_EQ(buckets[0].peerBytes, 1);
+  EXPECT_EQ(buckets[0].cacheBytes, 7);
   EXPECT_EQ(buckets[1].start, 240);
   EXPECT_EQ(buckets[1].originBytes, 0);
   EXPECT_EQ(buckets[1].peerBytes, 300);
+  EXPECT_EQ(buckets[1].cacheBytes, 40);
   ASSERT_TRUE(store_->ReadTraffic(251, 60, buckets));
   EXPECT_TRUE(buckets.empty());
 }
