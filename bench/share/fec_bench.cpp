@@ -53,6 +53,21 @@ void FecEncoderPerSegment(benchmark::State& state, Kernel kernel) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSource * kSymbol);
 }
 
+// As the sender codes a segment: where it was read, the repair symbols after its pieces.
+void FecCodingStateInPlace(benchmark::State& state) {
+  std::vector<uint8_t> symbols = Segment();
+  symbols.resize((kSource + kRepair) * kSymbol);
+  for (auto _ : state) {
+    std::string error;
+    auto coding = strumio::FecCodingState::Create(kRepair, kSymbol, symbols.data(), kSource, error);
+    coding->Feed(symbols.data(), kSource);
+    benchmark::DoNotOptimize(symbols.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSource * kSymbol);
+}
+BENCHMARK(FecCodingStateInPlace);
+
 // ISA-L: the parity only, from the source in place (it copies nothing).
 void IsalReedSolomonEncode(benchmark::State& state) {
   std::vector<uint8_t> data = Segment();

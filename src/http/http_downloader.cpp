@@ -232,42 +232,13 @@ void HttpDownloader::SetStopped() {
 }
 
 int32_t HttpDownloader::Connect() {
-  // Windows answers an empty name with the machine's own addresses.
-  if (host_.empty()) {
-    VLOG("getaddrinfo failed: no host\n");
-    return -1;
-  }
-  platform::InitSockets();
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* addresses = nullptr;
-  const int rc = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &addresses);
-  if (rc != 0) {
-    VLOG("getaddrinfo failed: %d\n", rc);
-    return -1;
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(addresses, &::freeaddrinfo);
-  platform::Socket socket(
-      platform::OpenSocket(addresses->ai_family, addresses->ai_socktype, addresses->ai_protocol));
+  std::string error;
+  platform::Socket socket = OriginTransport::ConnectTcp(host_, port_, error);
   if (!socket) {
-    VLOG("Error at socket(): %ld\n", static_cast<long>(platform::LastSocketErrorCode()));
+    VLOG("%s\n", error.c_str());
     return -1;
   }
-  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    if (::connect(socket.Get(), address->ai_addr, static_cast<socklen_t>(address->ai_addrlen)) == 0)
-      return StartTransport(std::move(socket));
-    // A socket whose connect failed is not reliably reusable: take a fresh one for the
-    // next address.
-    if (address->ai_next != nullptr)
-      socket.Reset(platform::OpenSocket(address->ai_next->ai_family,
-                                        address->ai_next->ai_socktype,
-                                        address->ai_next->ai_protocol));
-    if (!socket) break;
-  }
-  VLOG("Unable to connect to server!\n");
-  return -1;
+  return StartTransport(std::move(socket));
 }
 
 int32_t HttpDownloader::StartTransport(platform::Socket socket) {

@@ -1,5 +1,6 @@
 #include "http/origin_transport.h"
 
+#include <memory>
 #include <utility>
 
 namespace strumio {
@@ -55,6 +56,46 @@ class TlsTransport final : public OriginTransport {
 };
 
 }  // namespace
+
+platform::Socket OriginTransport::ConnectTcp(const std::string& host, const std::string& port,
+                                            std::string& error) {
+  // Windows answers an empty name with the machine's own addresses.
+  if (host.empty()) {
+    error = "getaddrinfo failed: no host";
+    return {};
+  }
+  platform::InitSockets();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* addresses = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
+  if (rc != 0) {
+    error = "getaddrinfo failed: " + std::to_string(rc);
+    return {};
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(addresses, &::freeaddrinfo);
+  platform::Socket socket(
+      platform::OpenSocket(addresses->ai_family, addresses->ai_socktype, addresses->ai_protocol));
+  if (!socket) {
+    error = "Error at socket(): " + std::to_string(static_cast<long>(platform::LastSocketErrorCode()));
+    return {};
+  }
+  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    if (::connect(socket.Get(), address->ai_addr, static_cast<socklen_t>(address->ai_addrlen)) == 0)
+      return socket;
+    // A socket whose connect failed is not reliably reusable: take a fresh one for the
+    // next address.
+    if (address->ai_next != nullptr)
+      socket.Reset(platform::OpenSocket(address->ai_next->ai_family,
+                                        address->ai_next->ai_socktype,
+                                        address->ai_next->ai_protocol));
+    if (!socket) break;
+  }
+  error = "Unable to connect to server!";
+  return {};
+}
 
 std::unique_ptr<OriginTransport> OriginTransport::Plain(platform::Socket socket) {
   return std::make_unique<PlainTransport>(std::move(socket));

@@ -23,6 +23,10 @@ class OriginTransport {
   virtual long Receive(void* bytes, std::size_t count) = 0;
   virtual std::string Failure() const = 0;
 
+  // A TCP connection to host:port (the first address that answers); an invalid socket
+  // with the reason in error otherwise.
+  static platform::Socket ConnectTcp(const std::string& host, const std::string& port,
+                                     std::string& error);
   // Takes the connected socket.
   static std::unique_ptr<OriginTransport> Plain(platform::Socket socket);
   // Shakes hands over the connected socket, whose time-outs bound the handshake; null

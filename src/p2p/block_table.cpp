@@ -1,5 +1,8 @@
 #include "p2p/block_table.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "common/log_channels.h"
 
 namespace strumio {
@@ -23,6 +26,70 @@ void BlockTable::Reset(uint32_t fragmentLength, bool forward) {
     }
   }
   cursor_ = frontier_ = forward ? -1 : blockCount_;
+}
+
+std::vector<BlockTable::Run> BlockTable::MissingRuns(size_t maxRuns) const {
+  // In blocks first: [first, last] of each run of missing ones.
+  std::vector<std::pair<int32_t, int32_t>> runs;
+  for (int32_t b = 0; b < blockCount_; ++b) {
+    if (entries_[b].pending == 0) continue;
+    if (!runs.empty() && runs.back().second == b - 1)
+      runs.back().second = b;
+    else
+      runs.emplace_back(b, b);
+  }
+  maxRuns = std::max<size_t>(maxRuns, 1);
+  if (runs.size() > maxRuns) {
+    // Gap i lies between run i and run i + 1; the shortest ones are joined, the earlier
+    // one first among equals.
+    std::vector<size_t> gaps(runs.size() - 1);
+    for (size_t i = 0; i < gaps.size(); ++i) gaps[i] = i;
+    std::stable_sort(gaps.begin(), gaps.end(), [&runs](size_t a, size_t b) {
+      return runs[a + 1].first - runs[a].second < runs[b + 1].first - runs[b].second;
+    });
+    std::vector<bool> joined(runs.size(), false);  // run i + 1 is joined to run i
+    for (size_t k = 0; k < runs.size() - maxRuns; ++k) joined[gaps[k] + 1] = true;
+    std::vector<std::pair<int32_t, int32_t>> kept;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (joined[i])
+        kept.back().second = runs[i].second;
+      else
+        kept.push_back(runs[i]);
+    }
+    runs = std::move(kept);
+  }
+  std::vector<Run> bytes;
+  bytes.reserve(runs.size());
+  for (const auto& [first, last] : runs)
+    bytes.push_back({static_cast<uint32_t>(first) * kBlockSize,
+                     std::min<uint32_t>(static_cast<uint32_t>(last + 1) * kBlockSize, fragmentLength_)});
+  return bytes;
+}
+
+std::vector<std::vector<BlockTable::Run>> BlockTable::PiecesFromTheBack(
+    const std::vector<Run>& runs, uint32_t pieceBytes) {
+  pieceBytes = std::max<uint32_t>(pieceBytes - pieceBytes % kBlockSize, kBlockSize);
+  std::vector<std::vector<Run>> pieces;
+  uint32_t room = 0;  // left in the piece being filled
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    for (uint32_t end = run->end; end > run->begin;) {
+      if (room == 0) {
+        pieces.emplace_back();
+        room = pieceBytes;
+      }
+      // Cut at a block's start, so that no block is split between two pieces.
+      uint32_t begin = end - std::min(room, end - run->begin);
+      if (begin > run->begin) begin += (kBlockSize - begin % kBlockSize) % kBlockSize;
+      if (begin >= end) {
+        room = 0;  // less than a block left: the next piece takes it
+        continue;
+      }
+      pieces.back().insert(pieces.back().begin(), Run{begin, end});
+      room -= std::min(room, end - begin);
+      end = begin;
+    }
+  }
+  return pieces;
 }
 
 bool BlockTable::Complete() const {

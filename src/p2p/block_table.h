@@ -2,7 +2,9 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace strumio {
 
@@ -51,6 +53,21 @@ class BlockTable {
   bool Received(uint16_t b) const { return entries_[b].pending == 0; }
   // The byte count block b has in this fragment (the last block may be short).
   uint32_t LengthOf(uint16_t b) const;
+
+  // Bytes [begin, end) of the fragment.
+  struct Run {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    bool operator==(const Run&) const = default;
+  };
+  // The missing blocks as at most maxRuns byte runs in order (maxRuns 0 counts as 1).
+  // Where there are more runs of missing blocks, those with the shortest stretches of
+  // received blocks between them are joined first: what a join fetches twice is least.
+  std::vector<Run> MissingRuns(size_t maxRuns) const;
+  // The runs cut into pieces of at most pieceBytes (a multiple of the block size), the
+  // last bytes first: a piece is one or more runs, or a part of one.
+  static std::vector<std::vector<Run>> PiecesFromTheBack(const std::vector<Run>& runs,
+                                                         uint32_t pieceBytes);
 
   Entry& operator[](uint16_t b) { return entries_[b]; }
   const Entry& operator[](uint16_t b) const { return entries_[b]; }

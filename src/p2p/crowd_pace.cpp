@@ -1,6 +1,7 @@
 #include "p2p/crowd_pace.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace strumio {
 
@@ -28,8 +29,24 @@ void CrowdPace::Listed(uint32_t tick, int64_t count) {
 }
 
 uint32_t CrowdPace::FragmentMs() const {
+  if (measuredMs_ > 0) return measuredMs_;
   // One step may be the first after a stall: two are needed.
   return steps_ >= 2 ? fastestMs_ : fallbackMs_;
+}
+
+bool CrowdPace::KeepsAhead(int32_t received, int32_t total, uint32_t elapsedMs) const {
+  if (received <= 0 || total <= 0) return false;
+  if (received >= total) return true;
+  const uint64_t rest = static_cast<uint64_t>(elapsedMs) * static_cast<uint64_t>(total - received) /
+                        static_cast<uint64_t>(received);
+  return rest < FragmentMs();
+}
+
+void CrowdPace::OriginBrought(uint64_t bytes, uint32_t ms) {
+  // A short part is mostly the request's round trip: it says little of the rate.
+  if (bytes < kMeasuredBytes) return;
+  measuredMs_ = static_cast<uint32_t>(
+      std::clamp<uint64_t>(static_cast<uint64_t>(ms) * kFragmentBytes / bytes, 1, UINT32_MAX));
 }
 
 bool CrowdPace::MayWait(int32_t fragment, uint32_t now) const {

@@ -194,15 +194,6 @@ int32_t DownloadCore::Room(const BasicUDPPeer& session) const {
   return window - session.outstanding();
 }
 
-int64_t DownloadCore::WindowRate() const {
-  int64_t rate = 0;
-  for (const auto& session : sessions_)
-    if (session->handshaken() && session->usable() && session->srtt() >= 0)
-      rate += int64_t{std::max(Room(*session) + session->outstanding(), 0)} * 1000 /
-              std::max(session->srtt(), 1);
-  return rate;
-}
-
 void DownloadCore::CountServing() {
   serving_ = 0;
   for (const auto& session : sessions_)
@@ -287,6 +278,28 @@ void DownloadCore::StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8
   table_.MarkReceived(block, length);
   if (missing && attempt_ == 2) CheckAgainstFirstTry(session, block, Fingerprint(data, length));
   if (missing) HashAhead();
+}
+
+uint64_t DownloadCore::StoreFromOrigin(const uint8_t* bytes,
+                                       const std::vector<BlockTable::Run>& runs) {
+  uint64_t taken = 0;
+  for (const BlockTable::Run& run : runs) {
+    const uint32_t end = std::min(run.end, table_.fragmentLength());
+    for (uint32_t at = run.begin - run.begin % BlockTable::kBlockSize; at < end;
+         at += BlockTable::kBlockSize) {
+      const auto block = static_cast<uint16_t>(at / BlockTable::kBlockSize);
+      // Only whole blocks of the run: a block it covers in part stays the peers'.
+      const uint32_t length = table_.LengthOf(block);
+      if (at < run.begin || at + length > end || table_.Received(block)) continue;
+      std::copy(bytes + at, bytes + at + length, buffer_ + at);
+      sources_[block] = nullptr;
+      table_.MarkReceived(block, length);
+      taken += length;
+    }
+  }
+  originBytes += taken;
+  if (taken > 0) HashAhead();
+  return taken;
 }
 
 void DownloadCore::HashAhead() {

@@ -70,14 +70,15 @@ class DownloadCore {
   bool FirstHandshake(uint32_t& tick) const;
   void ScheduleAll();
   int32_t ScheduleUDPPeer(BasicUDPPeer* session);
-  // Blocks a second the serving sessions' windows carry at their round trips now: while
-  // windows still grow, what the fragment so far shows lags well behind it.
-  int64_t WindowRate() const;
   // How many more blocks a session may be asked for now.
   int32_t Room(const BasicUDPPeer& session) const;
   // A block a session accepted (its pending mark and request were checked by it).
   void StoreBlock(BasicUDPPeer& session, uint16_t block, const uint8_t* data, uint16_t length);
   bool Complete() const { return table_.Complete(); }
+  // The origin's bytes of runs, laid out at their offsets within the fragment in bytes:
+  // the blocks of them still missing are taken (what peers brought stays as it is). The
+  // bytes taken.
+  uint64_t StoreFromOrigin(const uint8_t* bytes, const std::vector<BlockTable::Run>& runs);
   enum class Verdict { kRight, kAgain, kWrong };
   // A complete fragment checked against its MD5: right; wrong and being asked for again
   // (RetryFragment, with the requests already out); or wrong with no one left to ask. The
@@ -149,6 +150,7 @@ class DownloadCore {
   uint64_t relayedBlocks = 0;
   uint64_t directBytes = 0;
   uint64_t relayedBytes = 0;
+  uint64_t originBytes = 0;
 
  private:
   void CountServing();

@@ -245,6 +245,8 @@ uint32_t UDPDownloader::FragmentLength(int64_t index) const {
 void UDPDownloader::BeginFragment() {
   dataLength = FragmentLength(GetFragmentIndex());
   if (core_) core_->BeginFragment(dataLength, forward, currentMd5);
+  fillDue_ = fillFailed_ = fillArrived_ = false;
+  fillRounds_ = 0;
   frontier = forward ? -1 : static_cast<int32_t>((std::max<uint32_t>(dataLength, 1) - 1) / kBlockSize + 1);
 }
 
@@ -500,15 +502,24 @@ void UDPDownloader::TimerRoutine() {
       platform::TicksSince(reached) < platform::TicksSince(fragmentStartTick_))
     fragmentStartTick_ = reached;
   const uint32_t elapsed = platform::TicksSince(fragmentStartTick_);
-  // Behind the origin's pace: the origin takes this fragment over, unless the peers at
-  // their rate so far finish it sooner than the origin would bring it from now.
-  if (pace && core_->inProgress && !pace->MayWait(GetFragmentIndex(), platform::TickCount()) &&
-      !FinishesFirst(core_->blocks().receivedCount(), core_->blocks().blockCount(), elapsed,
-                     pace->FragmentMs(), core_->WindowRate())) {
-    VLOG(" UDP %d fragment %d is late from peers, the origin takes it\n", id_, GetFragmentIndex());
-    result = -2;
-    tooSlow = true;
-    HandOver();
+  if (fillRunning_) {
+    fill_.reach = PeerReach();
+    if (fill_.news) fillArrived_ = true;
+  }
+  // Behind the origin's pace, and the rest would come sooner from the origin: it fills the
+  // fragment in, or takes it over.
+  if (pace && core_->inProgress && !fillDue_ && !fillRunning_ &&
+      !pace->MayWait(GetFragmentIndex(), platform::TickCount()) &&
+      !pace->KeepsAhead(core_->blocks().receivedCount(), core_->blocks().blockCount(), elapsed)) {
+    if (fillFromOrigin && fillRounds_ < kMaxFillRounds) {
+      // The wait for blocks ends and the origin fills in what is missing.
+      if (fillRounds_ == 0 || platform::TicksSince(fillEndedTick_) >= kFillAgainMs) fillDue_ = true;
+    } else {
+      VLOG(" UDP %d fragment %d is late from peers, the origin takes it\n", id_, GetFragmentIndex());
+      result = -2;
+      tooSlow = true;
+      HandOver();
+    }
   }
   // The tick that comes at once when a fragment begins measures nothing yet: the rate is
   // judged from the first full period on. A download that follows others is judged by its
@@ -542,15 +553,6 @@ bool UDPDownloader::TooSlow(int32_t activePeers, int32_t receivedBlocks, uint32_
   return speed < kMinSpeed;
 }
 
-bool UDPDownloader::FinishesFirst(int32_t receivedBlocks, int32_t blockCount, uint32_t elapsedMs,
-                                  uint32_t originMs, int64_t windowRate) {
-  const int64_t missing = std::max<int64_t>(int64_t{blockCount} - std::max(receivedBlocks, 0), 0);
-  // missing / rate < originMs, without the division.
-  if (missing * 1000 < windowRate * originMs) return true;
-  if (receivedBlocks <= 0 || elapsedMs == 0) return false;
-  return missing * elapsedMs < int64_t{receivedBlocks} * originMs;
-}
-
 void UDPDownloader::Receive() {
   // Answers come in bursts from many peers: up to a batch per wake, in one call, and the
   // requests they make room for go out together afterwards.
@@ -575,6 +577,7 @@ void UDPDownloader::Receive() {
       for (Lane& lane : ahead_) lane.core->OnDatagram(source, bytes.data(), bytes.size());
     }
   }
+  if (fillRunning_) fill_.reach = PeerReach();
   Release();
 }
 
@@ -583,7 +586,7 @@ void UDPDownloader::WaitForBlocks() {
   platform::WaitOptions options;
   options.queueInput = true;
   options.alertable = true;
-  while (!core_->Complete() && !stopRequested) {
+  while (!core_->Complete() && !stopRequested && !fillDue_ && !fillArrived_) {
     const int which = platform::WaitForAny({&network}, platform::kInfinite, options);
     if (which == 0) {
       Receive();
@@ -593,6 +596,8 @@ void UDPDownloader::WaitForBlocks() {
         if (message.message == kStopMessage) {
           VLOG(" UDP Downloader %d get stop message: %d\n", id_, kStopMessage);
           stopRequested = true;
+        } else if (message.message == kFillMessage) {
+          fillArrived_ = true;
         } else {
           VLOG(" Unknown message received: %d\n", message.message);
         }
@@ -617,6 +622,103 @@ void UDPDownloader::FinishFragment() {
   fragmentComplete = false;
 }
 
+uint32_t UDPDownloader::PeerReach() const {
+  const BlockTable& table = core_->blocks();
+  const int32_t asked = std::max(table.cursor(), table.frontier()) + 1;
+  return static_cast<uint32_t>(std::max(asked, 0)) * kBlockSize;
+}
+
+void UDPDownloader::StartFill() {
+  fillDue_ = false;
+  JoinFill();
+  const std::vector<BlockTable::Run> runs = core_->blocks().MissingRuns(kMaxFillRuns);
+  uint32_t missing = 0;
+  for (const BlockTable::Run& run : runs) missing += run.end - run.begin;
+  ++fillRounds_;
+  VLOG(" UDP %d fragment %d is late from peers: round %d from the origin, %u bytes in %d runs\n",
+       id_, GetFragmentIndex(), fillRounds_, missing, static_cast<int>(runs.size()));
+  if (fill_.buffer.empty()) fill_.buffer.resize(kFragmentSize);
+  fill_.stop = false;
+  // The first round meets the peers; a later one takes all they still lack.
+  fill_.reach = fillRounds_ == 1 ? PeerReach() : 0;
+  {
+    std::lock_guard guard(fill_.lock);
+    fill_.done.clear();
+    fill_.failed = fill_.ended = false;
+  }
+  fillRunning_ = true;
+  const uint32_t start = static_cast<uint32_t>(GetFragmentIndex()) * kFragmentSize;
+  fill_.thread = std::thread(&UDPDownloader::RunFill, this, start,
+                             BlockTable::PiecesFromTheBack(runs, kFillPieceBytes),
+                             platform::CurrentThreadId());
+}
+
+void UDPDownloader::RunFill(uint32_t fragmentStart, std::vector<std::vector<BlockTable::Run>> pieces,
+                            uint32_t threadId) {
+  bool failed = false;
+  for (std::vector<BlockTable::Run>& piece : pieces) {
+    // What lies below the peers' reach is theirs; the pieces come from the back, so once
+    // one lies wholly below it, so do the rest.
+    const uint32_t reach = fill_.reach;
+    std::erase_if(piece, [reach](const BlockTable::Run& run) { return run.end <= reach; });
+    for (BlockTable::Run& run : piece) run.begin = std::max(run.begin, reach);
+    if (fill_.stop || piece.empty()) break;
+    bool brought = false;
+    try {
+      brought = fillFromOrigin(fragmentStart, piece, fill_.buffer.data());
+    } catch (...) {
+    }
+    {
+      std::lock_guard guard(fill_.lock);
+      if (brought) fill_.done.insert(fill_.done.end(), piece.begin(), piece.end());
+      fill_.failed = failed = !brought;
+    }
+    fill_.news = true;
+    platform::PostThreadMessage(threadId, kFillMessage, 0, 0);
+    if (failed) break;
+  }
+  {
+    std::lock_guard guard(fill_.lock);
+    fill_.ended = true;
+  }
+  fill_.news = true;
+  platform::PostThreadMessage(threadId, kFillMessage, 0, 0);
+}
+
+void UDPDownloader::TakeFilled() {
+  fillArrived_ = false;
+  if (!fillRunning_) return;
+  fill_.news = false;
+  std::vector<BlockTable::Run> done;
+  bool ended = false;
+  {
+    std::lock_guard guard(fill_.lock);
+    done.swap(fill_.done);
+    fillFailed_ = fill_.failed;
+    ended = fill_.ended;
+  }
+  if (!done.empty()) {
+    core_->StoreFromOrigin(fill_.buffer.data(), done);
+    // All the origin sent counts, also blocks the peers brought while it was under way.
+    for (const BlockTable::Run& run : done) originBytes += run.end - run.begin;
+  }
+  if (ended) {
+    fillRunning_ = false;
+    fillEndedTick_ = platform::TickCount();
+    JoinFill();
+  }
+}
+
+void UDPDownloader::EndFill() {
+  fill_.stop = true;
+  fillRunning_ = false;
+  fillDue_ = false;
+}
+
+void UDPDownloader::JoinFill() {
+  if (fill_.thread.joinable()) fill_.thread.join();
+}
+
 bool UDPDownloader::FromPeers(bool ahead) {
   // The start-up asked for the first fragment's peers a moment ago; on a lossy path each
   // query may cost a second.
@@ -634,8 +736,13 @@ bool UDPDownloader::FromPeers(bool ahead) {
       return false;
     }
     if (pace && !AwaitHolders()) {
-      result = -2;
-      return false;
+      // Nobody holds it in time: the origin brings the whole fragment, still checked against
+      // its digest, and holders that appear meanwhile are asked the next one.
+      if (!fillFromOrigin) {
+        result = -2;
+        return false;
+      }
+      fillDue_ = true;
     }
     core_->publicAddress = publicAddress;
     core_->publicPort = publicPort;
@@ -653,9 +760,23 @@ bool UDPDownloader::FromPeers(bool ahead) {
     WaitForBlocks();
     if (stopRequested) {
       VLOG(" UDP Download %d will stop\n", id_);
+      EndFill();
       if (timer_) timer_->Cancel();
       return false;
     }
+    if (fillDue_) StartFill();
+    TakeFilled();
+    if (!core_->Complete()) {
+      if (!fillFailed_) continue;
+      VLOG(" UDP %d the origin did not fill fragment %d in\n", id_, GetFragmentIndex());
+      EndFill();
+      if (timer_) timer_->Cancel();
+      result = -2;
+      tooSlow = true;
+      HandOver();
+      return false;
+    }
+    EndFill();
     const DownloadCore::Verdict verdict = core_->Settle();
     if (verdict == DownloadCore::Verdict::kRight) break;
     if (verdict == DownloadCore::Verdict::kWrong) {
@@ -689,6 +810,8 @@ bool UDPDownloader::Promote(int16_t index) {
   core_ = std::move(lane.core);
   Chain();
   dataLength = lane.length;
+  fillDue_ = fillFailed_ = fillArrived_ = false;
+  fillRounds_ = 0;
   frontier = core_->blocks().frontier();
   fragmentStartTick_ = lane.startTick;
   VLOG(" UDP %d Fragment [%d]%s goes on, downloaded ahead: %d of %d blocks\n", id_, index,
@@ -914,6 +1037,8 @@ int32_t UDPDownloader::run() {
   // No query of ours outlives the downloader's end.
   for (Prefetch& p : prefetch_)
     if (p.thread.joinable()) p.thread.join();
+  EndFill();
+  JoinFill();
   SyncCounters();
   if (timer_) timer_->Cancel();
   DropLanes();

@@ -82,11 +82,6 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // sessions the fragment is never too slow.
   static bool TooSlow(int32_t activePeers, int32_t receivedBlocks, uint32_t elapsedMs,
                       int32_t& speed);
-  // Whether a fragment of blockCount blocks, receivedBlocks of them in elapsedMs, is
-  // done within originMs from now at that rate or at windowRate (blocks a second): a late
-  // fragment goes to the origin only when the origin would bring it sooner.
-  static bool FinishesFirst(int32_t receivedBlocks, int32_t blockCount, uint32_t elapsedMs,
-                            uint32_t originMs, int64_t windowRate);
   // Only sets flags; callable from any thread.
   void Stop();
 
@@ -160,6 +155,27 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // says how long each may wait.
   CrowdPace* pace = nullptr;
   static constexpr uint32_t kFollowPollMs = 200;
+  // Set with pace, optionally: a fragment late from peers is not handed back whole. The
+  // origin brings its missing blocks from the back, a piece at a time, while the peers go
+  // on from the front, until the two meet; the peer sessions stay for the next fragment.
+  // Given the fragment's first byte in the video and runs of it (bytes within the
+  // fragment), it writes the runs' bytes at their offsets within the fragment into into,
+  // false when the origin did not give them. Called on a thread of its own, one call at a
+  // time.
+  using OriginFill = std::function<bool(uint32_t fragmentStart,
+                                        const std::vector<BlockTable::Run>& runs, uint8_t* into)>;
+  OriginFill fillFromOrigin;
+  // Ranges one fill asks at most, and the bytes of one piece: a piece is one round trip
+  // to the origin, and what the peers bring meanwhile is fetched twice at most.
+  static constexpr size_t kMaxFillRuns = 16;
+  static constexpr uint32_t kFillPieceBytes = 524288;
+  // Rounds of filling per fragment. A round that met the peers leaves the rest to them;
+  // what they still lack after kFillAgainMs goes to another round, whole.
+  static constexpr int kMaxFillRounds = 3;
+  static constexpr uint32_t kFillAgainMs = 300;
+  static constexpr uint32_t kFillMessage = 1125;
+  // Bytes the origin sent to fill fragments in.
+  std::atomic<uint64_t> originBytes{0};
 
   // 0; -1 metafile, socket or fragment range failure; -2 peer list failure or too slow;
   // -3 SendData refused bytes.
@@ -228,6 +244,17 @@ class UDPDownloader : public Thread, private DownloadTransport {
   void Flush();
   void TimerRoutine();
   void FinishFragment();
+  // A round of filling from the origin (fillFromOrigin), on the fill's thread.
+  void StartFill();
+  void RunFill(uint32_t fragmentStart, std::vector<std::vector<BlockTable::Run>> pieces,
+               uint32_t threadId);
+  // Stores the pieces the fill brought so far.
+  void TakeFilled();
+  // The fill stops after its current piece; nothing it brings later is taken.
+  void EndFill();
+  void JoinFill();
+  // What the peers have been asked for from the fragment's start, in bytes.
+  uint32_t PeerReach() const;
   // Hands a checked fragment to the proxy from startOffset on (first fragment) or whole.
   void Stream(uint32_t count, bool fromCache);
   // Asks for the peer list of fragment next while others download, unless it is asked
@@ -271,6 +298,30 @@ class UDPDownloader : public Thread, private DownloadTransport {
   std::atomic<uint32_t> deliveredPosition_{0};
   bool firstFragment_ = true;
   uint32_t fragmentStartTick_ = 0;
+  // The deadline passed: a round of filling is due.
+  bool fillDue_ = false;
+  bool fillRunning_ = false;
+  bool fillArrived_ = false;  // the fill's thread posted kFillMessage
+  bool fillFailed_ = false;
+  int fillRounds_ = 0;  // of the current fragment
+  uint32_t fillEndedTick_ = 0;
+  // Shared with the fill's thread.
+  struct Fill {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    // Set after something was put in done or ended; a lost wake-up then costs one tick.
+    std::atomic<bool> news{false};
+    // Blocks below it the peers have been asked for: the fill leaves them.
+    std::atomic<uint32_t> reach{0};
+    std::mutex lock;  // guards the three below
+    std::vector<BlockTable::Run> done;  // brought, not yet stored
+    bool failed = false;
+    bool ended = false;
+    // The fragment's bytes as the origin brings them; its thread writes a piece before
+    // the piece is in done.
+    std::vector<uint8_t> buffer;
+  };
+  Fill fill_;
 
   struct Prefetch {
     std::thread thread;

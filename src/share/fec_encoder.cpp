@@ -153,8 +153,7 @@ inline __attribute__((always_inline)) void InRegister(V& sum) {
 }
 
 template <class V, unsigned H, bool Pin, uint32_t... J>
-inline __attribute__((always_inline)) void PinSums(V (&low)[kBlockRepair],
-                                                   V (&high)[kBlockRepair],
+inline __attribute__((always_inline)) void PinSums(V (&low)[kBlockRepair], V (&high)[kBlockRepair],
                                                    std::integer_sequence<uint32_t, J...>) {
   if constexpr (Pin && (H & kLow) != 0) (InRegister(low[J]), ...);
   if constexpr (Pin && (H & kHigh) != 0) (InRegister(high[J]), ...);
@@ -387,7 +386,8 @@ void FecCodingState::Feed(const uint8_t* pieces, uint32_t count) {
 
 void FecCodingState::Feed(const uint8_t* piece) {
   const size_t size = symbolSize_;
-  std::memcpy(output_ + static_cast<size_t>(x_) * size, piece, size);
+  uint8_t* to = output_ + static_cast<size_t>(x_) * size;
+  if (to != piece) std::memcpy(to, piece, size);  // a piece fed in place stays
   ++x_;
   if (r_ > 0 && x_ % (k_ + r_) == k_) {
     EmitRepairs(x_ - k_);

@@ -62,8 +62,8 @@ class FecCodingState {
   uint32_t x_ = 0;
   uint32_t symbolSize_;
   Kernel kernel_;
-  // Other blocks: per accumulator and sub-block: the output offsets of the source sub-blocks it sums.
-  // Flat: list (accumulator x m + sub-block) holds up to k x m offsets.
+  // Other blocks: per accumulator and sub-block: the output offsets of the source sub-blocks it
+  // sums. Flat: list (accumulator x m + sub-block) holds up to k x m offsets.
   std::vector<uint32_t> runs_;
   std::vector<uint32_t> runCounts_;
   uint32_t runsStart_ = 0;

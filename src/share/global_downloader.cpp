@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "common/log_channels.h"
 #include "p2p/peer_datagrams.h"
@@ -55,9 +57,16 @@ CGlobalDownloader::QueueResult CGlobalDownloader::QueueSegment(std::span<const u
   }
   file.Close();
 
-  FecEncoder encoder;
-  if (!encoder.Encode(transfer.symbols.data())) return QueueResult::kEncodeFailed;
-  std::memcpy(transfer.symbols.data(), encoder.Output(), transfer.symbols.size());
+  // Coded where it was read: the segment's pieces already are the source symbols, and the
+  // repair symbols follow them, the bytes an encoder's output would hold.
+  static_assert(Transfer::kSymbolSize == 1024 &&
+                Transfer::kSymbolCount == FecEncoder::kSourceCount + FecEncoder::kRepairCount);
+  std::string error;
+  const std::unique_ptr<FecCodingState> coding =
+      FecCodingState::Create(FecEncoder::kRepairCount, static_cast<int32_t>(Transfer::kSymbolSize),
+                             transfer.symbols.data(), FecEncoder::kSourceCount, error);
+  if (!coding) return QueueResult::kEncodeFailed;
+  coding->Feed(transfer.symbols.data(), FecEncoder::kSourceCount);
   transfer.ready = true;
   if (shareLog.load(std::memory_order_acquire)) {
     SLOG("CGlobalDownloader Info: PGP user [%s:%d] request fragment %s, offset=%d\n",

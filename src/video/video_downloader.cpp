@@ -1,5 +1,6 @@
 #include "video/video_downloader.h"
 
+#include <algorithm>
 #include <array>
 
 #include <cctype>
@@ -13,6 +14,7 @@
 #include "common/regex.h"
 #include "common/video_context.h"
 #include "http/http_downloader.h"
+#include "http/origin_ranges.h"
 #include "p2p/udp_downloader.h"
 #include "platform/settings.h"
 #include "platform/system.h"
@@ -397,7 +399,7 @@ void VideoDownloader::SendDownloadReport() {
   report.contentType = http_->GetContentType();
   report.referer = http_->GetReferer();
   report.loadTime = loadTime_;
-  report.httpSize = partsOrigin_ + http_->bodyTotal;
+  report.httpSize = partsOrigin_ + http_->bodyTotal + static_cast<int64_t>(udp_->originBytes.load());
   report.udpSize =
       1024 * (partsBlocks_ + static_cast<int64_t>(udp_->directBlocks) + udp_->relayedBlocks);
   report.cacheSize = static_cast<int64_t>(partsCache_ + udp_->cacheBytes.load());
@@ -533,9 +535,22 @@ void VideoDownloader::PublishListed() {
     publisher_->Saved(static_cast<int64_t>(i), listed[i], UDPDownloader::kFragmentSize);
 }
 
+bool VideoDownloader::OriginFill() { return platform::IntSettingOr("originFill", 1) != 0; }
+
+void VideoDownloader::AttachOriginFill() {
+  if (!ranges_) return;
+  udp_->fillFromOrigin = [this](uint32_t fragmentStart, const std::vector<BlockTable::Run>& runs,
+                                uint8_t* into) {
+    std::vector<OriginRanges::Range> ranges;
+    for (const BlockTable::Run& run : runs)
+      if (run.end > run.begin) ranges.emplace_back(fragmentStart + run.begin, fragmentStart + run.end - 1);
+    return ranges_->Fetch(fragmentStart, ranges, into);
+  };
+}
+
 void VideoDownloader::CountPart() {
   if (!http_ || !udp_) return;
-  partsOrigin_ += http_->bodyTotal;
+  partsOrigin_ += http_->bodyTotal + static_cast<int64_t>(udp_->originBytes.load());
   partsDirect_ += udp_->directBytes;
   partsRelayed_ += udp_->relayedBytes;
   partsCache_ += udp_->cacheBytes;
@@ -616,6 +631,14 @@ void VideoDownloader::CrowdBody(uint32_t start) {
   }
   // The origin's answer gave the proxy its header; its body is taken only where peers
   // cannot serve.
+  if (OriginFill()) {
+    std::string request = http_->requestHeader();
+    if (request.empty())
+      request = "GET " + http_->path() + " HTTP/1.1\r\nHost: " + http_->host() + ":" +
+                http_->port() + "\r\n\r\n";
+    ranges_ = std::make_unique<OriginRanges>(http_->host(), http_->port(), http_->tls(),
+                                             http_->tlsOptions, std::move(request));
+  }
   http_->Stop();
   events_[kHttpProcessed].Set();  // its go: it sees the stop and closes at once
   uint32_t offset = start;
@@ -625,6 +648,7 @@ void VideoDownloader::CrowdBody(uint32_t start) {
     if (peersReady) {
       if (publisher_) PublishListed();
       udp_->pace = pace_.get();
+      AttachOriginFill();
       strategy_ = std::make_unique<PeersOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, offset);
       const int32_t result = strategy_->Download();
       if (publisher_) PublishListed();
@@ -648,6 +672,7 @@ void VideoDownloader::CrowdBody(uint32_t start) {
     const int64_t fragment = offset / kFragmentSize;
     const uint32_t end = static_cast<uint32_t>(
         peersReady ? std::min<int64_t>(length, (fragment + 1) * kFragmentSize) : length);
+    const uint32_t asked = platform::TickCount();
     if (!StartOriginPart(offset, end)) return;
     auto origin = std::make_unique<HttpOnlyStrategy>(id, http_.get(), udp_.get(), sendData_, keyUrl_);
     origin->firstFragment = ChangePointOf(offset).firstFragment;
@@ -655,6 +680,8 @@ void VideoDownloader::CrowdBody(uint32_t start) {
     strategy_ = std::move(origin);
     strategy_->Download();
     if (strategy_->HostRefused()) return;
+    pace_->OriginBrought(static_cast<uint64_t>(std::max<int64_t>(http_->bodyTotal, 0)),
+                         platform::TicksSince(asked));
     const int64_t reached = static_cast<int64_t>(offset) + http_->bodyTotal;
     // The origin failed this part: the proxy has what it got.
     if (reached < end || reached >= length) return;
@@ -719,7 +746,8 @@ void VideoDownloader::SeekBody(uint32_t start) {
 void VideoDownloader::SendSourceCounts() {
   if (!(flags_ & STRUMIO_FETCH_SOURCE_COUNTS) || !http_ || !udp_) return;
   const std::string line =
-      "X-Strumio-Sources: origin=" + std::to_string(partsOrigin_ + http_->bodyTotal) +
+      "X-Strumio-Sources: origin=" +
+      std::to_string(partsOrigin_ + http_->bodyTotal + static_cast<int64_t>(udp_->originBytes.load())) +
       " direct=" + std::to_string(partsDirect_ + udp_->directBytes.load()) +
       " relayed=" + std::to_string(partsRelayed_ + udp_->relayedBytes.load()) +
       " cache=" + std::to_string(partsCache_ + udp_->cacheBytes.load()) + "\r\n";

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/thread.h"
 #include "platform/event.h"
@@ -14,6 +15,7 @@ namespace strumio {
 class CrowdPace;
 class DownloadStrategy;
 class HttpDownloader;
+class OriginRanges;
 class PartialPublisher;
 class UDPDownloader;
 
@@ -175,6 +177,12 @@ class VideoDownloader : public Thread {
   // or from the origin up to end (true when it answered).
   bool StartPeerPart(uint32_t offset, int64_t length);
   bool StartOriginPart(uint32_t offset, uint32_t end);
+  // The setting originFill (default 1): a fragment late from peers takes only its missing
+  // blocks from the origin, over one kept connection, and the peer part goes on. 0 hands
+  // the whole fragment to a part from the origin.
+  static bool OriginFill();
+  // For the peer part about to start, when the request fills from the origin.
+  void AttachOriginFill();
   // Adds the counts of the downloaders of a part that ended; the same, then new ones.
   void CountPart();
   void RenewDownloaders();
@@ -223,6 +231,8 @@ class VideoDownloader : public Thread {
   bool declined_ = false;   // a seek left to the host (STRUMIO_FETCH_SEEK_DECLINE)
   std::unique_ptr<PartialPublisher> publisher_;
   std::unique_ptr<CrowdPace> pace_;
+  // A following request's kept connection for the blocks peers did not bring in time.
+  std::unique_ptr<OriginRanges> ranges_;
   // Of the downloaders of earlier parts of a request.
   int64_t partsOrigin_ = 0;
   uint64_t partsDirect_ = 0;

@@ -60,32 +60,48 @@ bool RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path&
   return ::testing::AssertionSuccess();
 }
 
-// An H.264/AAC MP4 of about 12 MB with its index at the front, made once per process.
+// A 14 s H.264/AAC MP4 with its index at the front, its video at most at the rate
+// arguments say.
+std::string EncodeClip(const std::vector<std::string>& rate) {
+  TempDir dir("strumio-clip");
+  const std::filesystem::path file = dir.Path() / "clip.mp4";
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi",
+                                   "-i", "testsrc2=size=1280x720:rate=30:duration=14", "-f",
+                                   "lavfi", "-i", "sine=frequency=440:duration=14", "-c:v",
+                                   "libx264", "-preset", "ultrafast"};
+  argv.insert(argv.end(), rate.begin(), rate.end());
+  for (const char* word : {"-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", "-shortest"})
+    argv.emplace_back(word);
+  argv.push_back(file.string());
+  std::string output;
+  RunToEnd(argv, dir.Path() / "ffmpeg-output", 120s, &output);
+  return ReadText(file);
+}
+
+// About 12 MB, made once per process.
 const std::string& Clip() {
-  static const std::string* clip = [] {
-    static TempDir dir("strumio-clip");
-    const std::filesystem::path file = dir.Path() / "clip.mp4";
-    std::string output;
-    RunToEnd({"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc2=size=1280x720:rate=30:duration=14", "-f", "lavfi", "-i",
-         "sine=frequency=440:duration=14", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "8M",
-         "-maxrate", "8M", "-bufsize", "4M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
-         "+faststart", "-shortest", file.string()},
-        dir.Path() / "ffmpeg-output", 120s, &output);
-    return new std::string(ReadText(file));
-  }();
+  static const std::string* clip =
+      new std::string(EncodeClip({"-b:v", "8M", "-maxrate", "8M", "-bufsize", "4M"}));
+  return *clip;
+}
+
+// The same with a key frame every second: a seek to the middle is decoded from the middle
+// (the encoder's default would place the one before it at the start), so a browser that
+// seeks there right after the index needs bytes it cannot have yet and asks for them anew.
+const std::string& SeekClip() {
+  static const std::string* clip =
+      new std::string(EncodeClip({"-b:v", "8M", "-maxrate", "8M", "-bufsize", "4M", "-g", "30"}));
   return *clip;
 }
 
 // The page plays its video muted at the highest rate from the start or, with "#seek", from
-// the middle ("#late": from 85 %), and reports in its title: "ended played A-B[,C-D...]" or
-// "error ...".
+// the middle, and reports in its title: "ended played A-B[,C-D...]" or "error ...".
 const char* const kPage = R"(<!doctype html>
 <html><head><title>loading</title></head><body>
 <video id="v" muted playsinline preload="auto" src="/clip.mp4"></video>
 <script>
 const v = document.getElementById('v');
-const seek = {'#seek': 0.5, '#late': 0.85}[location.hash];
+const seek = {'#seek': 0.5}[location.hash];
 v.addEventListener('error', () => { document.title = 'error ' + (v.error ? v.error.code : '?'); });
 v.addEventListener('ended', () => {
   const ranges = [];
@@ -335,10 +351,10 @@ TEST_F(BrowserPair, TheSecondUsersBrowserPlaysTheVideoMostlyFromTheFirstUsersSha
   EXPECT_EQ(Listing(second_.CacheDir()), Listing(first_.CacheDir()));
 }
 
-// A seek while the video still comes slowly (the origin at 1 MB/s, a share client that
-// holds the clip at 4 MiB/s): the browser asks for the rest from a byte near the end, and
-// the library serves that seek. The viewer's proxy does not follow the crowd
-// (progressive 0), so its first request meets in the middle.
+// A seek to the middle of the clip while it still comes slowly (the origin at 1 MB/s, a
+// share client that holds the clip at 4 MiB/s): the browser asks for the rest from the
+// middle, and the library serves that seek mostly from the share client. The viewer's proxy
+// does not follow the crowd (progressive 0), so its first request meets in the middle.
 class BrowserSeek : public BrowserWorld {
  protected:
   BrowserSeek()
@@ -348,33 +364,52 @@ class BrowserSeek : public BrowserWorld {
   void SetUp() override {
     BrowserWorld::SetUp();
     if (!WorldReady()) return;
+    ASSERT_GT(SeekClip().size(), 10'000'000u) << "ffmpeg made no clip of at least 10 MB";
+    seekUrl_ = world_.Publish("seek.mp4", SeekClip());
+    std::string page = kPage;
+    page.replace(page.find("/clip.mp4"), 9, "/seek.mp4");
+    seekPage_ = world_.Publish("seek.html", page);
     holder_.ownSettings = world_.Tracker().SettingsText() + "uploadLimit = 4096\n";
     ASSERT_TRUE(holder_.Start({"--loopback-only"}));  // sharing on
     // The holder's cache gets the clip at full speed (the origin does not hold strumio
     // fetch back).
     std::string output;
-    ASSERT_TRUE(RunToEnd({STRUMIO_TOOL_PROGRAM, "fetch", "-q", clipUrl_, "-o", "/dev/null",
+    ASSERT_TRUE(RunToEnd({STRUMIO_TOOL_PROGRAM, "fetch", "-q", seekUrl_, "-o", "/dev/null",
                           "--cache", holder_.CacheDir().string()},
                          scratch_.Path() / "fetch-output", 60s, &output))
         << output;
-    ASSERT_TRUE(world_.AwaitPeersForEveryFragment(Clip(), 20s));
+    ASSERT_TRUE(world_.AwaitPeersForEveryFragment(SeekClip(), 20s));
     viewer_.ownSettings = world_.Tracker().SettingsText() + "progressive = 0\n";
     ASSERT_TRUE(viewer_.Start({"--loopback-only", "--no-share", "--uid", "browser-seek-viewer"}));
   }
 
   ProxyProcess holder_, viewer_;
+  std::string seekUrl_, seekPage_;
 };
 
-TEST_F(BrowserSeek, ASeekThroughTheLibraryPlaysOnWithoutAMediaError) {
-  const std::string title = BrowserWorld::Play(viewer_.Port(), "viewer", "#late");
+TEST_F(BrowserSeek, ASeekToTheMiddleIsANewRequestServedMostlyByPeersAndPlaysOn) {
+  const std::string title = BrowserWorld::Play(viewer_.Port(), "viewer", "#seek", seekPage_);
   double duration = 0;
   const auto played = FirstPlayed(title, &duration);
   ASSERT_TRUE(played) << title << "\n" << Diagnostics(viewer_, "viewer");
-  EXPECT_GT(played->first, duration * 0.85 - 0.5) << title;
+  EXPECT_GT(played->first, duration / 2 - 0.5) << title;
   EXPECT_GT(played->second, duration - 0.5) << title;
-  // The seek was a request of its own (Chromium names the last byte), served by the
-  // library.
-  EXPECT_GE(viewer_.LogLines(" " + clipUrl_ + " library 206 ").size(), 2u) << viewer_.Output();
+  // The seek was a request of its own (Chromium names the last byte): the library's answer
+  // from about the middle on, its bytes more from the share client than from the origin.
+  const size_t size = SeekClip().size();
+  bool servedByPeers = false;
+  for (const std::string& line : viewer_.LogLines(" " + seekUrl_ + " library 206 ")) {
+    unsigned long long bytes = 0, origin = 0, direct = 0, relayed = 0;
+    const size_t at = line.find(" library 206 "), counts = line.find(" origin=");
+    if (at == std::string::npos || counts == std::string::npos ||
+        std::sscanf(line.c_str() + at, " library 206 %llu bytes", &bytes) != 1 ||
+        std::sscanf(line.c_str() + counts, " origin=%llu direct=%llu relayed=%llu", &origin,
+                    &direct, &relayed) != 3)
+      continue;
+    servedByPeers = servedByPeers || (bytes > size * 2 / 5 && bytes < size * 3 / 5 &&
+                                      direct + relayed > origin);
+  }
+  EXPECT_TRUE(servedByPeers) << viewer_.Output();
 }
 
 }  // namespace

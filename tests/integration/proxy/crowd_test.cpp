@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -104,6 +106,43 @@ TEST(Crowd, AFollowerWhoseViewerAheadLeavesFinishesFromTheOrigin) {
   EXPECT_GT(fromPeers, 0u) << "it followed the viewer ahead while there was one";
   EXPECT_GT(counts["origin_bytes"], 0u);
   EXPECT_EQ(counts["origin_bytes"] + fromPeers, video.size()) << "each byte fetched once";
+}
+
+// The only holder serves slower than the origin: each fragment it cannot bring by its
+// deadline is finished by the origin's ranges, and what the holder brought is kept, so
+// hardly a byte is fetched twice (only what the holder brought while a range was under
+// way), and the follower counts every byte the origin sent.
+TEST(Crowd, APeerTooSlowForTheDeadlineLeavesOnlyItsMissingBlocksToTheOrigin) {
+  OriginWorld world("limit_rate 2m;\n");
+  ASSERT_TRUE(world.Start());
+  const std::string video = VideoBytes(8 << 20, 101);
+  const std::string url = world.Publish("slow.mp4", video);
+  const char* inherited = std::getenv("STRUMIO_CONFIG");
+  ASSERT_NE(inherited, nullptr);
+  std::ifstream settings(inherited);
+  const std::string lines((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+  ProxyProcess holder, follower;
+  holder.ownSettings = lines + "\nuploadLimit = 700\n";
+  ASSERT_TRUE(holder.Start({"--uid", "crowd-test-slow-holder"}));
+  ASSERT_TRUE(follower.Start({"--uid", "crowd-test-slow-follower"}));
+  const RawResponse first = Exchange(holder.Port(), ProxyGet(url), 60s);
+  ASSERT_TRUE(first.complete && first.body == video) << first.header << holder.Output();
+  ASSERT_TRUE(world.AwaitPeersForEveryFragment(video, 20s));
+  const uint64_t before = OriginBodyBytes(world.Nginx().AccessLogPath(), "/slow.mp4");
+
+  const RawResponse followed = Exchange(follower.Port(), ProxyGet(url), 60s);
+  ASSERT_TRUE(followed.complete) << followed.header << follower.Output();
+  EXPECT_TRUE(followed.body == video) << followed.body.size() << " bytes";
+  std::map<std::string, uint64_t> counts = follower.StatusAfter(1);
+  const uint64_t fromPeers = counts["peer_direct_bytes"] + counts["peer_relayed_bytes"];
+  EXPECT_GT(fromPeers, video.size() / 8) << "the holder's blocks were kept";
+  EXPECT_GT(counts["origin_bytes"], video.size() / 8) << "the origin finished what was late";
+  EXPECT_GE(counts["origin_bytes"] + fromPeers, video.size());
+  EXPECT_LE(counts["origin_bytes"] + fromPeers, video.size() + video.size() / 16)
+      << "little fetched twice";
+  EXPECT_EQ(OriginBodyBytes(world.Nginx().AccessLogPath(), "/slow.mp4") - before,
+            counts["origin_bytes"])
+      << "the origin sent only the ranges the follower counts";
 }
 
 // A request that could follow asks the origin for its header with HEAD; an origin that

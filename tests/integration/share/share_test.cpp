@@ -269,13 +269,15 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
+// The name of the session's file whose bytes do not match it.
+std::string SessionMismatchName() { return Md5Of(VideoBytes(5000, 34)); }
+
 // The cache of the session below: two whole fragments, a short one, and a file whose bytes
 // do not match its name (deleted at start). The fragments' names.
 std::vector<std::string> PutSessionCache(const SharePeer& peer, const std::vector<std::string>& files) {
   std::vector<std::string> names;
   for (const std::string& file : files) names.push_back(peer.PutFragment(file));
-  const std::string wrong = Md5Of(VideoBytes(5000, 34));
-  std::ofstream(peer.CachePath(wrong), std::ios::binary) << VideoBytes(5000, 35);
+  std::ofstream(peer.CachePath(SessionMismatchName()), std::ios::binary) << VideoBytes(5000, 35);
   return names;
 }
 
@@ -328,7 +330,7 @@ TEST(ShareClientSegments, ASessionOfBlocksThenSegmentsFromFreshPortsIsAnsweredWh
   const std::vector<std::string> files = SessionFiles();
   const std::vector<std::string> names = PutSessionCache(peer, files);
   ASSERT_TRUE(peer.Start({"--keepalive", "2000"}));
-  EXPECT_TRUE(WaitFor(2s, [&] { return peer.Status()["held"] == "3"; }));
+  EXPECT_TRUE(WaitFor(2s, [&] { return !fs::exists(peer.CachePath(SessionMismatchName())); }));
   ASSERT_NO_FATAL_FAILURE(BlockSession(peer.Port(), files, names));
 
   const auto first = std::chrono::steady_clock::now();

@@ -61,5 +61,37 @@ TEST(CrowdPace, ThePaceIsTheQuickestStepOfTheViewersAheadOnceTheyTookTwo) {
   EXPECT_TRUE(pace.MayWait(6, 90000));
 }
 
+TEST(CrowdPace, PeersPastTheScheduleKeepTheFragmentWhileTheirRestComesSoonerThanTheOrigin) {
+  // The origin's fragment time is 1000 ms, assumed; a fragment has 2048 blocks.
+  CrowdPace pace(0, 0, 1000);
+  struct Case {
+    int32_t received;
+    uint32_t elapsedMs;
+    bool keepsAhead;
+  } cases[] = {
+      {1536, 600, true},   // 4 MiB/s: the rest in 200 ms
+      {1024, 999, true},   // the rest in 999 ms
+      {1024, 1000, false},  // as late as the origin from now: handed over
+      {512, 500, false},   // 2 MiB/s and a quarter done: the rest takes 1500 ms
+      {0, 600, false},     // nothing came: nothing to go by
+      {2048, 5000, true},  // whole
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pace.KeepsAhead(c.received, 2048, c.elapsedMs), c.keepsAhead)
+        << c.received << " in " << c.elapsedMs;
+  EXPECT_FALSE(pace.KeepsAhead(10, 0, 1));
+
+  // An origin measured on this download's own path replaces the assumed pace.
+  pace.OriginBrought(256 * 1024, 5000);  // too short a part to tell
+  EXPECT_EQ(pace.FragmentMs(), 1000u);
+  pace.OriginBrought(2 * 1024 * 1024, 4000);  // 512 KiB/s
+  EXPECT_EQ(pace.FragmentMs(), 4000u);
+  EXPECT_TRUE(pace.KeepsAhead(512, 2048, 1000));  // the rest in 3000 ms: sooner
+  EXPECT_TRUE(pace.MayWait(0, 1999));
+  EXPECT_FALSE(pace.MayWait(0, 2000));
+  pace.OriginBrought(1024 * 1024, 250);  // 4 MiB/s
+  EXPECT_EQ(pace.FragmentMs(), 500u);
+}
+
 }  // namespace
 }  // namespace strumio

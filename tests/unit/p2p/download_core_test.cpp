@@ -214,23 +214,6 @@ TEST(PeerSessionWindow, GrowsByOneToItsCeilingAndFallsToItsFloor) {
 
 }
 
-// What the windows carry counts only sessions that serve, each at its own round trip.
-TEST(PeerSessionWindow, TheWindowRateSumsServingSessionsOverTheirRoundTrips) {
-  Download d;
-  d.core.roundTripRecovery = true;
-  d.Connect(3);
-  EXPECT_EQ(d.core.WindowRate(), 0) << "no session answered yet";
-  d.HandShake(0, 80);
-  d.HandShake(1, 20);
-  d.transport.Take();
-  d.Session(0).setWindow(64);
-  d.Session(1).setWindow(10);
-  // 64 blocks a round trip of 80 ms and 10 of 20 ms; session 2 never answered.
-  EXPECT_EQ(d.core.WindowRate(), 64 * 1000 / 80 + 10 * 1000 / 20);
-  d.Session(0).setUsable(false);
-  EXPECT_EQ(d.core.WindowRate(), 10 * 1000 / 20);
-}
-
 TEST(PeerSessionWindow, ATimedOutRequestTakesThreeTimesItsBlocksOffNotBelowTheFloor) {
   struct Case {
     int32_t window, after;
@@ -429,6 +412,65 @@ TEST(BlockTable, FragmentSizesAndFrontiers) {
   table.Reset(805696, false);
   EXPECT_EQ(table.frontier(), 787);
   EXPECT_EQ(table.NextBlock(0), 786);
+}
+
+TEST(BlockTable, MissingRunsJoinTheClosestRunsFirst) {
+  using Run = BlockTable::Run;
+  struct Case {
+    const char* name;
+    uint32_t length;
+    std::vector<uint16_t> missing;  // all others received; every block when empty
+    bool allReceived;
+    size_t maxRuns;
+    std::vector<Run> runs;
+  };
+  const Case cases[] = {
+      {"Whole", kFull, {}, true, 16, {}},
+      {"NothingYetShortLastBlock", 805696, {}, false, 16, {{0, 805696}}},
+      {"EachRunAlone", kFull, {1, 2, 10, 12}, false, 16, {{1024, 3072}, {10240, 11264}, {12288, 13312}}},
+      {"ShortestGapJoined", kFull, {1, 2, 10, 12}, false, 2, {{1024, 3072}, {10240, 13312}}},
+      {"AllJoined", kFull, {1, 2, 10, 12}, false, 1, {{1024, 13312}}},
+      {"NoneCountsAsOne", kFull, {1, 2, 10, 12}, false, 0, {{1024, 13312}}},
+      {"EqualGapsEarlierFirst", kFull, {0, 2, 4}, false, 2, {{0, 3072}, {4096, 5120}}},
+      {"LastBlockShort", 805696, {0, 786}, false, 16, {{0, 1024}, {804864, 805696}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockTable table;
+    table.Reset(c.length, true);
+    const std::set<uint16_t> missing(c.missing.begin(), c.missing.end());
+    for (int32_t b = 0; b < table.blockCount(); ++b) {
+      const auto block = static_cast<uint16_t>(b);
+      if (c.allReceived || (!missing.empty() && !missing.count(block)))
+        table.MarkReceived(block, table.LengthOf(block));
+    }
+    EXPECT_EQ(table.MissingRuns(c.maxRuns), c.runs);
+  }
+}
+
+TEST(BlockTable, PiecesComeFromTheBackCutAtBlocks) {
+  using Run = BlockTable::Run;
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    uint32_t pieceBytes;
+    std::vector<std::vector<Run>> pieces;
+  };
+  const Case cases[] = {
+      {"None", {}, 4096, {}},
+      {"OneRunInOnePiece", {{1024, 3072}}, 4096, {{{1024, 3072}}}},
+      {"OneRunCut", {{0, 10240}}, 4096, {{{6144, 10240}}, {{2048, 6144}}, {{0, 2048}}}},
+      {"RunsShareAPiece", {{0, 1024}, {2048, 3072}, {8192, 12288}}, 4096,
+       {{{8192, 12288}}, {{0, 1024}, {2048, 3072}}}},
+      {"ARunAcrossTwoPieces", {{0, 2048}, {4096, 7168}}, 4096,
+       {{{1024, 2048}, {4096, 7168}}, {{0, 1024}}}},
+      {"ShortLastBlockStaysWhole", {{0, 2500}}, 2048, {{{1024, 2500}}, {{0, 1024}}}},
+      {"PieceOfPartBlocksIsOneBlock", {{0, 2048}}, 1000, {{{1024, 2048}}, {{0, 1024}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BlockTable::PiecesFromTheBack(c.runs, c.pieceBytes), c.pieces);
+  }
 }
 
 TEST(BlockTable, AsksAgainOnlyForQuietBlocksOnceAllWereHandedOut) {
@@ -892,6 +934,52 @@ TEST(FragmentCheck, HashesTheReceivedFrontInAnyOrderOfBlocks) {
 
 // A liar found out late in the second try gave blocks whose bytes went into the hash of
 // the front already; once they are given again the check must see the new bytes.
+// A fragment peers left unfinished takes its missing blocks from the origin's bytes and
+// keeps every block a peer brought, even where the origin's runs cover it.
+TEST(FragmentCheck, TheOriginFillsInOnlyTheBlocksPeersDidNotBring) {
+  struct Case {
+    const char* name;
+    uint32_t length;
+    size_t maxRuns;
+    int32_t wrongOriginBlock;  // a missing block the origin gets wrong; -1: none
+    bool right;
+  };
+  const Case cases[] = {
+      {"RunsOfMissingBlocks", kFull, 16, -1, true},
+      {"OneRunOverPeersBlocks", kFull, 1, -1, true},
+      {"ShortLastBlock", 805696, 3, -1, true},
+      {"TheOriginWrong", 805696, 16, 787 - 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Download d(c.length, 4);
+    d.Connect(1);
+    const int32_t count = static_cast<int32_t>((c.length - 1) / 1024 + 1);
+    // Peers brought every third block but the last ones.
+    uint64_t fromPeers = 0;
+    for (int32_t b = 0; b < count - 3; b += 3) {
+      const uint32_t n = std::min<uint32_t>(1024, c.length - b * 1024u);
+      d.core.StoreBlock(d.Session(0), static_cast<uint16_t>(b), d.bytes.data() + b * 1024, static_cast<uint16_t>(n));
+      fromPeers += n;
+    }
+    // The origin's buffer is wrong wherever a peer's block lies: those are never read.
+    std::vector<uint8_t> origin(d.bytes);
+    for (int32_t b = 0; b < count - 3; b += 3) origin[b * 1024u] ^= 0xFF;
+    if (c.wrongOriginBlock >= 0) origin[c.wrongOriginBlock * 1024u + 5] ^= 1;
+    const std::vector<BlockTable::Run> runs = d.core.blocks().MissingRuns(c.maxRuns);
+    ASSERT_LE(runs.size(), c.maxRuns);
+    EXPECT_EQ(d.core.StoreFromOrigin(origin.data(), runs), c.length - fromPeers);
+    ASSERT_TRUE(d.core.Complete());
+    EXPECT_EQ(d.core.Verify(), c.right);
+    EXPECT_EQ(d.core.originBytes, c.length - fromPeers);
+    EXPECT_EQ(d.core.directBytes, fromPeers);
+    // A run that ends inside a block does not take that block.
+    Download half(c.length, 4);
+    EXPECT_EQ(half.core.StoreFromOrigin(half.bytes.data(), {{0, 1536}}), 1024u);
+    EXPECT_FALSE(half.core.blocks().Received(1));
+  }
+}
+
 TEST(FragmentCheck, ABanForgetsWhatTheLiarGaveEvenWhereItWasHashedAlready) {
   constexpr uint32_t kLength = 200 * 1024;
   Download d(kLength, 9);

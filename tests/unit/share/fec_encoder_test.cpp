@@ -101,7 +101,8 @@ TEST(FecEncoder, EverySegmentEncodesAsByAFirstEncoder) {
 std::vector<uint8_t> ReferenceRepair(const uint8_t* pieces, int blockStart, int j) {
   std::vector<uint8_t> repair(kS, 0);
   for (int s = 0; s < 64; ++s) {
-    Gf4Decoder::AddScaled(repair.data(), pieces + s * kS, Gf4Decoder::Coefficient(blockStart + s, j));
+    Gf4Decoder::AddScaled(repair.data(), pieces + s * kS,
+                          Gf4Decoder::Coefficient(blockStart + s, j));
   }
   return repair;
 }

@@ -111,31 +111,5 @@ TEST(UdpDownloaderSpeed, CheckedWithAtMostFiveActiveSessionsFromTheFirstPeriodOn
   }
 }
 
-TEST(UdpDownloaderPace, ALateFragmentStaysWithPeersThatFinishItBeforeTheOrigin) {
-  struct Case {
-    int32_t received, blocks;
-    uint32_t elapsed, origin;
-    int64_t windowRate;  // blocks a second
-    bool first;
-  };
-  const Case cases[] = {
-      {1024, 2048, 500, 1000, 0, true},     // 500 ms left at this rate
-      {1024, 2048, 1000, 1000, 0, false},   // as long as the origin: it goes there
-      {1024, 2048, 999, 1000, 0, true},
-      {2047, 2048, 5000, 1000, 0, true},    // one straggler left
-      {0, 2048, 500, 1000, 0, false},       // no rate yet
-      {100, 2048, 0, 1000, 0, false},
-      {787, 787, 800, 1000, 0, true},       // complete (a short last fragment)
-      {100, 2048, 380, 1000, 2000, true},   // windows still growing carry 1948 in 974 ms
-      {100, 2048, 380, 1000, 1948, false},  // 1948 in exactly the origin's time
-      {0, 2048, 300, 500, 5000, true},      // windows open, nothing arrived yet
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(UDPDownloader::FinishesFirst(c.received, c.blocks, c.elapsed, c.origin, c.windowRate),
-              c.first)
-        << c.received << " of " << c.blocks << " in " << c.elapsed << " ms, windows "
-        << c.windowRate;
-}
-
 }  // namespace
 }  // namespace strumio
