@@ -274,7 +274,7 @@ void BasicUDPPeer::GiveUp(Request& request, uint8_t j) {
   ++lostBlocks_;
   CountLoss(request.first + j, request.datagram);
   BlockTable& table = downloader_.blocks();
-  if (table.Inside(b) && table[b].outstanding > 0) --table[b].outstanding;
+  if (table.Inside(b)) table.Unrequest(b);
   downloader_.PushReRequest(b);
   if (request.count == 0) request.sendTime = request.deadline = 0;
 }
@@ -413,7 +413,7 @@ void BasicUDPPeer::CheckTimeouts() {
         continue;
       }
       downloader_.PushReRequest(b);
-      if (table[b].outstanding > 0) --table[b].outstanding;
+      table.Unrequest(b);
     }
     if (!recovering) {
       window_ = std::max(window_ - 3 * k, kMinWindow);

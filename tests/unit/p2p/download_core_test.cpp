@@ -530,6 +530,40 @@ TEST(BlockTable, TheRescanFindsTheFirstQuietMissingBlockBeyondTheFrontier) {
   }
 }
 
+// A rescan that found nothing is not made again until time or a change to the table could
+// give another answer; every such change is seen at once.
+TEST(BlockTable, AFruitlessRescanHoldsOnlyUntilSomethingCouldChangeIt) {
+  struct Case {
+    const char* change;
+    std::function<void(BlockTable&)> apply;
+    uint32_t at;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](BlockTable&) {}, 602, BlockTable::kNone},
+      {"nothing, until block 1's time", [](BlockTable&) {}, 1050, BlockTable::kNone},
+      {"nothing, at block 1's time", [](BlockTable&) {}, 1051, 1},
+      {"a request of block 0 given up", [](BlockTable& t) { t.Unrequest(0); }, 602, 0},
+      {"a shorter retry time", [](BlockTable& t) { t.SetRetryAfter(10); }, 602, 1},
+      {"block 3 wrong after all", [](BlockTable& t) { t.Unreceive(3); }, 602, 3},
+      {"block 2 changed by hand", [](BlockTable& t) { t.Mutable(2).lastRequest = 0; }, 602, 2},
+      {"the end doubled", [](BlockTable& t) { t.SetDoubleTail(4); }, 602, 1},
+  };
+  for (const Case& c : cases) {
+    BlockTable table;
+    table.Reset(4 * 1024, true);
+    for (int32_t b = 0; b < 4; ++b) EXPECT_EQ(table.NextBlock(100), b);
+    for (int i = 0; i < 5; ++i) table.MarkRequested(0, 100);  // all five out, long ago
+    table.MarkRequested(1, 550);
+    table.MarkRequested(2, 550);
+    table.MarkRequested(3, 100);
+    table.MarkReceived(3, 1024);
+    ASSERT_EQ(table.NextBlock(601), BlockTable::kNone);
+    c.apply(table);
+    EXPECT_EQ(table.NextBlock(c.at), c.expected) << c.change;
+  }
+}
+
 // Near its end a lossy fragment asks each block of a second session at once, not after a
 // quiet time; a third request waits for the time as before.
 TEST(BlockTable, DoublesTheLastBlocksAtOnce) {
@@ -1045,11 +1079,11 @@ TEST(FragmentCheck, OfTwoPeersTheLiarIsFoundByLeavingOneOut) {
         // An answer of the one left out still on its way counts for nothing.
         uint16_t missing = 0;
         while (d.core.blocks().Received(missing)) ++missing;
-        d.core.blocks()[missing].outstanding = 1;
+        d.core.blocks().Mutable(missing).outstanding = 1;
         const Datagram late = d.Answer(d.transport.now, missing);
         d.core.OnDatagram(left->peerAddress(), late.data(), late.size());
         EXPECT_FALSE(d.core.blocks().Received(missing));
-        d.core.blocks()[missing].outstanding = 0;
+        d.core.blocks().Mutable(missing).outstanding = 0;
       }
       d.core.ScheduleAll();
       swarm.Run();
