@@ -13,7 +13,11 @@
 // that paces each connection's answer to --origin-rate with a 64 KiB burst and small
 // socket buffers. A request with "X-Fast: 1" (the first user's) passes unpaced.
 //
+// --holder-kib K holds the share client's sending to K KiB/s (its uploadLimit), a holder
+// slower than loopback but faster than the origin.
+//
 //   build/bench/proxy_seek_bench [--rounds R (3)] [--video-rate BYTES] [--origin-rate BYTES]
+//                                [--holder-kib K]
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,10 +192,12 @@ int main(int argc, char** argv) {
   int rounds = 3;
   size_t videoRate = 1000000;
   double originRate = 2 << 20;
+  long holderKib = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--video-rate") == 0) videoRate = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--origin-rate") == 0) originRate = std::strtod(argv[i + 1], nullptr);
+    if (std::strcmp(argv[i], "--holder-kib") == 0) holderKib = std::strtol(argv[i + 1], nullptr, 10);
   }
   OriginWorld world;
   if (!world.Start()) {
@@ -211,6 +217,8 @@ int main(int argc, char** argv) {
               "%zu bytes; the origin alone would take %.3f s for them\n",
               originRate / 1048576.0, 2 * videoRate, 2.0 * static_cast<double>(videoRate) / originRate);
   ProxyProcess holder;
+  if (holderKib > 0)
+    holder.ownSettings = SettingsText() + "uploadLimit = " + std::to_string(holderKib) + "\n";
   if (!holder.Start()) {
     std::fprintf(stderr, "cannot start the first proxy\n");
     return 1;

@@ -16,11 +16,10 @@ constexpr uint32_t kReduction[17] = {0,   2,    7,    11,   19,   37,    67,    
 using Lanes = uint64_t __attribute__((vector_size(32), aligned(1), may_alias));
 
 // out = the XOR of the slice-byte runs at block + offsets[i]: one sub-block of one repair
-// symbol. Four columns at a time, so that four XOR chains run side by side and the
-// partial sums stay in registers.
-inline __attribute__((always_inline)) void XorOfRunsBody(uint8_t* out, const uint8_t* block,
-                                                         const uint32_t* offsets, size_t count,
-                                                         size_t slice) {
+// symbol of a block the kernels below are not made for (no segment's). Four columns at a
+// time, so that four XOR chains run side by side and the partial sums stay in registers.
+void XorOfRuns(uint8_t* out, const uint8_t* block, const uint32_t* offsets, size_t count,
+               size_t slice) {
   size_t p = 0;
   for (; p + 4 * sizeof(Lanes) <= slice; p += 4 * sizeof(Lanes)) {
     Lanes a0{}, a1{}, a2{}, a3{};
@@ -56,31 +55,6 @@ inline __attribute__((always_inline)) void XorOfRunsBody(uint8_t* out, const uin
     out[p] = a;
   }
 }
-
-#ifdef _WIN32
-// A Windows binary has no ifunc for target_clones: the AVX2 copy is picked at run time.
-__attribute__((target("avx2"))) void XorOfRunsAvx2(uint8_t* out, const uint8_t* block,
-                                                   const uint32_t* offsets, size_t count,
-                                                   size_t slice) {
-  XorOfRunsBody(out, block, offsets, count, slice);
-}
-
-void XorOfRuns(uint8_t* out, const uint8_t* block, const uint32_t* offsets, size_t count,
-               size_t slice) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    XorOfRunsAvx2(out, block, offsets, count, slice);
-  } else {
-    XorOfRunsBody(out, block, offsets, count, slice);
-  }
-}
-#else
-__attribute__((target_clones("avx2", "default"))) void XorOfRuns(uint8_t* out, const uint8_t* block,
-                                                                 const uint32_t* offsets,
-                                                                 size_t count, size_t slice) {
-  XorOfRunsBody(out, block, offsets, count, slice);
-}
-#endif
 
 // The block every encoder codes: 64 source symbols of 1 KiB from symbol 0, 8 repairs,
 // GF(4). Its coefficients are known when compiling, so the sums are straight-line code.

@@ -338,11 +338,15 @@ TEST(ShareClientSegments, ASessionOfBlocksThenSegmentsFromFreshPortsIsAnsweredWh
   std::this_thread::sleep_until(first + 3s);
   ExpectSegment(SegmentSymbols(peer.Port(), names[0], 1984), files[0], 1984);
   ExpectSegment(SegmentSymbols(peer.Port(), names[2], 0), files[2], 0);
-  // The one refusal is the record that ran past its datagram.
-  EXPECT_TRUE(WaitFor(2s, [&] {
-    auto status = peer.Status();
-    return status["refused"] == "1" && status["refused.parse"] == "1";
-  })) << "refused " << peer.Status()["refused"];
+  // The one refusal of this session is the record that ran past its datagram. Told by the
+  // log, not by the status file's totals: a downloader of another test that still asks
+  // the share client which held this port before counts its own refusals there.
+  EXPECT_TRUE(WaitFor(2s, [&] { return peer.Status()["refused.parse"] != "0"; }));
+  const std::string log = peer.ShareLog();
+  EXPECT_EQ(Occurrences(log, ": parse (block request record)"), 1u);
+  for (const std::string& name : {names[0], names[2]})
+    EXPECT_EQ(Occurrences(log, " (" + name + " offset "), 0u)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
 // A tmpfs of its own mounted over dir, seen by this thread and the processes it starts
