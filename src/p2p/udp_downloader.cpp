@@ -844,6 +844,7 @@ bool UDPDownloader::Promote(int16_t index) {
   dataLength = lane.length;
   fillDue_ = fillFailed_ = fillArrived_ = false;
   fillRounds_ = 0;
+  progressCount_ = -1;
   frontier = core_->blocks().frontier();
   fragmentStartTick_ = lane.startTick;
   VLOG(" UDP %d Fragment [%d]%s goes on, downloaded ahead: %d of %d blocks\n", id_, index,
