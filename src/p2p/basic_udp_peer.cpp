@@ -185,6 +185,9 @@ void BasicUDPPeer::OnHandShakeAnswer(const uint8_t* bytes, size_t length) {
   if (r < 2) r = 2;
   VLOG(" %d (%s)收到握手答复: %d, 用时：%d\n", number_, url_.c_str(), answer.value, r);
   UpdateRto(r);
+  // Four blocks a round trip take a long path several rounds to open up: a fragment would
+  // be half over before the window carries the path.
+  if (Recovering() && !handshaken_) window_ = std::max(window_, kInitialPathWindow);
   requests_.clear();
   settledFront_ = 0;
   anyAnswered_ = false;

@@ -55,6 +55,8 @@ class BlockTable {
   // A request of b was given up or timed out: one fewer is out.
   void Unrequest(uint16_t b);
 
+  // Every block of the fragment was handed out once (or the table holds no fragment).
+  bool AllHandedOut() const { return blockCount_ == 0 || cursor_ == (forward_ ? blockCount_ - 1 : 0); }
   bool Inside(int32_t b) const { return b >= 0 && b < blockCount_; }
   bool Received(uint16_t b) const { return entries_[b].pending == 0; }
   // The byte count block b has in this fragment (the last block may be short).

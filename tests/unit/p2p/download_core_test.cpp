@@ -809,7 +809,7 @@ TEST(RoundTripRecovery, ABlockIsLostByLaterAnswersByTimeOrByTheProbe) {
       {false, {}, 531, true},
   };
   for (const Case& c : cases) {
-    Download d;
+    Download d(4 * 1024);  // one request of four blocks, whatever the window
     d.core.roundTripRecovery = c.recovery;
     d.Connect(1);
     d.HandShake(0);
@@ -834,6 +834,57 @@ TEST(RoundTripRecovery, ABlockIsLostByLaterAnswersByTimeOrByTheProbe) {
     EXPECT_EQ(again, c.askedAgain) << c.recovery << " answered " << c.answered.size()
                                    << " tick at " << c.tickAt;
   }
+}
+
+// The first round after the handshake: the window of four blocks in the Parts' timing, a
+// window that carries a long path from its first round trip with recovery.
+TEST(RoundTripRecovery, TheFirstRoundAsksThirtyTwoBlocksOrFour) {
+  for (const bool recovery : {false, true}) {
+    Download d;
+    d.core.roundTripRecovery = recovery;
+    d.Connect(1);
+    d.HandShake(0, 80);
+    size_t blocks = 0;
+    for (const Sent& s : d.transport.Take()) blocks += RequestedBlocks(s.bytes).size();
+    // Requests of five while four fit: six of them.
+    EXPECT_EQ(blocks, recovery ? 30u : 4u) << recovery;
+    EXPECT_EQ(d.Session(0).window(), recovery ? 32 : 4) << recovery;
+  }
+}
+
+// Fragments in flight at once: the later one asks nothing while the earlier one still
+// hands out blocks or has more than an eighth of them out, so the path carries about one
+// fragment's requests.
+TEST(FragmentPipeline, TheFragmentAheadAsksOnlyOnceTheOneBeforeItIsInItsTail) {
+  Download a(304 * 1024), b(kFull, 2);  // 4 + 60 requests of 5
+  for (Download* d : {&a, &b}) {
+    d->core.roundTripRecovery = true;
+    d->Connect(1);
+    d->HandShake(0);
+    d->Session(0).setWindow(1024);
+  }
+  b.core.after = &a.core;
+  const auto bAsks = [&] {
+    b.transport.Take();
+    b.core.ScheduleAll();
+    return !b.transport.Take().empty();
+  };
+  std::vector<std::pair<uint32_t, uint16_t>> out;  // a's requests: when, which block
+  for (int round = 0; round < 1000 && !a.core.blocks().AllHandedOut(); ++round) {
+    EXPECT_FALSE(bAsks()) << "a still hands out blocks, " << out.size() << " so far";
+    a.core.ScheduleAll();
+    for (const Sent& s : a.transport.Take())
+      for (const uint16_t block : RequestedBlocks(s.bytes)) out.emplace_back(TimestampOf(s.bytes), block);
+  }
+  ASSERT_EQ(out.size(), 304u);
+  EXPECT_FALSE(bAsks()) << "all 304 blocks of a are out";
+  // In the order asked, so that none of the rest counts as lost.
+  for (size_t i = 0; i < 265; ++i) a.Deliver(0, a.Answer(out[i].first, out[i].second));
+  EXPECT_FALSE(bAsks()) << "39 of 304 are out";
+  a.Deliver(0, a.Answer(out[265].first, out[265].second));
+  EXPECT_TRUE(bAsks()) << "38 of 304 out: only a's tail is left";
+  b.core.after = nullptr;
+  EXPECT_TRUE(bAsks()) << "b alone";
 }
 
 TEST(FragmentCheck, HonestPeersGiveTheFragmentItsMd5) {
