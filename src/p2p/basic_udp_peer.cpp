@@ -185,6 +185,9 @@ void BasicUDPPeer::OnHandShakeAnswer(const uint8_t* bytes, size_t length) {
   if (r < 2) r = 2;
   VLOG(" %d (%s)收到握手答复: %d, 用时：%d\n", number_, url_.c_str(), answer.value, r);
   UpdateRto(r);
+  // Four blocks a round trip take a long path several rounds to open up: a fragment would
+  // be half over before the window carries the path.
+  if (Recovering() && !handshaken_) window_ = std::max(window_, kInitialPathWindow);
   requests_.clear();
   settledFront_ = 0;
   anyAnswered_ = false;
@@ -271,7 +274,7 @@ void BasicUDPPeer::GiveUp(Request& request, uint8_t j) {
   ++lostBlocks_;
   CountLoss(request.first + j, request.datagram);
   BlockTable& table = downloader_.blocks();
-  if (table.Inside(b) && table[b].outstanding > 0) --table[b].outstanding;
+  if (table.Inside(b)) table.Unrequest(b);
   downloader_.PushReRequest(b);
   if (request.count == 0) request.sendTime = request.deadline = 0;
 }
@@ -410,7 +413,7 @@ void BasicUDPPeer::CheckTimeouts() {
         continue;
       }
       downloader_.PushReRequest(b);
-      if (table[b].outstanding > 0) --table[b].outstanding;
+      table.Unrequest(b);
     }
     if (!recovering) {
       window_ = std::max(window_ - 3 * k, kMinWindow);

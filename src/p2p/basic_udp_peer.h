@@ -49,6 +49,8 @@ class BasicUDPPeer {
   // requests, two in a row come every few hundred).
   static constexpr uint32_t kBurstBlocks = 16;
   static constexpr int32_t kMaxPathWindow = 1024;
+  // The window of a session's first requests with round-trip recovery.
+  static constexpr int32_t kInitialPathWindow = 32;
 
   // entry: the peer-list line as received, its identity; number: its place in the list.
   BasicUDPPeer(DownloadCore& downloader, std::string entry, int32_t number);

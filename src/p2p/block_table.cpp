@@ -1,6 +1,7 @@
 #include "p2p/block_table.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "common/log_channels.h"
@@ -16,6 +17,7 @@ void BlockTable::Reset(uint32_t fragmentLength, bool forward) {
   receivedCount_ = 0;
   blockCount_ = static_cast<int32_t>((fragmentLength - 1) / kBlockSize + 1);
   missing_.fill(0);
+  quietKnown_ = false;
   for (int32_t b = 0; b < kBlocks; ++b) {
     // Blocks past the fragment's end count as received, so nothing asks for them.
     entries_[b] = Entry{};
@@ -108,8 +110,17 @@ int32_t BlockTable::NextBlock(uint32_t now) {
   if (cursor_ == last) {
     if (Complete()) return kNone;
     // Every block was handed out once: ask again for one whose requests went quiet.
-    candidate = Rescan(frontier_ + step, now, blockCount_ - receivedCount_ <= doubleTail_);
-    if (candidate == kNone) return kNone;
+    const bool doubling = blockCount_ - receivedCount_ <= doubleTail_;
+    if (quietKnown_ && doubling == quietDoubling_ && now - quietSince_ < quietFor_) return kNone;
+    uint32_t wait = 0;
+    candidate = Rescan(frontier_ + step, now, doubling, wait);
+    if (candidate == kNone) {
+      quietKnown_ = true;
+      quietDoubling_ = doubling;
+      quietSince_ = now;
+      quietFor_ = wait;
+      return kNone;
+    }
   } else {
     cursor_ += step;
     candidate = cursor_;
@@ -130,8 +141,16 @@ bool BlockTable::AskAgain(int32_t b, uint32_t now, bool doubling) const {
          (now - entry.lastRequest > retryAfterMs_ || (doubling && entry.outstanding < 2));
 }
 
-int32_t BlockTable::Rescan(int32_t from, uint32_t now, bool doubling) const {
+int32_t BlockTable::Rescan(int32_t from, uint32_t now, bool doubling, uint32_t& wait) const {
+  wait = UINT32_MAX;
   if (!Inside(from)) return kNone;
+  // Not asked again now: when its time alone would let it be (it has been asked within the
+  // retry time, or it has its five requests out and waits for one to end).
+  auto note = [&](int32_t b) {
+    const Entry& entry = entries_[b];
+    if (entry.outstanding < kMaxRequests)
+      wait = std::min(wait, retryAfterMs_ + 1 - (now - entry.lastRequest));
+  };
   if (forward_) {
     for (int32_t word = from >> 6; word < kWords; ++word) {
       uint64_t bits = missing_[word];
@@ -139,6 +158,7 @@ int32_t BlockTable::Rescan(int32_t from, uint32_t now, bool doubling) const {
       for (; bits != 0; bits &= bits - 1) {
         const int32_t b = word * 64 + std::countr_zero(bits);
         if (AskAgain(b, now, doubling)) return b;
+        note(b);
       }
     }
     return kNone;
@@ -150,10 +170,17 @@ int32_t BlockTable::Rescan(int32_t from, uint32_t now, bool doubling) const {
       const int32_t top = 63 - std::countl_zero(bits);
       const int32_t b = word * 64 + top;
       if (AskAgain(b, now, doubling)) return b;
+      note(b);
       bits &= ~(uint64_t{1} << top);
     }
   }
   return kNone;
+}
+
+void BlockTable::Unrequest(uint16_t b) {
+  Entry& entry = entries_[b];
+  if (entry.outstanding > 0) --entry.outstanding;
+  quietKnown_ = false;
 }
 
 void BlockTable::MarkRequested(uint16_t b, uint32_t now) {
@@ -186,6 +213,7 @@ void BlockTable::Unreceive(uint16_t b) {
   if (entry.pending == 0 && receivedCount_ > 0) --receivedCount_;
   entry.pending = 0xFF;
   SetMissing(b);
+  quietKnown_ = false;
   entry.outstanding = 0;
   entry.lastRequest = 0;
   const int32_t block = b;

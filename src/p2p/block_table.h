@@ -34,11 +34,17 @@ class BlockTable {
   // The next block to ask for, kNone when there is none now. Moves the cursor.
   int32_t NextBlock(uint32_t now);
   // How long a handed-out block stays quiet before the rescan asks it again.
-  void SetRetryAfter(uint32_t ms) { retryAfterMs_ = ms; }
+  void SetRetryAfter(uint32_t ms) {
+    if (ms != retryAfterMs_) quietKnown_ = false;
+    retryAfterMs_ = ms;
+  }
   // Once at most `missing` blocks are missing and all were handed out, a block asked only
   // once is asked of a second session at once: on a lossy path the last blocks otherwise
   // take a round trip each time they are lost again. 0: never.
-  void SetDoubleTail(int32_t missing) { doubleTail_ = missing; }
+  void SetDoubleTail(int32_t missing) {
+    if (missing != doubleTail_) quietKnown_ = false;
+    doubleTail_ = missing;
+  }
   uint32_t retryAfter() const { return retryAfterMs_; }
   // One more request of b is out.
   void MarkRequested(uint16_t b, uint32_t now);
@@ -46,7 +52,11 @@ class BlockTable {
   bool MarkReceived(uint16_t b, uint32_t length);
   // A received block turned out wrong: missing again, the frontier back before it.
   void Unreceive(uint16_t b);
+  // A request of b was given up or timed out: one fewer is out.
+  void Unrequest(uint16_t b);
 
+  // Every block of the fragment was handed out once (or the table holds no fragment).
+  bool AllHandedOut() const { return blockCount_ == 0 || cursor_ == (forward_ ? blockCount_ - 1 : 0); }
   bool Inside(int32_t b) const { return b >= 0 && b < blockCount_; }
   bool Received(uint16_t b) const { return entries_[b].pending == 0; }
   // The byte count block b has in this fragment (the last block may be short).
@@ -67,8 +77,12 @@ class BlockTable {
   static std::vector<std::vector<Run>> PiecesFromTheBack(const std::vector<Run>& runs,
                                                          uint32_t pieceBytes);
 
-  Entry& operator[](uint16_t b) { return entries_[b]; }
   const Entry& operator[](uint16_t b) const { return entries_[b]; }
+  // For changing an entry by hand.
+  Entry& Mutable(uint16_t b) {
+    quietKnown_ = false;
+    return entries_[b];
+  }
 
   int32_t cursor() const { return cursor_; }
   int32_t frontier() const { return frontier_; }
@@ -84,13 +98,22 @@ class BlockTable {
   // The rescan's test of one missing block.
   bool AskAgain(int32_t b, uint32_t now, bool doubling) const;
   // The first missing block from `from` on in the download's direction that the rescan
-  // asks again, kNone when there is none.
-  int32_t Rescan(int32_t from, uint32_t now, bool doubling) const;
+  // asks again; kNone when there is none, and then how long until one could be asked again
+  // by its time alone.
+  int32_t Rescan(int32_t from, uint32_t now, bool doubling, uint32_t& wait) const;
 
   std::array<Entry, kBlocks> entries_{};
   // Bit b set while block b of the fragment is missing: the rescan at a fragment's end
   // visits only those, not the thousands already received between them.
   std::array<uint64_t, kWords> missing_{};
+  // A rescan at quietSince_ found nothing, and nothing can be found before quietFor_ ms
+  // have passed unless a block becomes missing again, a request of one is given up, the
+  // retry time or the end's doubling changes: the answers that keep coming near a
+  // fragment's end each ask, and need not read every missing block again.
+  bool quietKnown_ = false;
+  bool quietDoubling_ = false;
+  uint32_t quietSince_ = 0;
+  uint32_t quietFor_ = 0;
   int32_t cursor_ = kNone;
   int32_t frontier_ = kNone;
   int32_t blockCount_ = 0;

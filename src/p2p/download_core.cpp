@@ -207,7 +207,11 @@ void DownloadCore::ScheduleAll() {
     // Blocks found lost wait for no fuller window.
     const int32_t room = roundTripRecovery && !reRequests_.empty() ? 1 : 4;
     if (session.handshaken() && session.usable() && Room(session) >= room) {
-      ScheduleUDPPeer(&session);
+      // With recovery a pass fills the window: a window opened on a long path is not
+      // spent five blocks a tick.
+      int requests = roundTripRecovery ? kFillRequests : 1;
+      while (ScheduleUDPPeer(&session) == 0 && --requests > 0 && Room(session) >= room) {
+      }
     } else if (!session.usable()) {
       session.ReleaseRequests();
     }
@@ -223,6 +227,7 @@ int32_t DownloadCore::ScheduleUDPPeer(BasicUDPPeer* session) {
     VLOG(" Peer is NULL! (in ScheduleUDPPeer)\n");
     return -1;
   }
+  if (after && !after->InTail()) return -1;
   const int32_t available = Room(*session);
   const size_t n = static_cast<size_t>(
       std::clamp<int32_t>(available, 0, static_cast<int32_t>(BasicUDPPeer::kMaxBlocksPerRequest)));
@@ -351,6 +356,22 @@ void DownloadCore::Ban(BasicUDPPeer* liar) {
   }
   disagreements_.clear();
   liar->ReleaseRequests();
+}
+
+bool DownloadCore::InTail() const {
+  if (!table_.AllHandedOut() || !reRequests_.empty()) return false;
+  int64_t out = 0;
+  for (const auto& session : sessions_) out += std::max(session->outstanding(), 0);
+  return out <= table_.blockCount() / kDoubleTailShare;
+}
+
+void DownloadCore::AdoptBans(const std::set<std::string>& urls) {
+  for (const std::string& url : urls) {
+    if (banned_.count(url)) continue;
+    for (auto& session : sessions_)
+      if (session->url() == url) Ban(session.get());
+    banned_.insert(url);
+  }
 }
 
 void DownloadCore::Forget(uint16_t block) {

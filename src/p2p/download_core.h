@@ -36,6 +36,8 @@ class DownloadCore {
   static constexpr int64_t kEndGameFloorMs = 2;
   // The share of a fragment's blocks, at most, that the end asks of two sessions at once.
   static constexpr int32_t kDoubleTailShare = 8;
+  // Requests one scheduling pass sends a session at most.
+  static constexpr int kFillRequests = 128;
 
   DownloadCore(uint32_t id, DownloadTransport& transport, uint8_t* fragmentBuffer);
   ~DownloadCore();
@@ -123,7 +125,18 @@ class DownloadCore {
   // sessions and their bookkeeping.
   size_t BookkeepingBytes() const;
 
+  // Takes over bans made while another fragment of the same request was downloaded.
+  void AdoptBans(const std::set<std::string>& urls);
+  // Only the fragment's tail is left: every block was asked for once, none waits to be
+  // asked again, and at most a kDoubleTailShare of its blocks are out.
+  bool InTail() const;
+
   bool inProgress = false;
+  // The fragment that streams before this one when several download at once (not owned):
+  // this one's blocks are asked only once that one is in its tail, so the earlier fragment
+  // never waits for a later one, the later one fills what the earlier one's tail leaves of
+  // the path, and the path holds about one fragment's requests, not several.
+  const DownloadCore* after = nullptr;
   // Losses found from the answers within a round trip, probes after srtt + 4 rttvar and
   // windows sized by the path (BasicUDPPeer); false keeps the timing of deadlines at rto +
   // 500 ms, a 500 ms rescan and windows of at most 128 blocks.

@@ -197,6 +197,12 @@ PeerParse ReadDownloadAnswer(const uint8_t* bytes, size_t length, DownloadAnswer
   return PeerParse::kOk;
 }
 
+bool PeekAnswerFragment(const uint8_t* bytes, size_t length, Md5Digest& out) {
+  if (length < DownloadAnswer::kHeaderSize || bytes[kTypeOffset] != kDownloadAnswer) return false;
+  out = DigestAt(bytes + kAnswerDigestOffset);
+  return true;
+}
+
 Datagram BuildPgpDownloadReq(const PgpDownloadReq& request) {
   Datagram out(PgpDownloadReq::kSize, 0);
   WriteHeader(out.data(), PGP_VERSION, kPgpDownloadReq, request.timestamp);

@@ -114,6 +114,10 @@ PeerParse ParseDownloadAnswer(const uint8_t* bytes, size_t length, DownloadAnswe
 // checksum, the type and the version already: kShort or kLength, or kOk with out filled.
 PeerParse ReadDownloadAnswer(const uint8_t* bytes, size_t length, DownloadAnswer& out);
 
+// The fragment a DownloadAnswer names, read before anything else of it is checked (to
+// pick whom it is for); false when the datagram is no answer or too short to name one.
+bool PeekAnswerFragment(const uint8_t* bytes, size_t length, Md5Digest& out);
+
 struct PgpDownloadReq {
   static constexpr size_t kSize = 28;
   uint32_t timestamp = 0;

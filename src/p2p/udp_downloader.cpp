@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "common/endpoints.h"
 #include "common/log_channels.h"
@@ -14,6 +15,7 @@
 #include "common/url_encoding.h"
 #include "common/video_context.h"
 #include "p2p/address_probe.h"
+#include "p2p/peer_datagrams.h"
 #include "p2p/peer_list.h"
 #include "p2p/tree_send.h"
 #include "platform/datagram_batch.h"
@@ -71,7 +73,7 @@ UDPDownloader::UDPDownloader(uint32_t id, std::string keyUrl, strumio_callback s
       keyUrl_(std::move(keyUrl)),
       sendHeader_(sendHeader),
       sendData_(sendData),
-      bufferPool_(FragmentBufferPool::Create(kFragmentBuffers, kFragmentSize)),
+      bufferPool_(FragmentBufferPool::Create(kFragmentBuffers + kMaxPipeline - 1, kFragmentSize)),
       startEvent_(platform::Event::Open("UdpDownloaderStart" + std::to_string(id))),
       endEvent_(platform::Event::Open("UdpDownloaderEnd" + std::to_string(id))),
       readyEvent_(platform::Event::Open("UdpDataReady" + std::to_string(id))),
@@ -173,28 +175,47 @@ int32_t UDPDownloader::QueryPeerList(const std::string& md5, bool nat,
   return ParsePeerListResponse(response, static_cast<int32_t>(id_), md5, into);
 }
 
-void UDPDownloader::StartPrefetch() {
-  const int32_t next = GetFragmentIndex() + (forward ? 1 : -1);
-  if (prefetch_.thread.joinable() || next < 0 ||
-      next >= static_cast<int32_t>(metafile.md5List.size()))
+UDPDownloader::Prefetch* UDPDownloader::PrefetchOf(int32_t index) {
+  for (Prefetch& p : prefetch_)
+    if (p.thread.joinable() && p.index == index) return &p;
+  return nullptr;
+}
+
+void UDPDownloader::StartPrefetch(int32_t next) {
+  if (next < 0 || next >= static_cast<int32_t>(metafile.md5List.size()) || PrefetchOf(next))
     return;
-  prefetch_.md5 = metafile.md5List[static_cast<size_t>(next)];
-  prefetch_.result = -2;
-  prefetch_.list.clear();
+  const int32_t current = GetFragmentIndex();
+  Prefetch* free = nullptr;
+  for (Prefetch& p : prefetch_) {
+    // A query for a fragment already passed is of no use any more.
+    if (p.thread.joinable() && p.done && (forward ? p.index < current : p.index > current))
+      p.thread.join();
+    if (!p.thread.joinable() && !free) free = &p;
+  }
+  if (!free) return;
+  Prefetch& p = *free;
+  p.index = next;
+  p.md5 = metafile.md5List[static_cast<size_t>(next)];
+  p.result = -2;
+  p.list.clear();
+  p.done = false;
   try {
-    prefetch_.thread = std::thread(
-        [this] { prefetch_.result = QueryPeerList(prefetch_.md5, true, prefetch_.list); });
+    p.thread = std::thread([this, &p] {
+      p.result = QueryPeerList(p.md5, true, p.list);
+      p.done = true;
+    });
   } catch (...) {
     // Without a thread the list is asked for when its fragment begins, as always.
   }
 }
 
 bool UDPDownloader::TakePrefetch(const std::string& md5, int32_t& listed) {
-  if (!prefetch_.thread.joinable()) return false;
-  prefetch_.thread.join();
-  if (prefetch_.md5 != md5 || prefetch_.result < 0) return false;
-  peerList = std::move(prefetch_.list);
-  listed = prefetch_.result;
+  Prefetch* p = PrefetchOf(GetFragmentIndex());
+  if (!p) return false;
+  p->thread.join();
+  if (p->md5 != md5 || p->result < 0) return false;
+  peerList = std::move(p->list);
+  listed = p->result;
   return true;
 }
 
@@ -205,22 +226,24 @@ void UDPDownloader::StartUp() {
     return;
   }
   currentMd5 = metafile.md5List.empty() ? std::string() : metafile.md5List[0];
+  startUpListFresh_ = true;
   if (DownloadPeerList(currentMd5, true) < 0) {
+    startUpListFresh_ = false;
     result = -2;
     VLOG(" UDP %d Failed on getting peer list of [%d]%s\n", id_, GetFragmentIndex(),
          currentMd5.c_str());
   }
 }
 
-void UDPDownloader::BeginFragment() {
+uint32_t UDPDownloader::FragmentLength(int64_t index) const {
   const int64_t count = static_cast<int64_t>(metafile.md5List.size());
-  const int16_t index = GetFragmentIndex();
-  if (count == 0 || index < count - 1) {
-    dataLength = kFragmentSize;
-  } else {
-    const int64_t last = metafile.contentLength - (count - 1) * kFragmentSize;
-    dataLength = static_cast<uint32_t>(std::clamp<int64_t>(last, 0, kFragmentSize));
-  }
+  if (count == 0 || index < count - 1) return kFragmentSize;
+  const int64_t last = metafile.contentLength - (count - 1) * kFragmentSize;
+  return static_cast<uint32_t>(std::clamp<int64_t>(last, 0, kFragmentSize));
+}
+
+void UDPDownloader::BeginFragment() {
+  dataLength = FragmentLength(GetFragmentIndex());
   if (core_) core_->BeginFragment(dataLength, forward, currentMd5);
   fillDue_ = fillFailed_ = fillArrived_ = false;
   fillRounds_ = 0;
@@ -259,6 +282,7 @@ void UDPDownloader::Hold() {
   holding_ = true;
   heldTick_ = platform::TickCount();
   if (core_) core_->BeginPacking();
+  for (Lane& lane : ahead_) lane.core->BeginPacking();
 }
 
 void UDPDownloader::Flush() {
@@ -270,6 +294,7 @@ void UDPDownloader::Flush() {
 
 void UDPDownloader::Release() {
   if (core_) core_->EndPacking();
+  for (Lane& lane : ahead_) lane.core->EndPacking();
   Flush();
   holding_ = false;
 }
@@ -373,10 +398,17 @@ bool UDPDownloader::ProbeAddress() {
 
 void UDPDownloader::SyncCounters() {
   if (!core_) return;
-  directBlocks = static_cast<uint32_t>(core_->directBlocks);
-  relayedBlocks = static_cast<uint32_t>(core_->relayedBlocks);
-  directBytes = core_->directBytes;
-  relayedBytes = core_->relayedBytes;
+  uint64_t blocks[2] = {0, 0}, bytes[2] = {0, 0};
+  ForEachCore([&](DownloadCore& core) {
+    blocks[0] += core.directBlocks;
+    blocks[1] += core.relayedBlocks;
+    bytes[0] += core.directBytes;
+    bytes[1] += core.relayedBytes;
+  });
+  directBlocks = static_cast<uint32_t>(blocks[0]);
+  relayedBlocks = static_cast<uint32_t>(blocks[1]);
+  directBytes = bytes[0];
+  relayedBytes = bytes[1];
   frontier = core_->blocks().frontier();
   inProgress = core_->inProgress;
 }
@@ -384,6 +416,7 @@ void UDPDownloader::SyncCounters() {
 void UDPDownloader::HandOver() {
   // Requests already made go out now, not after the strategy answered.
   if (core_) core_->FlushRequests();
+  for (Lane& lane : ahead_) lane.core->FlushRequests();
   Flush();
   SyncCounters();
   readyEvent_.Set();
@@ -458,6 +491,7 @@ void UDPDownloader::TimerRoutine() {
   }
   Hold();
   activePeers = core_->Tick();
+  for (Lane& lane : ahead_) lane.core->Tick();
   // The rate counts from the moment a session can deliver: a peer behind NAT is greeted
   // only seconds after its connect text went through the tree, and was never slow.
   if (core_->StillReaching()) fragmentStartTick_ = platform::TickCount();
@@ -497,6 +531,18 @@ void UDPDownloader::TimerRoutine() {
     HandOver();
   }
   core_->ScheduleAll();
+  // Lanes the origin's front has reached are the origin's.
+  if (!forward && !ahead_.empty() && originFront >= 0 && ahead_.back().index <= originFront) {
+    while (!ahead_.empty() && ahead_.back().index <= originFront) {
+      ahead_.back().core->EndPacking();
+      ahead_.back().core->FinishFragment();
+      spareCores_.push_back(std::move(ahead_.back().core));
+      ahead_.pop_back();
+    }
+    Chain();
+  }
+  for (Lane& lane : ahead_) lane.core->ScheduleAll();
+  ExtendPipeline();
   Release();
 }
 
@@ -520,7 +566,16 @@ void UDPDownloader::Receive() {
     sockaddr_in from;
     const std::span<const uint8_t> bytes = batch.Bytes(i);
     if (!batch.Source(i, from) || bytes.empty()) continue;
-    core_->OnDatagram(Ipv4SocketAddress::FromSockaddr(from), bytes.data(), bytes.size());
+    const Ipv4SocketAddress source = Ipv4SocketAddress::FromSockaddr(from);
+    if (ahead_.empty()) {
+      core_->OnDatagram(source, bytes.data(), bytes.size());
+    } else if (DownloadCore* core = RouteOf(bytes)) {
+      core->OnDatagram(source, bytes.data(), bytes.size());
+    } else {
+      // A handshake answer greets the peer for every fragment in flight.
+      core_->OnDatagram(source, bytes.data(), bytes.size());
+      for (Lane& lane : ahead_) lane.core->OnDatagram(source, bytes.data(), bytes.size());
+    }
   }
   if (fillRunning_) fill_.reach = PeerReach();
   Release();
@@ -553,6 +608,10 @@ void UDPDownloader::WaitForBlocks() {
 
 void UDPDownloader::FinishFragment() {
   VLOG(" UDP %d Fragment %s finished\n", id_, currentMd5.c_str());
+  const uint32_t now = platform::TickCount();
+  if (finishedOne_) ownMs_ = std::max<uint32_t>(now - lastFinishTick_, 1);
+  finishedOne_ = true;
+  lastFinishTick_ = now;
   if (forward) Stream(dataLength, false);
   SyncCounters();
   Advance();
@@ -660,33 +719,39 @@ void UDPDownloader::JoinFill() {
   if (fill_.thread.joinable()) fill_.thread.join();
 }
 
-bool UDPDownloader::FromPeers() {
-  int32_t listed = -2;
-  if (!TakePrefetch(currentMd5, listed)) listed = DownloadPeerList(currentMd5, true);
-  for (int retry = 0; listed < 0 && retry < 3 && !stopRequested; ++retry)
-    listed = DownloadPeerList(currentMd5, true);
-  if (listed < 0) {
-    VLOG(" UDP %d Failed on getting peer list of [%d]%s\n", id_, GetFragmentIndex(),
-         currentMd5.c_str());
-    result = -2;
-    return false;
-  }
-  if (pace && !AwaitHolders()) {
-    // Nobody holds it in time: the origin brings the whole fragment, still checked against
-    // its digest, and holders that appear meanwhile are asked the next one.
-    if (!fillFromOrigin) {
+bool UDPDownloader::FromPeers(bool ahead) {
+  // The start-up asked for the first fragment's peers a moment ago; on a lossy path each
+  // query may cost a second.
+  const bool fresh = std::exchange(startUpListFresh_, false) && core_->roundTripRecovery &&
+                     !metafile.md5List.empty() && currentMd5 == metafile.md5List[0];
+  if (!ahead) {
+    int32_t listed = fresh ? 0 : -2;
+    if (!fresh && !TakePrefetch(currentMd5, listed)) listed = DownloadPeerList(currentMd5, true);
+    for (int retry = 0; listed < 0 && retry < 3 && !stopRequested; ++retry)
+      listed = DownloadPeerList(currentMd5, true);
+    if (listed < 0) {
+      VLOG(" UDP %d Failed on getting peer list of [%d]%s\n", id_, GetFragmentIndex(),
+           currentMd5.c_str());
       result = -2;
       return false;
     }
-    fillDue_ = true;
+    if (pace && !AwaitHolders()) {
+      // Nobody holds it in time: the origin brings the whole fragment, still checked against
+      // its digest, and holders that appear meanwhile are asked the next one.
+      if (!fillFromOrigin) {
+        result = -2;
+        return false;
+      }
+      fillDue_ = true;
+    }
+    core_->publicAddress = publicAddress;
+    core_->publicPort = publicPort;
+    core_->UpdateSessions(peerList, metafile.key);
+    fragmentStartTick_ = platform::TickCount();
   }
-  core_->publicAddress = publicAddress;
-  core_->publicPort = publicPort;
-  core_->UpdateSessions(peerList, metafile.key);
   inProgress = true;
   // The next fragment's peers are known by the time this one is done.
-  StartPrefetch();
-  fragmentStartTick_ = platform::TickCount();
+  StartPrefetch((ahead_.empty() ? GetFragmentIndex() : ahead_.back().index) + (forward ? 1 : -1));
   if (!timer_) timer_ = std::make_unique<platform::ThreadTimer>();
   const uint32_t period = core_->roundTripRecovery ? kFineTimerPeriodMs : kTimerPeriodMs;
   if (!timer_->Valid() || !timer_->Set(0, period, [this] { TimerRoutine(); }))
@@ -727,6 +792,128 @@ bool UDPDownloader::FromPeers() {
   }
   FinishFragment();
   return true;
+}
+
+bool UDPDownloader::Promote(int16_t index) {
+  if (ahead_.empty()) return false;
+  if (ahead_.front().index != index) {
+    DropLanes();
+    return false;
+  }
+  Lane lane = std::move(ahead_.front());
+  ahead_.pop_front();
+  spareCores_.push_back(std::move(core_));
+  {
+    std::lock_guard guard(downloaderLock_);
+    fragmentBuffer = std::move(lane.buffer);
+  }
+  core_ = std::move(lane.core);
+  Chain();
+  dataLength = lane.length;
+  fillDue_ = fillFailed_ = fillArrived_ = false;
+  fillRounds_ = 0;
+  frontier = core_->blocks().frontier();
+  fragmentStartTick_ = lane.startTick;
+  VLOG(" UDP %d Fragment [%d]%s goes on, downloaded ahead: %d of %d blocks\n", id_, index,
+       currentMd5.c_str(), core_->blocks().receivedCount(), core_->blocks().blockCount());
+  return true;
+}
+
+bool UDPDownloader::AheadOfOrigin(int32_t next) {
+  const int32_t front = originFront;
+  if (forward || front < 0) return true;
+  const uint32_t now = platform::TickCount();
+  if (front != originSeen_) {
+    if (originSeen_ >= 0 && front > originSeen_)
+      originMs_ = std::max<uint32_t>((now - originSeenTick_) / static_cast<uint32_t>(front - originSeen_), 1);
+    originSeen_ = front;
+    originSeenTick_ = now;
+  }
+  // Its fragments and ours up to next, one of ours to spare.
+  const int64_t theirs = int64_t{next} - front;
+  const int64_t ours = int64_t{GetFragmentIndex()} - next + 2;
+  return originMs_ > 0 && ownMs_ > 0 && theirs * originMs_ > ours * ownMs_;
+}
+
+void UDPDownloader::DropLanes() {
+  for (Lane& lane : ahead_) {
+    lane.core->EndPacking();
+    lane.core->FinishFragment();
+    spareCores_.push_back(std::move(lane.core));
+  }
+  ahead_.clear();
+  Chain();
+}
+
+void UDPDownloader::Chain() {
+  const DownloadCore* before = core_.get();
+  if (core_) core_->after = nullptr;
+  for (Lane& lane : ahead_) {
+    lane.core->after = before;
+    before = lane.core.get();
+  }
+}
+
+DownloadCore* UDPDownloader::RouteOf(std::span<const uint8_t> datagram) {
+  Md5Digest fragment;
+  if (!PeekAnswerFragment(datagram.data(), datagram.size(), fragment)) {
+    return datagram.size() > kTypeOffset && datagram[kTypeOffset] == kHandShakeAnswer ? nullptr
+                                                                                       : core_.get();
+  }
+  for (Lane& lane : ahead_)
+    if (lane.core->IsCurrentFragment(fragment)) return lane.core.get();
+  return core_.get();
+}
+
+void UDPDownloader::ExtendPipeline() {
+  if (!core_ || !core_->inProgress || static_cast<int32_t>(ahead_.size()) + 1 >= pipeline_) return;
+  const int32_t step = forward ? 1 : -1;
+  const int32_t next = (ahead_.empty() ? GetFragmentIndex() : ahead_.back().index) + step;
+  if (next < 0 || next >= static_cast<int32_t>(metafile.md5List.size()) || next == noLane_) return;
+  if (!AheadOfOrigin(next)) return;
+  Prefetch* const p = PrefetchOf(next);
+  if (!p) {
+    StartPrefetch(next);
+    return;
+  }
+  // The fragments after it are asked for meanwhile.
+  for (int32_t k = 1; k + 1 < pipeline_; ++k) StartPrefetch(next + k * step);
+  if (!p->done || bufferPool_->Available() == 0) return;
+  p->thread.join();
+  const std::string& md5 = metafile.md5List[static_cast<size_t>(next)];
+  // A fragment in the cache comes from there in its turn; one without peers from wherever
+  // its turn finds it.
+  std::error_code unknown;
+  if (p->result < 0 || p->list.empty() ||
+      (!CacheDirectory().empty() && std::filesystem::exists(CacheDirectory() + md5, unknown))) {
+    noLane_ = next;
+    return;
+  }
+  Lane lane;
+  lane.index = static_cast<int16_t>(next);
+  lane.length = FragmentLength(next);
+  lane.buffer = bufferPool_->Take();
+  uint8_t* const bytes = reinterpret_cast<uint8_t*>(lane.buffer.data());
+  if (spareCores_.empty()) {
+    DownloadTransport& transport = *this;
+    lane.core = std::make_unique<DownloadCore>(id_, transport, bytes);
+    lane.core->roundTripRecovery = core_->roundTripRecovery;
+    lane.core->packedRequests = core_->packedRequests;
+  } else {
+    lane.core = std::move(spareCores_.back());
+    spareCores_.pop_back();
+    lane.core->SetBuffer(bytes);
+  }
+  lane.core->publicAddress = publicAddress;
+  lane.core->publicPort = publicPort;
+  lane.core->AdoptBans(core_->banned());
+  lane.core->BeginFragment(lane.length, forward, md5);
+  lane.core->UpdateSessions(p->list, metafile.key);
+  lane.startTick = platform::TickCount();
+  VLOG(" UDP %d Fragment [%d]%s is downloaded ahead\n", id_, next, md5.c_str());
+  ahead_.push_back(std::move(lane));
+  Chain();
+  StartPrefetch(next + step);
 }
 
 bool UDPDownloader::Pause(uint32_t ms) {
@@ -772,10 +959,14 @@ void UDPDownloader::FragmentLoop(int64_t count) {
       break;
     }
     currentMd5 = metafile.md5List[static_cast<size_t>(index)];
+    if (Promote(index)) {
+      if (!FromPeers(true)) break;
+      continue;
+    }
     RenewFragmentBuffer();
     BeginFragment();
     if (FromCache()) continue;
-    if (!FromPeers()) break;
+    if (!FromPeers(false)) break;
   }
 }
 
@@ -835,16 +1026,23 @@ int32_t UDPDownloader::run() {
                                          reinterpret_cast<uint8_t*>(fragmentBuffer.data()));
   core_->roundTripRecovery = platform::IntSettingOr("roundTripRecovery", 1) != 0;
   core_->packedRequests = platform::IntSettingOr("packedRequests", 1) != 0;
+  pipeline_ = core_->roundTripRecovery
+                  ? static_cast<int32_t>(std::clamp<int64_t>(
+                        platform::IntSettingOr("pipelineFragments", kDefaultPipeline), 1,
+                        kMaxPipeline))
+                  : 1;
   if (forward && startOffset != 0) skipBytes = startOffset % kBlockSize;
   FragmentLoop(count);
   if (forward && GetFragmentIndex() == count) finished = true;
   // No query of ours outlives the downloader's end.
-  if (prefetch_.thread.joinable()) prefetch_.thread.join();
+  for (Prefetch& p : prefetch_)
+    if (p.thread.joinable()) p.thread.join();
   EndFill();
   JoinFill();
   SyncCounters();
   if (timer_) timer_->Cancel();
-  core_->DestroySessions();
+  DropLanes();
+  ForEachCore([](DownloadCore& core) { core.DestroySessions(); });
   timer_.reset();
   SetStopped();
   return 0;

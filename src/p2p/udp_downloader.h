@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,13 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // 1054 bytes, and a longer one, cut here, fails its checksum.
   static constexpr size_t kDatagramBytes = 2048;
   // Fragment buffers of one downloader: the one being filled, and those a strategy took
-  // at hand-overs and still saves.
+  // at hand-overs and still saves; one more for each fragment downloaded ahead.
   static constexpr size_t kFragmentBuffers = 3;
+  // Fragments in flight at once with round-trip recovery ("pipelineFragments"; 1 is one
+  // after the other): on a long round trip the tail of a fragment, its last lost blocks
+  // asked again, costs round trips in which the path would otherwise stand idle.
+  static constexpr int32_t kDefaultPipeline = 3;
+  static constexpr int32_t kMaxPipeline = 4;
 
   enum Status : int32_t { kCreated = 0, kStarted = 1, kStopped = 4 };
 
@@ -132,6 +138,12 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // MD5 text), so that a fragment the request gave its strategy to save is on disk by then.
   // Set before the go signal.
   std::function<void(const std::string& md5)> waitForSaves;
+
+  // A backward download that meets the origin's front: the fragment the origin is at
+  // (-1 none yet; set by the strategy at any time). A fragment is downloaded ahead only
+  // when this download, at its pace, is done with it before the origin gets there, and
+  // left once the origin has, so that what both fetch stays about the meeting fragment.
+  std::atomic<int32_t> originFront{-1};
 
   // Set before the start: the metafile query asks for partial metafiles too, so metafile
   // may list only the video's first fragments (metafile.partial).
@@ -221,8 +233,9 @@ class UDPDownloader : public Thread, private DownloadTransport {
   bool Pause(uint32_t ms);
   // The fragment from the cache when a checked copy is there: true then.
   bool FromCache();
-  // The fragment from peers: true when it was finished, false when the loop must end.
-  bool FromPeers();
+  // The fragment from peers (ahead: its download began ahead of its turn): true when it
+  // was finished, false when the loop must end.
+  bool FromPeers(bool ahead);
   void WaitForBlocks();
   void Receive();
   // From Hold to Release the clock reads as one tick and requests wait to go out together.
@@ -244,13 +257,31 @@ class UDPDownloader : public Thread, private DownloadTransport {
   uint32_t PeerReach() const;
   // Hands a checked fragment to the proxy from startOffset on (first fragment) or whole.
   void Stream(uint32_t count, bool fromCache);
-  // Asks for the peer list of the fragment after the current one while this one downloads.
-  void StartPrefetch();
+  // Asks for the peer list of fragment next while others download, unless it is asked
+  // already or every query is busy.
+  void StartPrefetch(int32_t next);
   // Waits for the asked list; true, with peerList and listed set, when it was for md5 and
   // came.
   bool TakePrefetch(const std::string& md5, int32_t& listed);
   void Advance();
   void HandOver();
+  // Bytes of fragment index of the video.
+  uint32_t FragmentLength(int64_t index) const;
+  // The fragment index downloaded ahead becomes the current one: true then.
+  bool Promote(int16_t index);
+  // Starts the next fragment ahead when one more may be in flight and its peers are known.
+  void ExtendPipeline();
+  void DropLanes();
+  // Each fragment ahead waits for the one before it (Promote, ExtendPipeline).
+  void Chain();
+  // The core of the fragment a datagram belongs to; null: every core's sessions see it.
+  DownloadCore* RouteOf(std::span<const uint8_t> datagram);
+  template <typename F>
+  void ForEachCore(F f) {
+    if (core_) f(*core_);
+    for (Lane& lane : ahead_) f(*lane.core);
+    for (auto& spare : spareCores_) f(*spare);
+  }
   void SetStopped();
   void SyncCounters();
 
@@ -294,11 +325,46 @@ class UDPDownloader : public Thread, private DownloadTransport {
 
   struct Prefetch {
     std::thread thread;
+    std::atomic<bool> done{false};
+    int32_t index = -1;
     std::string md5;
     int32_t result = -2;
     std::vector<std::string> list;
   };
-  Prefetch prefetch_;
+  // One query at a time per fragment in flight: on a lossy path a query may take a
+  // second (a lost connection request), and the others go on meanwhile.
+  std::array<Prefetch, kMaxPipeline> prefetch_;
+  // The query for fragment index, started and not yet taken; null when there is none.
+  Prefetch* PrefetchOf(int32_t index);
+  // The peer list of the start-up is still fresh for the first fragment it was asked for.
+  bool startUpListFresh_ = false;
+
+  // A fragment downloaded ahead of the current one, in its own buffer and with sessions of
+  // its own (the wire names the fragment in every request and answer).
+  struct Lane {
+    std::unique_ptr<DownloadCore> core;
+    FragmentBufferPool::Buffer buffer;
+    int16_t index = -1;
+    uint32_t length = 0;
+    uint32_t startTick = 0;
+  };
+  int32_t pipeline_ = 1;
+  std::deque<Lane> ahead_;
+  // Cores of fragments done, with their sessions' windows and round trips, for the next.
+  std::vector<std::unique_ptr<DownloadCore>> spareCores_;
+  // The fragment ahead whose peers could not be had: not tried again for this one.
+  int32_t noLane_ = -1;
+  // Paces in ms a fragment, 0 until measured: of this download (between two finished
+  // fragments) and of the origin's front (between two of its moves).
+  uint32_t ownMs_ = 0;
+  uint32_t lastFinishTick_ = 0;
+  bool finishedOne_ = false;
+  uint32_t originMs_ = 0;
+  int32_t originSeen_ = -1;
+  uint32_t originSeenTick_ = 0;
+  // Whether fragment next may be downloaded ahead before the origin's front, at the paces
+  // measured, reaches it.
+  bool AheadOfOrigin(int32_t next);
 
   platform::Socket socket_;
   struct Batch;

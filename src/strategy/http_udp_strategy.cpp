@@ -117,6 +117,7 @@ bool HttpUdpStrategy::ProcessHttpData() {
     return false;
   }
   httpPos = http->GetFragmentIndex();
+  udp->originFront = httpPos;
   const int16_t ended = static_cast<int16_t>(httpPos - 1);
   if (http->fragmentEnded) {
     // The next pieces begin the next fragment.

@@ -530,6 +530,40 @@ TEST(BlockTable, TheRescanFindsTheFirstQuietMissingBlockBeyondTheFrontier) {
   }
 }
 
+// A rescan that found nothing is not made again until time or a change to the table could
+// give another answer; every such change is seen at once.
+TEST(BlockTable, AFruitlessRescanHoldsOnlyUntilSomethingCouldChangeIt) {
+  struct Case {
+    const char* change;
+    std::function<void(BlockTable&)> apply;
+    uint32_t at;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](BlockTable&) {}, 602, BlockTable::kNone},
+      {"nothing, until block 1's time", [](BlockTable&) {}, 1050, BlockTable::kNone},
+      {"nothing, at block 1's time", [](BlockTable&) {}, 1051, 1},
+      {"a request of block 0 given up", [](BlockTable& t) { t.Unrequest(0); }, 602, 0},
+      {"a shorter retry time", [](BlockTable& t) { t.SetRetryAfter(10); }, 602, 1},
+      {"block 3 wrong after all", [](BlockTable& t) { t.Unreceive(3); }, 602, 3},
+      {"block 2 changed by hand", [](BlockTable& t) { t.Mutable(2).lastRequest = 0; }, 602, 2},
+      {"the end doubled", [](BlockTable& t) { t.SetDoubleTail(4); }, 602, 1},
+  };
+  for (const Case& c : cases) {
+    BlockTable table;
+    table.Reset(4 * 1024, true);
+    for (int32_t b = 0; b < 4; ++b) EXPECT_EQ(table.NextBlock(100), b);
+    for (int i = 0; i < 5; ++i) table.MarkRequested(0, 100);  // all five out, long ago
+    table.MarkRequested(1, 550);
+    table.MarkRequested(2, 550);
+    table.MarkRequested(3, 100);
+    table.MarkReceived(3, 1024);
+    ASSERT_EQ(table.NextBlock(601), BlockTable::kNone);
+    c.apply(table);
+    EXPECT_EQ(table.NextBlock(c.at), c.expected) << c.change;
+  }
+}
+
 // Near its end a lossy fragment asks each block of a second session at once, not after a
 // quiet time; a third request waits for the time as before.
 TEST(BlockTable, DoublesTheLastBlocksAtOnce) {
@@ -775,7 +809,7 @@ TEST(RoundTripRecovery, ABlockIsLostByLaterAnswersByTimeOrByTheProbe) {
       {false, {}, 531, true},
   };
   for (const Case& c : cases) {
-    Download d;
+    Download d(4 * 1024);  // one request of four blocks, whatever the window
     d.core.roundTripRecovery = c.recovery;
     d.Connect(1);
     d.HandShake(0);
@@ -800,6 +834,57 @@ TEST(RoundTripRecovery, ABlockIsLostByLaterAnswersByTimeOrByTheProbe) {
     EXPECT_EQ(again, c.askedAgain) << c.recovery << " answered " << c.answered.size()
                                    << " tick at " << c.tickAt;
   }
+}
+
+// The first round after the handshake: the window of four blocks in the Parts' timing, a
+// window that carries a long path from its first round trip with recovery.
+TEST(RoundTripRecovery, TheFirstRoundAsksThirtyTwoBlocksOrFour) {
+  for (const bool recovery : {false, true}) {
+    Download d;
+    d.core.roundTripRecovery = recovery;
+    d.Connect(1);
+    d.HandShake(0, 80);
+    size_t blocks = 0;
+    for (const Sent& s : d.transport.Take()) blocks += RequestedBlocks(s.bytes).size();
+    // Requests of five while four fit: six of them.
+    EXPECT_EQ(blocks, recovery ? 30u : 4u) << recovery;
+    EXPECT_EQ(d.Session(0).window(), recovery ? 32 : 4) << recovery;
+  }
+}
+
+// Fragments in flight at once: the later one asks nothing while the earlier one still
+// hands out blocks or has more than an eighth of them out, so the path carries about one
+// fragment's requests.
+TEST(FragmentPipeline, TheFragmentAheadAsksOnlyOnceTheOneBeforeItIsInItsTail) {
+  Download a(304 * 1024), b(kFull, 2);  // 4 + 60 requests of 5
+  for (Download* d : {&a, &b}) {
+    d->core.roundTripRecovery = true;
+    d->Connect(1);
+    d->HandShake(0);
+    d->Session(0).setWindow(1024);
+  }
+  b.core.after = &a.core;
+  const auto bAsks = [&] {
+    b.transport.Take();
+    b.core.ScheduleAll();
+    return !b.transport.Take().empty();
+  };
+  std::vector<std::pair<uint32_t, uint16_t>> out;  // a's requests: when, which block
+  for (int round = 0; round < 1000 && !a.core.blocks().AllHandedOut(); ++round) {
+    EXPECT_FALSE(bAsks()) << "a still hands out blocks, " << out.size() << " so far";
+    a.core.ScheduleAll();
+    for (const Sent& s : a.transport.Take())
+      for (const uint16_t block : RequestedBlocks(s.bytes)) out.emplace_back(TimestampOf(s.bytes), block);
+  }
+  ASSERT_EQ(out.size(), 304u);
+  EXPECT_FALSE(bAsks()) << "all 304 blocks of a are out";
+  // In the order asked, so that none of the rest counts as lost.
+  for (size_t i = 0; i < 265; ++i) a.Deliver(0, a.Answer(out[i].first, out[i].second));
+  EXPECT_FALSE(bAsks()) << "39 of 304 are out";
+  a.Deliver(0, a.Answer(out[265].first, out[265].second));
+  EXPECT_TRUE(bAsks()) << "38 of 304 out: only a's tail is left";
+  b.core.after = nullptr;
+  EXPECT_TRUE(bAsks()) << "b alone";
 }
 
 TEST(FragmentCheck, HonestPeersGiveTheFragmentItsMd5) {
@@ -994,11 +1079,11 @@ TEST(FragmentCheck, OfTwoPeersTheLiarIsFoundByLeavingOneOut) {
         // An answer of the one left out still on its way counts for nothing.
         uint16_t missing = 0;
         while (d.core.blocks().Received(missing)) ++missing;
-        d.core.blocks()[missing].outstanding = 1;
+        d.core.blocks().Mutable(missing).outstanding = 1;
         const Datagram late = d.Answer(d.transport.now, missing);
         d.core.OnDatagram(left->peerAddress(), late.data(), late.size());
         EXPECT_FALSE(d.core.blocks().Received(missing));
-        d.core.blocks()[missing].outstanding = 0;
+        d.core.blocks().Mutable(missing).outstanding = 0;
       }
       d.core.ScheduleAll();
       swarm.Run();

@@ -205,6 +205,33 @@ TEST(PeerDatagrams, MalformedDatagramsRejected) {
   }
 }
 
+// Whom an answer is for is read before its checksum: only a whole answer header names a
+// fragment, and nothing else does.
+TEST(PeerDatagrams, OnlyAnAnswerNamesItsFragmentBeforeItIsChecked) {
+  const std::vector<uint8_t> data(1024, 0x33);
+  const Datagram answer = BuildDownloadAnswer(77, TextToDigest(kFragment), 4, data);
+  const Datagram empty = BuildDownloadAnswer(77, TextToDigest(kFragment), 4, {});
+  const Datagram shake = BuildHandShakeAnswer(5);
+  struct Case {
+    const char* name;
+    Datagram bytes;
+    bool names;
+  };
+  const Case cases[] = {
+      {"answer", answer, true},
+      {"answer without data", empty, true},
+      {"answer cut in its header", Datagram(answer.begin(), answer.begin() + 29), false},
+      {"handshake answer", shake, false},
+  };
+  for (const Case& c : cases) {
+    Md5Digest fragment{};
+    EXPECT_EQ(PeekAnswerFragment(c.bytes.data(), c.bytes.size(), fragment), c.names) << c.name;
+    if (c.names) {
+      EXPECT_EQ(DigestToText(fragment), kFragment) << c.name;
+    }
+  }
+}
+
 TEST(PeerDatagrams, ReaderKeepsRecordsBeforeAMalformedOne) {
   // Two good records for two fragments, then a record whose length is 0.
   const uint16_t first[] = {1};
