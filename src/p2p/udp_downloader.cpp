@@ -247,6 +247,7 @@ void UDPDownloader::BeginFragment() {
   if (core_) core_->BeginFragment(dataLength, forward, currentMd5);
   fillDue_ = fillFailed_ = fillArrived_ = false;
   fillRounds_ = 0;
+  fillStalled_ = false;
   progressCount_ = -1;
   frontier = forward ? -1 : static_cast<int32_t>((std::max<uint32_t>(dataLength, 1) - 1) / kBlockSize + 1);
 }
@@ -517,9 +518,16 @@ void UDPDownloader::TimerRoutine() {
     progressTick_ = platform::TickCount();
   }
   const bool flowing = fillRounds_ == 0 && platform::TicksSince(progressTick_) < kFillAgainMs;
+  // Nothing at all for a while (the holders are gone): however early it is, waiting for
+  // them gains nothing, and the origin brings what is missing. A peer still being reached
+  // through the tree is not gone.
+  const bool stalled = fillFromOrigin && platform::TicksSince(progressTick_) >= kStallMs &&
+                       !core_->StillReaching();
+  if (stalled && fillRounds_ == 0) fillStalled_ = true;
   if (pace && core_->inProgress && !fillDue_ && !fillRunning_ &&
-      !pace->MayWait(GetFragmentIndex(), platform::TickCount()) &&
-      !(flowing && pace->KeepsAhead(received, core_->blocks().blockCount(), elapsed))) {
+      ((stalled && fillRounds_ < kMaxFillRounds) ||
+       (!pace->MayWait(GetFragmentIndex(), platform::TickCount()) &&
+        !(flowing && pace->KeepsAhead(received, core_->blocks().blockCount(), elapsed))))) {
     if (fillFromOrigin && fillRounds_ < kMaxFillRounds) {
       // The wait for blocks ends and the origin fills in what is missing.
       if (fillRounds_ == 0 || platform::TicksSince(fillEndedTick_) >= kFillAgainMs) fillDue_ = true;
@@ -672,7 +680,7 @@ void UDPDownloader::StartFill() {
   if (fill_.buffer.empty()) fill_.buffer.resize(kFragmentSize);
   fill_.stop = false;
   // The first round meets the peers; a later one takes all they still lack.
-  fill_.reach = fillRounds_ == 1 ? PeerReach() : 0;
+  fill_.reach = fillRounds_ == 1 && !fillStalled_ ? PeerReach() : 0;
   {
     std::lock_guard guard(fill_.lock);
     fill_.done.clear();
@@ -844,6 +852,7 @@ bool UDPDownloader::Promote(int16_t index) {
   dataLength = lane.length;
   fillDue_ = fillFailed_ = fillArrived_ = false;
   fillRounds_ = 0;
+  fillStalled_ = false;
   progressCount_ = -1;
   frontier = core_->blocks().frontier();
   fragmentStartTick_ = lane.startTick;

@@ -173,6 +173,8 @@ class UDPDownloader : public Thread, private DownloadTransport {
   // what they still lack after kFillAgainMs goes to another round, whole.
   static constexpr int kMaxFillRounds = 3;
   static constexpr uint32_t kFillAgainMs = 300;
+  // A fragment that got no block for this long fills from the origin before its deadline.
+  static constexpr uint32_t kStallMs = 1000;
   static constexpr uint32_t kFillMessage = 1125;
   // Bytes the origin sent to fill fragments in.
   std::atomic<uint64_t> originBytes{0};
@@ -309,6 +311,7 @@ class UDPDownloader : public Thread, private DownloadTransport {
   bool fillArrived_ = false;  // the fill's thread posted kFillMessage
   bool fillFailed_ = false;
   int fillRounds_ = 0;  // of the current fragment
+  bool fillStalled_ = false;  // the first round came of a stall: it takes all that is missing
   // The fragment's received blocks at the last tick that saw them grow, and that tick.
   int32_t progressCount_ = -1;
   uint32_t progressTick_ = 0;
