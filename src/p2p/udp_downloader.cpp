@@ -542,7 +542,8 @@ void UDPDownloader::TimerRoutine() {
   // judged from the first full period on. A download that follows others is judged by its
   // deadline alone: a session still greeting over a slow link is not a slow peer.
   if (forward && core_->inProgress && !pace &&
-      TooSlow(activePeers, core_->blocks().receivedCount(), elapsed, speed)) {
+      TooSlow(activePeers, core_->blocks().receivedCount(),
+              std::min(elapsed, platform::TicksSince(promotedTick_)), speed)) {
     result = -2;
     tooSlow = true;
     HandOver();
@@ -856,6 +857,7 @@ bool UDPDownloader::Promote(int16_t index) {
   progressCount_ = -1;
   frontier = core_->blocks().frontier();
   fragmentStartTick_ = lane.startTick;
+  promotedTick_ = platform::TickCount();
   VLOG(" UDP %d Fragment [%d]%s goes on, downloaded ahead: %d of %d blocks\n", id_, index,
        currentMd5.c_str(), core_->blocks().receivedCount(), core_->blocks().blockCount());
   return true;

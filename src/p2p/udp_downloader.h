@@ -304,6 +304,9 @@ class UDPDownloader : public Thread, private DownloadTransport {
   std::atomic<uint32_t> deliveredPosition_{0};
   bool firstFragment_ = true;
   uint32_t fragmentStartTick_ = 0;
+  // When a fragment downloaded ahead became the current one: the rate check counts from
+  // there, as the sessions served the fragment before it first.
+  uint32_t promotedTick_ = 0;
   // The deadline passed: a round of filling is due.
   bool fillDue_ = false;
   bool metafileChanged_ = false;  // following found another video under the key
