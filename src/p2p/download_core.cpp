@@ -365,6 +365,16 @@ bool DownloadCore::InTail() const {
   return out <= table_.blockCount() / kDoubleTailShare;
 }
 
+void DownloadCore::AdoptWindows(const DownloadCore& other) {
+  for (auto& session : sessions_) {
+    for (const auto& known : other.sessions_) {
+      if (known->url() != session->url() || !known->handshaken()) continue;
+      if (known->window() > session->window()) session->setWindow(known->window());
+      break;
+    }
+  }
+}
+
 void DownloadCore::AdoptBans(const std::set<std::string>& urls) {
   for (const std::string& url : urls) {
     if (banned_.count(url)) continue;

@@ -125,6 +125,9 @@ class DownloadCore {
   // sessions and their bookkeeping.
   size_t BookkeepingBytes() const;
 
+  // A window is the path's, not the fragment's: each session opens at least as wide as
+  // the session of the same peer in other, which downloads another fragment to it.
+  void AdoptWindows(const DownloadCore& other);
   // Takes over bans made while another fragment of the same request was downloaded.
   void AdoptBans(const std::set<std::string>& urls);
   // Only the fragment's tail is left: every block was asked for once, none waits to be

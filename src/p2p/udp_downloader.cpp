@@ -808,6 +808,7 @@ bool UDPDownloader::Promote(int16_t index) {
     fragmentBuffer = std::move(lane.buffer);
   }
   core_ = std::move(lane.core);
+  core_->AdoptWindows(*spareCores_.back());
   Chain();
   dataLength = lane.length;
   fillDue_ = fillFailed_ = fillArrived_ = false;
@@ -909,6 +910,7 @@ void UDPDownloader::ExtendPipeline() {
   lane.core->AdoptBans(core_->banned());
   lane.core->BeginFragment(lane.length, forward, md5);
   lane.core->UpdateSessions(p->list, metafile.key);
+  lane.core->AdoptWindows(*core_);
   lane.startTick = platform::TickCount();
   VLOG(" UDP %d Fragment [%d]%s is downloaded ahead\n", id_, next, md5.c_str());
   ahead_.push_back(std::move(lane));

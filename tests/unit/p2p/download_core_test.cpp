@@ -887,6 +887,26 @@ TEST(FragmentPipeline, TheFragmentAheadAsksOnlyOnceTheOneBeforeItIsInItsTail) {
   EXPECT_TRUE(bAsks()) << "b alone";
 }
 
+// The window of a peer opened for one fragment in flight serves the next one too; a
+// narrower one, or one of a peer not reached, leaves the other's as it is.
+TEST(FragmentPipeline, TheFragmentAheadOpensAsWideAsTheSamePeerIsOpenAlready) {
+  Download a, b(kFull, 2);
+  for (Download* d : {&a, &b}) {
+    d->core.roundTripRecovery = true;
+    d->Connect(3);
+  }
+  a.HandShake(0);
+  a.HandShake(1);
+  a.Session(0).setWindow(300);
+  a.Session(1).setWindow(8);
+  a.Session(2).setWindow(500);  // never answered
+  b.Session(1).setWindow(40);
+  b.core.AdoptWindows(a.core);
+  EXPECT_EQ(b.Session(0).window(), 300);
+  EXPECT_EQ(b.Session(1).window(), 40);
+  EXPECT_EQ(b.Session(2).window(), BasicUDPPeer::kMinWindow);
+}
+
 TEST(FragmentCheck, HonestPeersGiveTheFragmentItsMd5) {
   Download d(805696);
   Swarm swarm(d, 3, {});
