@@ -25,9 +25,7 @@
 
 #include "fetch_command.h"
 #include "host_system.h"
-#ifndef _WIN32
 #include "proxy_intercept.h"
-#endif
 #include "proxy_server.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -147,14 +145,24 @@ std::string NewUserId() {
   return text;
 }
 
+// The user's folder of the proxy's own files (its user id, its CA): the roaming
+// application-data folder on Windows.
+std::string ConfigFolder() {
+#ifdef _WIN32
+  if (const char* roaming = std::getenv("APPDATA"); roaming && *roaming)
+    return std::string(roaming) + "\\strumio";
+#endif
+  return XdgFolder("XDG_CONFIG_HOME", "/.config") + "/strumio";
+}
+
 }  // namespace
 
 std::string DefaultUserIdFile() {
 #ifdef _WIN32
-  if (const char* roaming = std::getenv("APPDATA"); roaming && *roaming)
-    return std::string(roaming) + "\\strumio\\user-id";
+  return ConfigFolder() + "\\user-id";
+#else
+  return ConfigFolder() + "/user-id";
 #endif
-  return XdgFolder("XDG_CONFIG_HOME", "/.config") + "/strumio/user-id";
 }
 
 std::string KeptUserId(const std::string& idFile) {
@@ -284,18 +292,9 @@ int ProxyCommand(int argc, char** argv) {
                  problem.c_str());
     return 1;
   }
-#ifdef _WIN32
-  if (!intercepted.empty()) {
-    std::fprintf(stderr,
-                 "strumio proxy: --tls-intercept is not in this Windows build: ending TLS needs "
-                 "OpenSSL, which it is built without\n");
-    return 1;
-  }
-#else
   if (!intercepted.empty()) {
     std::string failure;
-    std::unique_ptr<ProxyCa> ca =
-        ProxyCa::LoadOrCreate(XdgFolder("XDG_CONFIG_HOME", "/.config") + "/strumio", failure);
+    std::unique_ptr<ProxyCa> ca = ProxyCa::LoadOrCreate(ConfigFolder(), failure);
     if (!ca) {
       std::fprintf(stderr, "strumio proxy: --tls-intercept: %s\n", failure.c_str());
       return 1;
@@ -306,7 +305,6 @@ int ProxyCommand(int argc, char** argv) {
                 ca->CertificatePath().c_str());
     options.interceptor = std::make_shared<TlsInterceptor>(std::move(ca), intercepted);
   }
-#endif
 
   // Fragment-sized buffers come and go on many threads. With the allocator's moving
   // threshold, each freed one raises it until later ones come from the thread's heap and

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#ifndef _WIN32
 #include <boost/beast/ssl/ssl_stream.hpp>
+#endif
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,9 @@
 
 #include "fetch_command.h"
 #include "proxy_video.h"
+#ifdef _WIN32
+#include "tls_server_stream.h"
+#endif
 
 namespace strumio::tool {
 
@@ -31,15 +36,22 @@ class ProxyCa {
  public:
   ~ProxyCa();
   // Reads folder/proxy-ca.pem and folder/proxy-ca.key, or makes them (the key readable by
-  // its owner alone) when neither exists. Null with the reason in error.
+  // its owner alone: its mode on Linux, its access list on Windows) when neither exists.
+  // Null with the reason in error.
   static std::unique_ptr<ProxyCa> LoadOrCreate(const std::string& folder, std::string& error);
 
   const std::string& CertificatePath() const { return certificatePath_; }
-  // PEM texts of a certificate for host (an IPv4 literal or a name) and of its key; empty
-  // on failure. The same for every later call with host.
+  // A certificate for host (an IPv4 literal or a name) and its key: PEM texts on Linux,
+  // the DER chain and the key itself on Windows; empty on failure. The same for every later
+  // call with host.
   struct Issued {
+#ifdef _WIN32
+    std::vector<std::string> chain;
+    std::shared_ptr<const platform::TlsKey> key;
+#else
     std::string certificate;
     std::string key;
+#endif
   };
   const Issued& For(const std::string& host);
 
@@ -59,7 +71,11 @@ class ProxyCa {
 class TlsInterceptor {
  public:
   // The browser's TLS connection inside an intercepted tunnel.
+#ifdef _WIN32
+  using Stream = TlsServerStream;
+#else
   using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+#endif
   struct Context {
     boost::asio::io_context& io;
     const Library& library;

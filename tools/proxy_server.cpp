@@ -34,9 +34,7 @@
 #include <thread>
 
 #include "platform/settings.h"
-#ifndef _WIN32
 #include "proxy_intercept.h"
-#endif
 
 namespace strumio::tool {
 
@@ -812,11 +810,7 @@ asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,
   }
   // An origin whose TLS the proxy ends itself is only looked up here: the library and the
   // interception's own requests connect to it.
-#ifdef _WIN32
-  const bool intercept = false;  // this build ends no TLS itself
-#else
   const bool intercept = options.interceptor && options.interceptor->Covers(authority);
-#endif
   beast::tcp_stream upstream(io);
   if (const std::optional<std::string> failure =
           co_await Reach(target, intercept ? nullptr : &upstream)) {
@@ -827,7 +821,6 @@ asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,
     Log(record);
     co_return;
   }
-#ifndef _WIN32
   if (intercept) {
     // The browser waits for the answer before its TLS starts: bytes already here are no
     // handshake for us to take.
@@ -848,7 +841,6 @@ asio::awaitable<void> ProxyServer::Shared::Tunnel(beast::tcp_stream& client,
     Log(record);
     co_return;
   }
-#endif
   record.status = 200;
   if (!co_await WriteText(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) co_return;
   error_code error;

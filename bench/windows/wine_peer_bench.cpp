@@ -5,7 +5,9 @@
 //                  library's receive form alone (WSAEventSelect, a wait, non-blocking
 //                  reads until none is left);
 //   downloader:    strumio.exe fetch --peers-only under Wine gets a video from Linux
-//                  strumio share clients (the Linux fetch cached and published it first);
+//                  strumio share clients (the Linux fetch cached and published it first),
+//                  with its requests packed and with each in a datagram of its own
+//                  (packedRequests 1 and 0 in the registry);
 //   share client:  strumio.exe share under Wine serves that video to Linux peers-only
 //                  fetches.
 // Figures are MiB/s of received bytes; the last line is the downloader's share of the
@@ -144,9 +146,11 @@ class PeerSide {
     for (ChildProcess& share : shares_) share.Stop(SIGINT, 30s);
   }
 
-  // strumio.exe fetch --peers-only into a cache of its own: its MiB/s.
-  double Download(int round) {
-    const std::string name = "windows-" + std::to_string(round);
+  // strumio.exe fetch --peers-only into a cache of its own, its requests packed or each in
+  // a datagram of its own (packedRequests): its MiB/s.
+  double Download(int round, bool packed) {
+    if (!world_.SetSetting("packedRequests", packed ? 1 : 0)) Fail("wine reg add failed");
+    const std::string name = "windows-" + std::to_string(round) + (packed ? "" : "-single");
     const fs::path cache = world_.Root() / (name + "-cache");
     fs::create_directory(cache);
     ChildProcess fetch;
@@ -160,9 +164,10 @@ class PeerSide {
     fs::remove(saved);
     fs::remove_all(cache);
     const std::string text = ReadText(output);
-    std::printf("downloader:    %zu MiB from %zu Linux share clients in %.3f s (first byte "
+    std::printf("downloader%s: %zu MiB from %zu Linux share clients in %.3f s (first byte "
                 "after %.3f s): %.1f MiB/s\n",
-                video_.size() >> 20, shares_.size(), NumberAfter(text, "end of body after "),
+                packed ? "   " : ", a datagram a request", video_.size() >> 20, shares_.size(),
+                NumberAfter(text, "end of body after "),
                 NumberAfter(text, "first body byte after "), MibPerSecond(text));
     return MibPerSecond(text);
   }
@@ -237,17 +242,20 @@ int main(int argc, char** argv) {
   PeerSide peers(world, mib, sharers);
   // Rounds of both, one after the other, so that a busy spell of the machine falls on both.
   const std::string receiver = (build / "bin" / "bare_udp_receiver.exe").string();
-  std::vector<double> bare, drained, peer;
+  std::vector<double> bare, drained, peer, single;
   for (int round = 0; round < rounds; ++round) {
     bare.push_back(BareReceiver(world, receiver, seconds, round, false));
     drained.push_back(BareReceiver(world, receiver, seconds, round, true));
-    peer.push_back(peers.Download(round));
+    peer.push_back(peers.Download(round, true));
+    single.push_back(peers.Download(round, false));
   }
+  world.SetSetting("packedRequests", 1);
   const double served = Median(peers.ServeFromWine(rounds));
-  const double b = Median(bare), d = Median(drained), p = Median(peer);
+  const double b = Median(bare), d = Median(drained), p = Median(peer), s = Median(single);
   std::printf("medians of %d rounds: bare receiver %.1f MiB/s, drain receiver %.1f MiB/s (%.2f), "
-              "downloader %.1f MiB/s: %.2f of the bare receiver\n",
-              rounds, b, d, b > 0 ? d / b : 0.0, p, b > 0 ? p / b : 0.0);
+              "downloader %.1f MiB/s: %.2f of the bare receiver; a datagram a request %.1f "
+              "MiB/s: %.2f\n",
+              rounds, b, d, b > 0 ? d / b : 0.0, p, b > 0 ? p / b : 0.0, s, b > 0 ? s / b : 0.0);
   std::printf("median of the share client under Wine: %.1f MiB/s served\n", served);
   return 0;
 }

@@ -231,8 +231,16 @@ void BlockPortable(const uint8_t* source, uint8_t* block) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// Sixteen registers: the sixteen sums spill a few, which costs less than reading every
+// line twice; with the eight of a 32-bit build, one half at a time.
+#if defined(__x86_64__)
+constexpr bool kSplitAvx2 = false;
+#else
+constexpr bool kSplitAvx2 = true;
+#endif
+
 __attribute__((target("avx2"))) void BlockAvx2(const uint8_t* source, uint8_t* block) {
-  BlockBody<Vector32, true, kPinVectors>(source, block);
+  BlockBody<Vector32, kSplitAvx2, kPinVectors>(source, block);
 }
 #endif
 

@@ -52,9 +52,9 @@ expect 2 err "no folder given" -- share
 expect 2 err "bad value for --keepalive: '0'" -- share 'C:\cache' --keepalive 0
 expect 0 out "usage: strumio proxy" -- proxy --help
 expect 2 err "--listen takes ADDR:PORT" -- proxy --listen 127.0.0.1
-# Ending TLS needs OpenSSL, which the Windows build is without: refused before it listens.
-expect 1 err "--tls-intercept is not in this Windows build" -- \
-  proxy --tls-intercept 127.0.0.1:443 --cache "$work" --uid 5E1F0000-0000-0000-0000-00000000000E
+# An origin to end TLS for is HOST:PORT, refused before the CA is made or anything listens.
+expect 2 err "--tls-intercept takes HOST:PORT" -- \
+  proxy --tls-intercept 127.0.0.1 --cache "$work" --uid 5E1F0000-0000-0000-0000-00000000000E
 # The library is loaded only once the command line is good, and a missing one is named.
 expect 1 err "cannot load C:\\missing\\strumio.dll" 'STRUMIO_LIBRARY=C:\missing\strumio.dll' -- \
   fetch http://127.0.0.1:9/v.flv -o "$work/never"

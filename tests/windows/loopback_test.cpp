@@ -201,6 +201,131 @@ TEST(WindowsLoopback, TheProxyRelaysAVideoThroughTheDllAndPassesOtherRequestsThr
       << ReadText(output);
 }
 
+// The Linux path of a path Wine printed: drive Z: is the root, drive C: the prefix's.
+fs::path LinuxPathOf(std::string windows) {
+  std::replace(windows.begin(), windows.end(), '\\', '/');
+  if (windows.rfind("Z:/", 0) == 0) return windows.substr(2);
+  const char* prefix = std::getenv("WINEPREFIX");
+  const fs::path home = prefix && *prefix ? fs::path(prefix)
+                                          : fs::path(std::getenv("HOME")) / ".wine";
+  return home / "drive_c" / windows.substr(3);
+}
+
+// strumio.exe proxy --tls-intercept: the proxy makes its CA under the roaming
+// application-data folder on first start and prints where; a Linux curl trusting that CA
+// gets an HTTPS video byte for byte through the DLL, which caches its fragments, twice on
+// one connection; a request of the tunnel that is not for a video goes on to the origin over
+// TLS; the next start takes the same CA.
+TEST(WindowsLoopback, TheProxyEndsTlsForAListedOriginAndHandsItsVideoToTheDll) {
+  WineWorld world;
+  ASSERT_TRUE(world.Start());
+  const std::string video = VideoBytes(kFragment + 300000, 47);
+  TempDir site("strumio-windows-site");
+  site.WriteFile("v.mp4", video);
+  site.WriteFile("page.html", "<p>a page</p>");
+  TestCa originCa("origin CA");
+  const TestCa::Issued issued = originCa.Issue("127.0.0.1", "IP:127.0.0.1");
+  ASSERT_FALSE(issued.certificate.empty());
+  NginxServer nginx({site.Path(), "", ""});
+  nginx.ServeTls(issued.certificate, issued.key);
+  ASSERT_TRUE(nginx.Start());
+  const std::string listed = "127.0.0.1:" + std::to_string(nginx.Port());
+
+  const fs::path cache = world.Root() / "tls-proxy-cache";
+  const std::vector<std::string> arguments = {
+      "proxy", "--listen", "127.0.0.1:0", "--cache", WinePath(cache), "--no-share",
+      "--uid", "5E1F0000-0000-0000-0000-00000000000E", "-v", "--tls-intercept", listed};
+  // The library checks the origin against the origin's CA.
+  const std::vector<std::string> environment = {"SSL_CERT_FILE=" +
+                                                WinePath(originCa.CertificatePath())};
+  const auto start = [&](ChildProcess& proxy, const fs::path& output, uint16_t& port,
+                         fs::path& caFile) {
+    ASSERT_TRUE(world.StartWindowsTool(proxy, arguments, output, environment));
+    const std::string marker = "listening on 127.0.0.1:";
+    ASSERT_TRUE(WaitForText(output, marker, 60s)) << ReadText(output);
+    const std::string started = ReadText(output);
+    port = static_cast<uint16_t>(std::atoi(started.c_str() + started.find(marker) + marker.size()));
+    const std::string from = "with certificates from its CA ";
+    const size_t at = started.find(from);
+    ASSERT_NE(at, std::string::npos) << started;
+    const std::string printed =
+        started.substr(at + from.size(), started.find(';', at) - at - from.size());
+    EXPECT_NE(printed.find("\\AppData\\Roaming\\strumio\\proxy-ca.pem"), std::string::npos)
+        << printed;
+    caFile = LinuxPathOf(printed);
+  };
+  // The prefix's CA of an earlier run goes first, so that this start makes one.
+  fs::path caFile;
+  {
+    const char* prefix = std::getenv("WINEPREFIX");
+    ASSERT_TRUE(prefix && *prefix);
+    std::error_code ignored;
+    for (const auto& user : fs::directory_iterator(fs::path(prefix) / "drive_c" / "users", ignored))
+      for (const char* name : {"proxy-ca.pem", "proxy-ca.key"})
+        fs::remove(user.path() / "AppData" / "Roaming" / "strumio" / name, ignored);
+  }
+  ChildProcess proxy;
+  const fs::path output = world.Root() / "windows-tls-proxy.txt";
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(start(proxy, output, port, caFile));
+  ASSERT_TRUE(fs::exists(caFile)) << caFile;
+  const fs::path keyFile = caFile.parent_path() / "proxy-ca.key";
+  // The key is the certificate's, in a form OpenSSL reads.
+  ChildProcess check;
+  ChildProcess::Options quiet;
+  quiet.outputPath = (world.Root() / "key-check.txt").string();
+  ASSERT_TRUE(check.Start({"/bin/sh", "-c",
+                           "test \"$(openssl x509 -noout -pubkey -in '" + caFile.string() +
+                               "')\" = \"$(openssl pkey -pubout -in '" + keyFile.string() + "')\""},
+                          quiet));
+  EXPECT_EQ(ExitCode(check.Wait(30s)), 0) << ReadText(world.Root() / "key-check.txt");
+
+  const std::string url = nginx.Url("/v.mp4");
+  const fs::path saved = world.Root() / "tls-proxied";
+  ChildProcess curl;
+  ChildProcess::Options options;
+  options.outputPath = (world.Root() / "tls-curl.txt").string();
+  ASSERT_TRUE(curl.Start({"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", caFile.string(),
+                          "-x", "http://127.0.0.1:" + std::to_string(port), "-o",
+                          saved.string() + "-1", url, "-o", saved.string() + "-2", url},
+                         options));
+  EXPECT_EQ(ExitCode(curl.Wait(70s)), 0) << ReadText(world.Root() / "tls-curl.txt");
+  EXPECT_TRUE(ReadText(saved.string() + "-1") == video) << "the video byte for byte";
+  EXPECT_TRUE(ReadText(saved.string() + "-2") == video) << "again on the same connection";
+  const std::vector<std::string> md5s = FragmentNames(video);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Names(cache) != md5s && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Names(cache), md5s);
+  std::string log = ReadText(output);
+  EXPECT_NE(log.find("CONNECT " + listed + " intercept 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET " + url + " library 200 " + std::to_string(video.size()) + " bytes"),
+            std::string::npos)
+      << log;
+
+  // Not a video: on to the origin over TLS, unchanged.
+  ChildProcess page;
+  const fs::path pageSaved = world.Root() / "tls-page.html";
+  ASSERT_TRUE(page.Start({"/usr/bin/curl", "-sS", "--max-time", "30", "--cacert", caFile.string(),
+                          "-x", "http://127.0.0.1:" + std::to_string(port), "-o",
+                          pageSaved.string(), nginx.Url("/page.html")},
+                         options));
+  EXPECT_EQ(ExitCode(page.Wait(40s)), 0) << ReadText(world.Root() / "tls-curl.txt");
+  EXPECT_EQ(ReadText(pageSaved), "<p>a page</p>");
+  ASSERT_TRUE(WaitForText(output, "/page.html intercepted 200 13 bytes", 10s)) << ReadText(output);
+
+  const std::string caText = ReadText(caFile);
+  const int stopped = proxy.Stop(SIGINT, 30s);
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << ReadText(output);
+  ChildProcess again;
+  const fs::path againOutput = world.Root() / "windows-tls-proxy-again.txt";
+  fs::path againFile;
+  ASSERT_NO_FATAL_FAILURE(start(again, againOutput, port, againFile));
+  EXPECT_EQ(againFile, caFile);
+  EXPECT_EQ(ReadText(caFile), caText) << "the same CA on the next start";
+  again.Stop(SIGINT, 30s);
+}
+
 // An https:// origin through Schannel: exact with the test CA trusted, and a certificate
 // that does not verify ends the fetch naming it, before the request and before any byte
 // is kept. The library's handshake runs on a blocking socket, the program's diagnosis of

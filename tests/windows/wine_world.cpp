@@ -68,6 +68,11 @@ WineWorld::WineWorld()
 
 WineWorld::~WineWorld() { RunWine({"reg", "delete", kSettingsKey, "/f"}); }
 
+bool WineWorld::SetSetting(const std::string& name, uint32_t value) {
+  return RunWine({"reg", "add", kSettingsKey, "/v", name, "/t", "REG_DWORD", "/d",
+                  std::to_string(value), "/f"}) == 0;
+}
+
 bool WineWorld::StartWindowsProgram(ChildProcess& child, const std::string& program,
                                     const std::vector<std::string>& arguments,
                                     const fs::path& output, std::vector<std::string> environment) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ class WineWorld {
                         std::vector<std::string> environment = {}) {
     return StartWindowsProgram(child, "", arguments, output, std::move(environment));
   }
+  // Sets a number among the library's settings in the prefix's registry.
+  bool SetSetting(const std::string& name, uint32_t value);
   // Starts the Linux strumio with the world's settings.
   bool StartLinuxTool(ChildProcess& child, const std::vector<std::string>& arguments,
                       const std::filesystem::path& output);

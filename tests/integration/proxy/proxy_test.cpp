@@ -785,5 +785,29 @@ TEST_F(ProxySeek, ASeekIntoAVideoAPeerHoldsComesFromThePeerFromItsFragmentOn) {
               static_cast<unsigned long long>(b.at("peer_direct_bytes") + b.at("peer_relayed_bytes")));
 }
 
+// A holder slower than loopback but faster than the origin (3 MiB/s against 2 MiB/s) keeps
+// ahead of what the origin would give: the seek comes from it, no fragment goes back to the
+// origin (the viewer hands late fragments over whole, so that one would show).
+TEST_F(ProxySeek, ASeekFromAHolderFasterThanTheOriginStaysWithTheHolder) {
+  const std::string video = VideoBytes(24 << 20, 72);
+  const std::string url = world_.Publish("slow-holder.mp4", video);
+  proxy_.ownSettings = world_.Tracker().SettingsText() + "uploadLimit = 3072\n";
+  ASSERT_TRUE(proxy_.Start());  // sharing on
+  second_.ownSettings = world_.Tracker().SettingsText() + "originFill = 0\n";
+  ASSERT_TRUE(second_.Start({"--uid", "proxy-seek-user-c", "--no-share"}));
+  const RawResponse first = Exchange(proxy_.Port(), ProxyGet(url, "X-Fast: 1\r\n"), 60s);
+  ASSERT_TRUE(first.complete && first.body == video) << first.header << proxy_.Output();
+  ASSERT_TRUE(world_.AwaitPeersForEveryFragment(video, 20s));
+
+  const RawResponse seek = Exchange(second_.Port(), ProxyGet(url, "Range: bytes=8388608-\r\n"), 60s);
+  ASSERT_TRUE(seek.complete) << seek.header << second_.Output();
+  EXPECT_EQ(FieldOf(seek.header, "Content-Range"), "bytes 8388608-25165823/25165824");
+  EXPECT_TRUE(seek.body == video.substr(8388608)) << seek.body.size();
+  const std::map<std::string, uint64_t> b = second_.StatusAfter(1);
+  // Eight fragments, none of them from the origin.
+  EXPECT_LT(b.at("origin_bytes"), 2u << 20) << second_.Output();
+  EXPECT_GE(b.at("peer_direct_bytes") + b.at("peer_relayed_bytes"), 14u << 20) << second_.Output();
+}
+
 }  // namespace
 }  // namespace strumio::test
