@@ -814,7 +814,9 @@ bool UDPDownloader::Promote(int16_t index) {
   fillDue_ = fillFailed_ = fillArrived_ = false;
   fillRounds_ = 0;
   frontier = core_->blocks().frontier();
-  fragmentStartTick_ = lane.startTick;
+  // Its rate counts from its first request: before that it waited for the one before it.
+  uint32_t asked = 0;
+  fragmentStartTick_ = core_->FirstAsked(asked) ? asked : platform::TickCount();
   VLOG(" UDP %d Fragment [%d]%s goes on, downloaded ahead: %d of %d blocks\n", id_, index,
        currentMd5.c_str(), core_->blocks().receivedCount(), core_->blocks().blockCount());
   return true;
@@ -911,7 +913,6 @@ void UDPDownloader::ExtendPipeline() {
   lane.core->BeginFragment(lane.length, forward, md5);
   lane.core->UpdateSessions(p->list, metafile.key);
   lane.core->AdoptWindows(*core_);
-  lane.startTick = platform::TickCount();
   VLOG(" UDP %d Fragment [%d]%s is downloaded ahead\n", id_, next, md5.c_str());
   ahead_.push_back(std::move(lane));
   Chain();

@@ -857,13 +857,13 @@ TEST(RoundTripRecovery, TheFirstRoundAsksThirtyTwoBlocksOrFour) {
 // fragment's requests.
 TEST(FragmentPipeline, TheFragmentAheadAsksOnlyOnceTheOneBeforeItIsInItsTail) {
   Download a(304 * 1024), b(kFull, 2);  // 4 + 60 requests of 5
+  b.core.after = &a.core;
   for (Download* d : {&a, &b}) {
     d->core.roundTripRecovery = true;
     d->Connect(1);
     d->HandShake(0);
     d->Session(0).setWindow(1024);
   }
-  b.core.after = &a.core;
   const auto bAsks = [&] {
     b.transport.Take();
     b.core.ScheduleAll();
@@ -878,11 +878,16 @@ TEST(FragmentPipeline, TheFragmentAheadAsksOnlyOnceTheOneBeforeItIsInItsTail) {
   }
   ASSERT_EQ(out.size(), 304u);
   EXPECT_FALSE(bAsks()) << "all 304 blocks of a are out";
+  uint32_t firstAsk = 0;
+  EXPECT_FALSE(b.core.FirstAsked(firstAsk)) << "b's rate does not count its wait";
   // In the order asked, so that none of the rest counts as lost.
   for (size_t i = 0; i < 265; ++i) a.Deliver(0, a.Answer(out[i].first, out[i].second));
   EXPECT_FALSE(bAsks()) << "39 of 304 are out";
   a.Deliver(0, a.Answer(out[265].first, out[265].second));
+  b.transport.now += 70;
   EXPECT_TRUE(bAsks()) << "38 of 304 out: only a's tail is left";
+  ASSERT_TRUE(b.core.FirstAsked(firstAsk));
+  EXPECT_EQ(firstAsk, b.transport.now);
   b.core.after = nullptr;
   EXPECT_TRUE(bAsks()) << "b alone";
 }
