@@ -247,6 +247,7 @@ void UDPDownloader::BeginFragment() {
   if (core_) core_->BeginFragment(dataLength, forward, currentMd5);
   fillDue_ = fillFailed_ = fillArrived_ = false;
   fillRounds_ = 0;
+  progressCount_ = -1;
   frontier = forward ? -1 : static_cast<int32_t>((std::max<uint32_t>(dataLength, 1) - 1) / kBlockSize + 1);
 }
 
@@ -508,9 +509,17 @@ void UDPDownloader::TimerRoutine() {
   }
   // Behind the origin's pace, and the rest would come sooner from the origin: it fills the
   // fragment in, or takes it over.
+  // The peers' rate says when they finish only while their blocks still come, and before
+  // a round of filling has left them the last ones.
+  const int32_t received = core_->blocks().receivedCount();
+  if (received != progressCount_) {
+    progressCount_ = received;
+    progressTick_ = platform::TickCount();
+  }
+  const bool flowing = fillRounds_ == 0 && platform::TicksSince(progressTick_) < kFillAgainMs;
   if (pace && core_->inProgress && !fillDue_ && !fillRunning_ &&
       !pace->MayWait(GetFragmentIndex(), platform::TickCount()) &&
-      !pace->KeepsAhead(core_->blocks().receivedCount(), core_->blocks().blockCount(), elapsed)) {
+      !(flowing && pace->KeepsAhead(received, core_->blocks().blockCount(), elapsed))) {
     if (fillFromOrigin && fillRounds_ < kMaxFillRounds) {
       // The wait for blocks ends and the origin fills in what is missing.
       if (fillRounds_ == 0 || platform::TicksSince(fillEndedTick_) >= kFillAgainMs) fillDue_ = true;
@@ -525,7 +534,8 @@ void UDPDownloader::TimerRoutine() {
   // judged from the first full period on. A download that follows others is judged by its
   // deadline alone: a session still greeting over a slow link is not a slow peer.
   if (forward && core_->inProgress && !pace &&
-      TooSlow(activePeers, core_->blocks().receivedCount(), elapsed, speed)) {
+      TooSlow(activePeers, core_->blocks().receivedCount(),
+              std::min(elapsed, platform::TicksSince(promotedTick_)), speed)) {
     result = -2;
     tooSlow = true;
     HandOver();
@@ -620,6 +630,29 @@ void UDPDownloader::FinishFragment() {
   fragmentComplete = true;
   HandOver();
   fragmentComplete = false;
+}
+
+bool UDPDownloader::FromOriginWhole(int16_t index) {
+  const int64_t left = metafile.contentLength - static_cast<int64_t>(index) * kFragmentSize;
+  if (!fillFromOrigin || left <= 0 || stopRequested) return false;
+  dataLength = static_cast<uint32_t>(std::min<int64_t>(left, kFragmentSize));
+  RenewFragmentBuffer();
+  // The connection is the fill's: its last round ends first.
+  EndFill();
+  JoinFill();
+  VLOG(" UDP %d fragment %d is not listed in time: the whole of it from the origin\n", id_, index);
+  const uint32_t start = static_cast<uint32_t>(index) * kFragmentSize;
+  bool brought = false;
+  try {
+    brought = fillFromOrigin(start, {{0, dataLength}}, reinterpret_cast<uint8_t*>(fragmentBuffer.data()));
+  } catch (...) {
+  }
+  if (!brought) return false;
+  originBytes += dataLength;
+  // The name it is saved under.
+  currentMd5 = Md5Text(Md5::Of(fragmentBuffer.data(), dataLength));
+  FinishFragment();
+  return !stopRequested;
 }
 
 uint32_t UDPDownloader::PeerReach() const {
@@ -813,10 +846,12 @@ bool UDPDownloader::Promote(int16_t index) {
   dataLength = lane.length;
   fillDue_ = fillFailed_ = fillArrived_ = false;
   fillRounds_ = 0;
+  progressCount_ = -1;
   frontier = core_->blocks().frontier();
   // Its rate counts from its first request: before that it waited for the one before it.
   uint32_t asked = 0;
   fragmentStartTick_ = core_->FirstAsked(asked) ? asked : platform::TickCount();
+  promotedTick_ = platform::TickCount();
   VLOG(" UDP %d Fragment [%d]%s goes on, downloaded ahead: %d of %d blocks\n", id_, index,
        currentMd5.c_str(), core_->blocks().receivedCount(), core_->blocks().blockCount());
   return true;
@@ -935,6 +970,7 @@ bool UDPDownloader::AwaitListed(int16_t index) {
         fresh.md5List.size() < metafile.md5List.size() ||
         !std::equal(metafile.md5List.begin(), metafile.md5List.end(), fresh.md5List.begin())) {
       VLOG(" UDP %d the metafile of %s changed, stop following\n", id_, keyUrl_.c_str());
+      metafileChanged_ = true;
       return false;
     }
     pace->Listed(platform::TickCount(), static_cast<int64_t>(fresh.md5List.size()));
@@ -958,6 +994,7 @@ void UDPDownloader::FragmentLoop(int64_t count) {
     const int16_t index = GetFragmentIndex();
     if (index < 0 || index >= count) break;
     if (pace && !AwaitListed(index)) {
+      if (!metafileChanged_ && FromOriginWhole(index)) continue;
       result = -2;
       break;
     }

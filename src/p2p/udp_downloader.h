@@ -244,6 +244,10 @@ class UDPDownloader : public Thread, private DownloadTransport {
   void Flush();
   void TimerRoutine();
   void FinishFragment();
+  // Following: a fragment the metafile does not list by its deadline comes whole from the
+  // origin over the kept connection, as a part of the origin's would bring it, and the
+  // download goes on; false when it cannot.
+  bool FromOriginWhole(int16_t index);
   // A round of filling from the origin (fillFromOrigin), on the fill's thread.
   void StartFill();
   void RunFill(uint32_t fragmentStart, std::vector<std::vector<BlockTable::Run>> pieces,
@@ -298,12 +302,19 @@ class UDPDownloader : public Thread, private DownloadTransport {
   std::atomic<uint32_t> deliveredPosition_{0};
   bool firstFragment_ = true;
   uint32_t fragmentStartTick_ = 0;
+  // When a fragment downloaded ahead became the current one: the rate check counts from
+  // there, as the sessions served the fragment before it first.
+  uint32_t promotedTick_ = 0;
   // The deadline passed: a round of filling is due.
   bool fillDue_ = false;
+  bool metafileChanged_ = false;  // following found another video under the key
   bool fillRunning_ = false;
   bool fillArrived_ = false;  // the fill's thread posted kFillMessage
   bool fillFailed_ = false;
   int fillRounds_ = 0;  // of the current fragment
+  // The fragment's received blocks at the last tick that saw them grow, and that tick.
+  int32_t progressCount_ = -1;
+  uint32_t progressTick_ = 0;
   uint32_t fillEndedTick_ = 0;
   // Shared with the fill's thread.
   struct Fill {

@@ -16,10 +16,11 @@ std::string Quoted(const std::filesystem::path& path) { return "'" + path.string
 
 }  // namespace
 
-TestCa::TestCa(const std::string& name) {
-  const auto key = dir_.Path() / "ca.key";
-  valid_ = Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-               "-keyout " + Quoted(key) + " -out " + Quoted(CertificatePath()) +
+TestCa::TestCa(const std::string& name, Key key)
+    : newKey_(key == Key::kRsa ? "-newkey rsa:2048"
+                               : "-newkey ec -pkeyopt ec_paramgen_curve:P-256") {
+  valid_ = Run("openssl req -x509 " + newKey_ + " -nodes -days 2 -keyout " +
+               Quoted(dir_.Path() / "ca.key") + " -out " + Quoted(CertificatePath()) +
                " -subj '/CN=" + name + "'");
 }
 
@@ -32,7 +33,7 @@ TestCa::Issued TestCa::Issue(const std::string& name, const std::string& altName
   std::ofstream(extensions) << "subjectAltName=" << altNames << "\n";
   const bool made =
       valid_ &&
-      Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+      Run("openssl req " + newKey_ + " -nodes -keyout " +
           Quoted(key) + " -out " + Quoted(request) + " -subj '/CN=" + name + "'") &&
       Run("openssl x509 -req -days 2 -in " + Quoted(request) + " -CA " +
           Quoted(CertificatePath()) + " -CAkey " + Quoted(dir_.Path() / "ca.key") +

@@ -11,9 +11,13 @@ namespace strumio::test {
 // directory, and the server certificates it signs.
 class TestCa {
  public:
+  // ECDSA P-256 by default. Wine's crypt32 rejects an ECDSA signature whose r or s is
+  // shorter than the curve (about one in a hundred), so tests under Wine take RSA.
+  enum class Key { kEcdsa, kRsa };
+
   // Makes the CA's key and self-signed certificate with the given common name; Valid()
-  // tells whether that worked.
-  explicit TestCa(const std::string& name);
+  // tells whether that worked. The certificates it issues take the same kind of key.
+  explicit TestCa(const std::string& name, Key key = Key::kEcdsa);
 
   bool Valid() const { return valid_; }
   std::filesystem::path CertificatePath() const { return dir_.Path() / "ca.pem"; }
@@ -28,6 +32,7 @@ class TestCa {
 
  private:
   TempDir dir_{"strumio-ca"};
+  std::string newKey_;  // openssl req's -newkey arguments
   bool valid_ = false;
   int issued_ = 0;
 };

@@ -223,7 +223,7 @@ TEST(WindowsLoopback, TheProxyEndsTlsForAListedOriginAndHandsItsVideoToTheDll) {
   TempDir site("strumio-windows-site");
   site.WriteFile("v.mp4", video);
   site.WriteFile("page.html", "<p>a page</p>");
-  TestCa originCa("origin CA");
+  TestCa originCa("origin CA", TestCa::Key::kRsa);
   const TestCa::Issued issued = originCa.Issue("127.0.0.1", "IP:127.0.0.1");
   ASSERT_FALSE(issued.certificate.empty());
   NginxServer nginx({site.Path(), "", ""});
@@ -337,8 +337,8 @@ TEST(WindowsLoopback, TheDllFetchesOverTlsAndRefusesACertificateThatDoesNotVerif
   const std::string video = VideoBytes(kFragment + 300000, 43);
   TempDir site("strumio-windows-site");
   site.WriteFile("v.mp4", video);
-  TestCa ca("strumio test CA");
-  TestCa other("other CA");
+  TestCa ca("strumio test CA", TestCa::Key::kRsa);
+  TestCa other("other CA", TestCa::Key::kRsa);
   ASSERT_TRUE(ca.Valid() && other.Valid());
   const std::string caFile = WinePath(ca.CertificatePath());
   struct Case {
@@ -347,8 +347,6 @@ TEST(WindowsLoopback, TheDllFetchesOverTlsAndRefusesACertificateThatDoesNotVerif
     std::vector<std::string> options;
     std::string failure;  // with @ for the origin; empty: the fetch succeeds
     std::string serverConfig = {};
-    // The same refusal in the words some Wine hosts give; empty: none.
-    std::string alsoFailure = {};
   };
   const fs::path missing = world.Root() / "missing.pem";
   // A server that sends its CA's certificate after its own.
@@ -366,11 +364,8 @@ TEST(WindowsLoopback, TheDllFetchesOverTlsAndRefusesACertificateThatDoesNotVerif
       {"the system's store", ca.Issue("127.0.0.1", "IP:127.0.0.1"), {},
        "the certificate of @ does not verify: unable to get local issuer certificate (subject "
        "/CN=127.0.0.1, issuer /CN=strumio test CA)"},
-      // Some Wine hosts flag the untrusted root's own signature instead of its trust.
       {"the system's store, the CA sent along", withCa, {},
        "the certificate of @ does not verify: self-signed certificate in certificate chain "
-       "(subject /CN=strumio test CA, issuer /CN=strumio test CA)",
-       "", "the certificate of @ does not verify: certificate signature failure "
        "(subject /CN=strumio test CA, issuer /CN=strumio test CA)"},
       {"another CA, the CA sent along", withCa, {"--cacert", WinePath(other.CertificatePath())},
        "the certificate of @ does not verify: unable to get local issuer certificate (subject "
@@ -417,12 +412,10 @@ TEST(WindowsLoopback, TheDllFetchesOverTlsAndRefusesACertificateThatDoesNotVerif
       continue;
     }
     EXPECT_EQ(exitCode, 1) << ReadText(output);
-    const auto named = [&](std::string text) {
-      if (const size_t at = text.find('@'); at != std::string::npos)
-        text.replace(at, 1, "127.0.0.1:" + std::to_string(nginx.Port()));
-      return !text.empty() && ReadText(output).find(text) != std::string::npos;
-    };
-    EXPECT_TRUE(named(c.failure) || named(c.alsoFailure)) << ReadText(output);
+    std::string failure = c.failure;
+    if (const size_t at = failure.find('@'); at != std::string::npos)
+      failure.replace(at, 1, "127.0.0.1:" + std::to_string(nginx.Port()));
+    EXPECT_NE(ReadText(output).find(failure), std::string::npos) << ReadText(output);
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_TRUE(Names(cache).empty());
     EXPECT_EQ(ReadText(nginx.AccessLogPath()), "") << "not even the request went out";

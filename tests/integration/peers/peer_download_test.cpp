@@ -202,6 +202,19 @@ TEST(PeerDownloadKill, AKilledShareClientLeavesItsBlocksToTheOthers) {
   EXPECT_TRUE(SameBytes(got.body, video.bytes));
 }
 
+// One holder, its upload capped: the fragments downloaded ahead get few blocks while the
+// current one takes the upload, and each must not be judged slow for the time before it
+// became the current one.
+TEST(PeerDownloadSlow, ASingleCappedHolderServesEveryFragmentDownloadedAhead) {
+  const TestVideo video = MakeVideo("http://127.0.0.1:9/v/capped.flv", 3 * 2097152 + 300000, 80);
+  PeerWorld world;
+  ASSERT_TRUE(world.Start(1, video, "addressUploadLimit = 4096\n"));
+  ASSERT_TRUE(world.WaitListed(video, 1)) << "the tracker does not list the share client";
+  const Received got = world.Fetch(video, 0, 60s);
+  ASSERT_TRUE(got.ended);
+  EXPECT_TRUE(SameBytes(got.body, video.bytes)) << got.body.size() << " bytes came";
+}
+
 TEST(PeerDownloadDead, APeerListOfDeadAddressesEndsTheRequestAsTooSlow) {
   const TestVideo video = MakeVideo("http://127.0.0.1:9/v/dead.flv", 3 * 2097152, 78);
   PeerWorld world;
