@@ -51,7 +51,8 @@ OriginRanges::Answer OriginRanges::ParseAnswer(const char* bytes, size_t count) 
   // "HTTP/1.x CODE REASON"
   if (status.starts_with("HTTP/1.") && status.size() >= 12 && status[8] == ' ') {
     uint64_t code = 0;
-    if (Number(status.substr(9, 3), code)) answer.code = static_cast<int>(code);
+    // Three digits, the first of them not zero: "020" is no status code.
+    if (Number(status.substr(9, 3), code) && code >= 100) answer.code = static_cast<int>(code);
   }
   if (status.starts_with("HTTP/1.0")) answer.close = true;
   while (lineEnd != std::string_view::npos) {

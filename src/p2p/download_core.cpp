@@ -25,6 +25,7 @@ void DownloadCore::BeginFragment(uint32_t length, bool forward, const std::strin
   currentDigest_ = TextToDigest(md5);
   currentDigestValid_ = DigestToText(currentDigest_) == md5;
   attempt_ = 1;
+  asked_ = false;
   sources_.fill(nullptr);
   disagreements_.clear();
   ClearSuspect();
@@ -254,6 +255,8 @@ int32_t DownloadCore::ScheduleUDPPeer(BasicUDPPeer* session) {
     VLOG(" UDP %d Maybe all blocks of fragment %s downloaded?\n", id_, currentMd5_.c_str());
     return -1;
   }
+  if (!asked_) firstAsk_ = now;
+  asked_ = true;
   if (LogOpen(videoLog)) {
     std::string text;
     for (const uint16_t b : blocks) text += std::to_string(b) + " ";
@@ -363,6 +366,16 @@ bool DownloadCore::InTail() const {
   int64_t out = 0;
   for (const auto& session : sessions_) out += std::max(session->outstanding(), 0);
   return out <= table_.blockCount() / kDoubleTailShare;
+}
+
+void DownloadCore::AdoptWindows(const DownloadCore& other) {
+  for (auto& session : sessions_) {
+    for (const auto& known : other.sessions_) {
+      if (known->url() != session->url() || !known->handshaken()) continue;
+      if (known->window() > session->window()) session->setWindow(known->window());
+      break;
+    }
+  }
 }
 
 void DownloadCore::AdoptBans(const std::set<std::string>& urls) {

@@ -125,6 +125,15 @@ class DownloadCore {
   // sessions and their bookkeeping.
   size_t BookkeepingBytes() const;
 
+  // When the fragment's first request went out; false when none did yet (a fragment
+  // downloaded ahead waits for the one before it).
+  bool FirstAsked(uint32_t& tick) const {
+    tick = firstAsk_;
+    return asked_;
+  }
+  // A window is the path's, not the fragment's: each session opens at least as wide as
+  // the session of the same peer in other, which downloads another fragment to it.
+  void AdoptWindows(const DownloadCore& other);
   // Takes over bans made while another fragment of the same request was downloaded.
   void AdoptBans(const std::set<std::string>& urls);
   // Only the fragment's tail is left: every block was asked for once, none waits to be
@@ -180,6 +189,8 @@ class DownloadCore {
   Md5Digest currentDigest_{};
   bool currentDigestValid_ = false;
   int32_t attempt_ = 1;
+  bool asked_ = false;
+  uint32_t firstAsk_ = 0;
   // Sessions that can be asked for blocks, at the last scheduling pass.
   int32_t serving_ = 0;
   // Which session gave each block of this try, and what the first try got.

@@ -849,6 +849,7 @@ bool UDPDownloader::Promote(int16_t index) {
     fragmentBuffer = std::move(lane.buffer);
   }
   core_ = std::move(lane.core);
+  core_->AdoptWindows(*spareCores_.back());
   Chain();
   dataLength = lane.length;
   fillDue_ = fillFailed_ = fillArrived_ = false;
@@ -856,7 +857,9 @@ bool UDPDownloader::Promote(int16_t index) {
   fillStalled_ = false;
   progressCount_ = -1;
   frontier = core_->blocks().frontier();
-  fragmentStartTick_ = lane.startTick;
+  // Its rate counts from its first request: before that it waited for the one before it.
+  uint32_t asked = 0;
+  fragmentStartTick_ = core_->FirstAsked(asked) ? asked : platform::TickCount();
   promotedTick_ = platform::TickCount();
   VLOG(" UDP %d Fragment [%d]%s goes on, downloaded ahead: %d of %d blocks\n", id_, index,
        currentMd5.c_str(), core_->blocks().receivedCount(), core_->blocks().blockCount());
@@ -953,7 +956,7 @@ void UDPDownloader::ExtendPipeline() {
   lane.core->AdoptBans(core_->banned());
   lane.core->BeginFragment(lane.length, forward, md5);
   lane.core->UpdateSessions(p->list, metafile.key);
-  lane.startTick = platform::TickCount();
+  lane.core->AdoptWindows(*core_);
   VLOG(" UDP %d Fragment [%d]%s is downloaded ahead\n", id_, next, md5.c_str());
   ahead_.push_back(std::move(lane));
   Chain();

@@ -360,7 +360,6 @@ class UDPDownloader : public Thread, private DownloadTransport {
     FragmentBufferPool::Buffer buffer;
     int16_t index = -1;
     uint32_t length = 0;
-    uint32_t startTick = 0;
   };
   int32_t pipeline_ = 1;
   std::deque<Lane> ahead_;

@@ -38,6 +38,7 @@ TEST(OriginRanges, AnswerHeadersSayWhatTheyHoldAndNoMore) {
       {"LengthTooLong", "HTTP/1.1 206 P\r\nContent-Length: 12345678901234567890\r\n\r\n", true, 206},
       {"LengthNotANumber", "HTTP/1.1 206 P\r\nContent-Length: 12a\r\n\r\n", true, 206},
       {"NoStatusLine", "<html>\r\n\r\n", true, 0},
+      {"CodeWithALeadingZero", "HTTP/1.1 020 OK\r\n\r\n", true, 0},
       {"HeaderBeyondItsRoom",
        "HTTP/1.1 206 P\r\nX: " + std::string(OriginRanges::kMaxHeaderBytes, 'x') + "\r\n\r\n", false},
   };

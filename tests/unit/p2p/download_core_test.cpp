@@ -857,13 +857,13 @@ TEST(RoundTripRecovery, TheFirstRoundAsksThirtyTwoBlocksOrFour) {
 // fragment's requests.
 TEST(FragmentPipeline, TheFragmentAheadAsksOnlyOnceTheOneBeforeItIsInItsTail) {
   Download a(304 * 1024), b(kFull, 2);  // 4 + 60 requests of 5
+  b.core.after = &a.core;
   for (Download* d : {&a, &b}) {
     d->core.roundTripRecovery = true;
     d->Connect(1);
     d->HandShake(0);
     d->Session(0).setWindow(1024);
   }
-  b.core.after = &a.core;
   const auto bAsks = [&] {
     b.transport.Take();
     b.core.ScheduleAll();
@@ -878,13 +878,38 @@ TEST(FragmentPipeline, TheFragmentAheadAsksOnlyOnceTheOneBeforeItIsInItsTail) {
   }
   ASSERT_EQ(out.size(), 304u);
   EXPECT_FALSE(bAsks()) << "all 304 blocks of a are out";
+  uint32_t firstAsk = 0;
+  EXPECT_FALSE(b.core.FirstAsked(firstAsk)) << "b's rate does not count its wait";
   // In the order asked, so that none of the rest counts as lost.
   for (size_t i = 0; i < 265; ++i) a.Deliver(0, a.Answer(out[i].first, out[i].second));
   EXPECT_FALSE(bAsks()) << "39 of 304 are out";
   a.Deliver(0, a.Answer(out[265].first, out[265].second));
+  b.transport.now += 70;
   EXPECT_TRUE(bAsks()) << "38 of 304 out: only a's tail is left";
+  ASSERT_TRUE(b.core.FirstAsked(firstAsk));
+  EXPECT_EQ(firstAsk, b.transport.now);
   b.core.after = nullptr;
   EXPECT_TRUE(bAsks()) << "b alone";
+}
+
+// The window of a peer opened for one fragment in flight serves the next one too; a
+// narrower one, or one of a peer not reached, leaves the other's as it is.
+TEST(FragmentPipeline, TheFragmentAheadOpensAsWideAsTheSamePeerIsOpenAlready) {
+  Download a, b(kFull, 2);
+  for (Download* d : {&a, &b}) {
+    d->core.roundTripRecovery = true;
+    d->Connect(3);
+  }
+  a.HandShake(0);
+  a.HandShake(1);
+  a.Session(0).setWindow(300);
+  a.Session(1).setWindow(8);
+  a.Session(2).setWindow(500);  // never answered
+  b.Session(1).setWindow(40);
+  b.core.AdoptWindows(a.core);
+  EXPECT_EQ(b.Session(0).window(), 300);
+  EXPECT_EQ(b.Session(1).window(), 40);
+  EXPECT_EQ(b.Session(2).window(), BasicUDPPeer::kMinWindow);
 }
 
 TEST(FragmentCheck, HonestPeersGiveTheFragmentItsMd5) {
