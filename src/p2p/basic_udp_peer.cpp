@@ -49,8 +49,11 @@ void BasicUDPPeer::AppendEntry(std::span<const uint16_t> blocks, uint32_t now) {
   request.sendTime = now;
   // A handshake keeps the slack: its first rto is a guess.
   const uint32_t probe = static_cast<uint32_t>(std::max(rto_, 0));
-  request.deadline = Recovering() && !blocks.empty() ? std::max(probe, kProbeFloorMs)
-                                                     : static_cast<uint32_t>(rto_) + kDeadlineSlackMs;
+  if (Recovering()) {
+    request.deadline = blocks.empty() ? kHandShakeRetryMs : std::max(probe, kProbeFloorMs);
+  } else {
+    request.deadline = static_cast<uint32_t>(rto_) + kDeadlineSlackMs;
+  }
 }
 
 bool BasicUDPPeer::Recovering() const {
@@ -65,6 +68,7 @@ void BasicUDPPeer::setCurrentFragment(const std::string& md5) {
 }
 
 void BasicUDPPeer::SendHandShake() {
+  ++handShakesSent_;
   downloader_.transport().SendTo(BuildHandShake(downloader_.transport().Now(), m_metafilemd5),
                                  peerAddress_);
 }
@@ -97,6 +101,7 @@ void BasicUDPPeer::Connect(const std::string& metafileKey) {
     return;
   }
   VLOG(" %d (%s)发送握手请求至UDP Peer\n", number_, url_.c_str());
+  handShakesSent_ = 0;
   SendHandShake();
   AppendEntry({}, downloader_.transport().Now());
   state_ = kHandShaking;
@@ -107,6 +112,7 @@ void BasicUDPPeer::OnTimer() {
        peerAddress_.HostPort());
   VLOG(" Peer的url为%s\n", url_.c_str());
   VLOG(" BasicUDPPeer::OnTimer:m_metafilemd5=%s", m_metafilemd5.c_str());
+  handShakesSent_ = 0;
   SendHandShake();
   VLOG(" Kolvo 2 req.size=%d\n", static_cast<int>(HandShake::kSize));
   AppendEntry({}, downloader_.transport().Now());
@@ -369,6 +375,20 @@ void BasicUDPPeer::Compact() {
 
 void BasicUDPPeer::CheckTimeouts() {
   const uint32_t now = downloader_.transport().Now();
+  if (Recovering() && (state_ == kHandShaking || state_ == kHandShakeRepeated)) {
+    if (requests_.empty() || now - requests_[0].sendTime <= requests_[0].deadline) return;
+    if (handShakesSent_ < kHandShakeTries) {
+      SendHandShake();
+      requests_[0].sendTime = now;
+      requests_[0].deadline *= 2;
+      state_ = kHandShakeRepeated;
+      return;
+    }
+    VLOG(" %d (%s)第%d次握手也没有收到回应\n", number_, url_.c_str(), handShakesSent_);
+    usable_ = false;
+    state_ = kWaiting;
+    return;
+  }
   switch (state_) {
     case kHandShaking:
       if (!requests_.empty() && now - requests_[0].sendTime > requests_[0].deadline) {

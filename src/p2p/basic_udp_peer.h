@@ -51,6 +51,12 @@ class BasicUDPPeer {
   static constexpr int32_t kMaxPathWindow = 1024;
   // The window of a session's first requests with round-trip recovery.
   static constexpr int32_t kInitialPathWindow = 32;
+  // With round-trip recovery an unanswered handshake goes out again after
+  // kHandShakeRetryMs, then after twice as long each time, kHandShakeTries in all: about
+  // the time the two handshakes at rto + 500 take to give up, but a lost one costs a
+  // fifth of a second, not six and a half.
+  static constexpr uint32_t kHandShakeRetryMs = 200;
+  static constexpr int32_t kHandShakeTries = 6;
 
   // entry: the peer-list line as received, its identity; number: its place in the list.
   BasicUDPPeer(DownloadCore& downloader, std::string entry, int32_t number);
@@ -192,6 +198,7 @@ class BasicUDPPeer {
   bool usable_ = true;
   bool handshaken_ = false;
   uint32_t handshakeTick_ = 0;
+  int32_t handShakesSent_ = 0;
   std::unique_ptr<SessionTimer> timer_;
 };
 

@@ -15,6 +15,7 @@
 #include "common/url_encoding.h"
 #include "common/video_context.h"
 #include "p2p/address_probe.h"
+#include "p2p/hedged_query.h"
 #include "p2p/peer_datagrams.h"
 #include "p2p/peer_list.h"
 #include "p2p/tree_send.h"
@@ -121,9 +122,25 @@ bool UDPDownloader::MetafileKnown() {
   return metafileKnown_;
 }
 
+template <typename Out>
+int32_t UDPDownloader::Ask(const std::function<int32_t(Out&)>& query, Out& into) {
+  if (!hedgeQueries_) return query(into);
+  const uint32_t hedgeMs =
+      quickestQueryMs_ == 0 ? kHedgeAfterMs
+                            : std::clamp<uint32_t>(3 * quickestQueryMs_, kMinHedgeMs, kHedgeAfterMs);
+  const uint32_t start = platform::TickCount();
+  const int32_t got = HedgedQuery::Run(query, into, hedgeMs, stragglers_.threads);
+  // Only an answer inside the first wait is one query's own time.
+  const uint32_t took = platform::TicksSince(start);
+  if (got != HedgedQuery::kFailed && took < hedgeMs && (quickestQueryMs_ == 0 || took < quickestQueryMs_))
+    quickestQueryMs_ = std::max<uint32_t>(took, 1);
+  return got;
+}
+
 int32_t UDPDownloader::DownloadMetaFile(const std::string& listText) {
   Metafile parsed;
-  const int32_t got = QueryMetafile(listText, parsed);
+  const int32_t got = Ask<Metafile>(
+      [this, listText](Metafile& into) { return QueryMetafile(listText, into); }, parsed);
   if (got < 0) return got;
   VLOG(" UDP %d Metafile:\n URL: %s\n Content-Length: %lld\n Content-Type: %s\n", id_,
        keyUrl_.c_str(), static_cast<long long>(parsed.contentLength), parsed.contentType.c_str());
@@ -154,7 +171,9 @@ int32_t UDPDownloader::QueryMetafile(const std::string& listText, Metafile& pars
 }
 
 int32_t UDPDownloader::DownloadPeerList(const std::string& md5, bool nat) {
-  return QueryPeerList(md5, nat, peerList);
+  return Ask<std::vector<std::string>>(
+      [this, md5, nat](std::vector<std::string>& into) { return QueryPeerList(md5, nat, into); },
+      peerList);
 }
 
 int32_t UDPDownloader::QueryPeerList(const std::string& md5, bool nat,
@@ -220,6 +239,7 @@ bool UDPDownloader::TakePrefetch(const std::string& md5, int32_t& listed) {
 }
 
 void UDPDownloader::StartUp() {
+  hedgeQueries_ = platform::IntSettingOr("roundTripRecovery", 1) != 0;
   if (DownloadMetaFile(keyUrl_ + "\r\n") < 0) {
     VLOG(" UDP %d Failed on getting metafile of %s\n", id_, keyUrl_.c_str());
     result = -1;
@@ -365,6 +385,7 @@ bool UDPDownloader::ProbeAddress() {
   };
   send();
   for (int tries = 0;;) {
+    if (stopRequested) return false;
     if (platform::WaitReadable(socket_.Get(), std::chrono::milliseconds(kTimerPeriodMs))) {
       uint8_t answer[100];
       const long n = platform::RecvBytes(socket_.Get(), answer, sizeof answer);
@@ -1028,6 +1049,10 @@ int32_t UDPDownloader::run() {
   platform::MessageQueue::ForCurrentThread();
   StartUp();
   startEvent_.Set();
+  // With round-trip recovery the socket is bound and the address probed while the strategy
+  // decides, so that the first handshakes go out with its go signal.
+  const bool early = hedgeQueries_ && result == 0;
+  const bool socketReady = early && SetUpSocket();
 
   if (platform::WaitForOne(processedEvent_, platform::kInfinite) != 0) {
     VLOG(" UDP Downloader %d wait for videoevent failed: %d\n", id_, errno);
@@ -1063,7 +1088,7 @@ int32_t UDPDownloader::run() {
     return 0;
   }
   currentMd5 = metafile.md5List[static_cast<size_t>(index)];
-  if (!SetUpSocket()) {
+  if (!socketReady && (early || !SetUpSocket())) {
     VLOG(" Connect UDP failed.\n");
     result = -1;
     SetStopped();

@@ -107,7 +107,8 @@ class UDPDownloader : public Thread, private DownloadTransport {
   void SetDeliveredPosition(uint32_t position) { deliveredPosition_ = position; }
 
   // The tracker queries of the start-up and of each fragment. 0, -1 (no usable answer) or
-  // -2 (the query failed).
+  // -2 (the query failed). With round-trip recovery a query slow to answer is asked again
+  // beside it (HedgedQuery).
   int32_t DownloadMetaFile(const std::string& listText);
   // The metafile query into a record of the caller's, metafileKnown untouched.
   int32_t QueryMetafile(const std::string& listText, Metafile& into);
@@ -222,6 +223,9 @@ class UDPDownloader : public Thread, private DownloadTransport {
   std::unique_ptr<SessionTimer> CreateTimer() override;
 
   void StartUp();
+  // A query, hedged when hedgeQueries_ is set.
+  template <typename Out>
+  int32_t Ask(const std::function<int32_t(Out&)>& query, Out& into);
   void BeginFragment();
   bool SetUpSocket();
   bool ProbeAddress();
@@ -391,6 +395,23 @@ class UDPDownloader : public Thread, private DownloadTransport {
   platform::Event endEvent_;
   platform::Event readyEvent_;
   platform::Event processedEvent_;
+
+  // Hedging waits this long for a first answer before asking again, until a query was
+  // timed; then a few times the quickest query seen.
+  static constexpr uint32_t kHedgeAfterMs = 300;
+  static constexpr uint32_t kMinHedgeMs = 100;
+  bool hedgeQueries_ = false;
+  uint32_t quickestQueryMs_ = 0;
+  // Queries that lost a hedged race and may still run. Last of the members: it joins them
+  // while everything they use is still there.
+  struct Stragglers {
+    std::vector<std::thread> threads;
+    ~Stragglers() {
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+  };
+  Stragglers stragglers_;
 };
 
 }  // namespace strumio

@@ -115,6 +115,46 @@ TEST(PeerSessionHandShake, RepeatsOnceThenGivesUp) {
   EXPECT_FALSE(d.Session(0).handshaken());
 }
 
+// With round-trip recovery a lost handshake is sent again within a fraction of a second,
+// backing off, and the session gives up after as many tries.
+TEST(PeerSessionHandShake, WithRecoveryRepeatsSoonAndBacksOff) {
+  Download d;
+  d.core.roundTripRecovery = true;
+  const uint32_t start = d.transport.now;
+  d.Connect(1);
+  ASSERT_EQ(d.transport.Take().size(), 1u);
+  // Ms after the start at which each repeat goes out: 200, then twice the wait each time.
+  const uint32_t repeats[] = {201, 602, 1403, 3004, 6205};
+  for (const uint32_t at : repeats) {
+    SCOPED_TRACE(at);
+    d.transport.now = start + at - 1;
+    d.core.Tick();
+    EXPECT_TRUE(d.transport.Take().empty()) << "not yet";
+    d.transport.now = start + at;
+    d.core.Tick();
+    const std::vector<Sent> sent = d.transport.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes.size(), HandShake::kSize);
+    EXPECT_TRUE(d.Session(0).usable());
+  }
+  d.transport.now = start + 6205 + 6401;
+  d.core.Tick();
+  EXPECT_FALSE(d.Session(0).usable()) << "six handshakes unanswered";
+  EXPECT_TRUE(d.transport.Take().empty());
+
+  // An answer to an earlier handshake still greets, with that handshake's round trip.
+  Download late;
+  late.core.roundTripRecovery = true;
+  const uint32_t first = late.transport.now;
+  late.Connect(1);
+  late.transport.now = first + 201;
+  late.core.Tick();
+  late.transport.now = first + 230;
+  late.Deliver(0, BuildHandShakeAnswer(first));
+  EXPECT_TRUE(late.Session(0).handshaken());
+  EXPECT_EQ(late.Session(0).srtt(), 230);
+}
+
 TEST(PeerSessionHandShake, RelayedPeerIsAskedThroughTheTreeThenGreetedAfterTheDelay) {
   Download d;
   d.core.publicAddress = "10.1.2.3";
