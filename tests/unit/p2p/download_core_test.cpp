@@ -876,8 +876,9 @@ TEST(RoundTripRecovery, ABlockIsLostByLaterAnswersByTimeOrByTheProbe) {
   }
 }
 
-// The first round after the handshake: the window of four blocks in the Parts' timing, a
-// window that carries a long path from its first round trip with recovery.
+// The first round after the handshake: the window of four blocks in the classic timing
+// (roundTripRecovery = 0), a window that carries a long path from its first round trip
+// with recovery.
 TEST(RoundTripRecovery, TheFirstRoundAsksThirtyTwoBlocksOrFour) {
   for (const bool recovery : {false, true}) {
     Download d;
