@@ -65,11 +65,16 @@ TEST(Reports, DownloadReportsCarryTheirKeysInOrderWithEncodedValues) {
                 "&contenttype=video%2Fx-flv&referer=http%3A%2F%2Fpage.example%2F%C4%E3%3Fa%3D1%26b"
                 "%3D%7E%27&loadtime=T" +
                 tail(-1, "0"));
-  EXPECT_EQ(std::regex_replace(std::string(requests[1].RequestLine()),
-                               std::regex("&loadtime=[0-9]+&"), "&loadtime=T&"),
+  // Whether the cache's copy of the fragment got counted before the origin's bytes ended
+  // the request is a race between the two sides; either count is a true report.
+  const std::string secondLine = std::regex_replace(
+      std::regex_replace(std::string(requests[1].RequestLine()), std::regex("&loadtime=[0-9]+&"),
+                         "&loadtime=T&"),
+      std::regex("&cachesize=(0|" + length + ") "), "&cachesize=C ");
+  EXPECT_EQ(secondLine,
             "GET /video_download.gif?uid=user%20one&strategy=Http%20and%20Udp&url=" +
                 UrlComponentEncode(draggedUrl) + "&drag=1&response=200&contentlength=" + length +
-                "&contenttype=video%2Fx-flv&referer=&loadtime=T" + tail(0, length));
+                "&contenttype=video%2Fx-flv&referer=&loadtime=T" + tail(0, "C"));
 
   // The dragged body is not the whole video: nothing more is cached, and the plain one's
   // metafile stays the published one.
